@@ -1,0 +1,142 @@
+// TALVEN voice assistant: the one header a host application includes.
+//
+// A host loads libtalven.so, obtains an IVoiceHelper with CreateVoiceHelper, registers its
+// callbacks, configures and initialises the subsystems it needs and drives conversations through
+// the interface. Every string that crosses the interface is NUL-terminated UTF-8; a null optional
+// string counts as empty. Structured data comes back as JSON text.
+//
+// Threads
+// - Operations may be called from any host thread.
+// - The thread that calls CreateVoiceHelper owns the assistant's message window: voice errors are
+//   delivered on it, from TalvenDispatchMessages, so that thread must pump messages, and it is the
+//   thread that calls DestroyVoiceHelper.
+// - Callbacks run synchronously on library threads:
+//     StateChangedCallback  whichever thread changed the state
+//     LLMCallback           the model connection's dispatch thread
+//     ASRCallback           the RTC thread that delivers subtitles
+//     TTSCompleteCallback   the playback completion thread
+//     VoiceErrorCallback    the creating thread, inside TalvenDispatchMessages
+//     LogCallback           any thread, serialised by the library's log lock
+// - A callback must return promptly. It must not call DestroyVoiceHelper (which joins the threads
+//   that deliver callbacks), and the LogCallback must not call into the library at all.
+// - The json/message arguments of callbacks are valid only during the call.
+#ifndef TALVEN_VOICE_HELPER_H
+#define TALVEN_VOICE_HELPER_H
+
+#define TALVEN_API __attribute__((visibility("default")))
+
+// Host callbacks. A null pointer unregisters; user_data is passed back unchanged.
+typedef void (*StateChangedCallback)(int state, int reason, void* user_data);
+typedef void (*TTSCompleteCallback)(void* user_data);
+typedef void (*ASRCallback)(const char* json, void* user_data);
+typedef void (*LLMCallback)(const char* json, void* user_data);
+typedef void (*VoiceErrorCallback)(const char* json, void* user_data);
+typedef void (*LogCallback)(int level, const char* message, void* user_data);
+
+#ifdef __cplusplus
+
+// Conversation states passed to StateChangedCallback and returned by GetState:
+//   0 Closed, 1 WaitingForInput, 2 SpeechInput, 3 ModelResponse, 4 TTSPlaying.
+// Reasons: 0 Normal, 1 IdleNotice, 2 IdleClose, 3 Quiet.
+// Log levels passed to LogCallback: 0 DEBUG, 1 INFO, 2 WARN, 3 ERROR.
+
+// RTC settings for InitializeRTC. app_id, room_id, uid and vek_id are required; the others may be
+// null. The assistant copies every value.
+struct RTCConfig {
+    const char* app_id;
+    const char* reserved;
+    const char* room_id;
+    const char* uid;
+    const char* token;
+    const char* vek_id;
+    const char* game_id;
+    const char* account_type;
+    const char* stop_voice_chat_url;
+};
+
+// AI settings for SetAIConfig; kept by the assistant. A null language means "zh-CN".
+struct AIConfig {
+    const char* language;
+    const char* llm_endpoint;
+    const char* llm_option_text;
+    float llm_option_real;
+    int llm_option_int;
+    const char* tts_voice;
+    float tts_option_real;
+};
+
+struct OpenAPIAuth {
+    const char* credential1;
+    const char* credential2;
+};
+
+// The assistant. The slot order, argument types and default bodies are a binary contract.
+class IVoiceHelper {
+public:
+    virtual ~IVoiceHelper() {}
+
+    virtual int GetState() = 0;
+    virtual void SetStateChangedCallback(StateChangedCallback callback, void* user_data) = 0;
+    virtual void SetTTSCompleteCallback(TTSCompleteCallback callback, void* user_data) = 0;
+    virtual bool InitializeRTC(const RTCConfig* config) = 0;
+    virtual void SetAIConfig(const AIConfig* config) = 0;
+    virtual void SetOpenAPIAuth(const OpenAPIAuth* auth) = 0;
+    virtual void UpdateAuthToken(const char* token) = 0;
+    virtual bool InitializeTTS(const char* appid, const char* access_token,
+                               const char* voice_type) = 0;
+    virtual void SendTextToTTS(const char* json) = 0;
+    virtual bool PlayMp3File(const char* /*path*/) { return false; }
+    virtual bool InitializeLLM(const char* host, int port, const char* path,
+                               const char* auth_token, bool use_ssl) = 0;
+    virtual bool SendQueryToLLM(const char* json) = 0;
+    virtual bool SendQueryWithImageToLLM(const char* query, const char* image_base64,
+                                         const char* filename, const char* session_id) = 0;
+    virtual void OnWakeEvent(bool silent) = 0;
+    virtual void OnManualClose() = 0;
+    virtual void SetASRCallback(ASRCallback callback, void* user_data) = 0;
+    virtual void SetLLMCallback(LLMCallback callback, void* user_data) = 0;
+    virtual void StopTTS() = 0;
+    virtual void SetMicrophoneMuted(bool muted) = 0;
+    virtual bool IsMicrophoneMuted() = 0;
+    // -1: no active capture device; 0: muted by SetMicrophoneMuted; 1: live.
+    virtual int GetMicrophoneState() = 0;
+    virtual void SetVADTimeoutSuppressed(bool suppressed) = 0;
+    virtual void SetSignalSuppressed(const char* signal, bool suppressed) = 0;
+    virtual void CancelPendingASRMerge() = 0;
+    virtual void SetRemoteAudioMuted(bool muted) = 0;
+    virtual void SetLogCallback(LogCallback callback, void* user_data) = 0;
+    virtual void SetVoiceErrorCallback(VoiceErrorCallback /*callback*/, void* /*user_data*/) {}
+    virtual void SetTTSPlaybackDone(bool /*done*/) {}
+    virtual bool SetOutputVolume(float /*volume*/) { return false; }
+    virtual float GetOutputVolume() { return 1.0f; }
+    virtual bool SetOutputMute(bool /*mute*/) { return false; }
+    virtual bool GetOutputMute() { return false; }
+    virtual void SetSessionDisplayName(const char* /*name*/) {}
+    virtual void SetSessionIconPath(const char* /*path*/) {}
+};
+
+extern "C" {
+#endif  // __cplusplus
+
+#ifdef __cplusplus
+// Returns a new assistant, or null when it could not be built.
+TALVEN_API IVoiceHelper* CreateVoiceHelper();
+// Destroys an assistant on the thread that created it; null is accepted.
+TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper);
+#endif
+
+// Dispatches the messages posted to the message windows of the calling thread (voice errors of
+// the assistants it created). timeout_ms: 0 polls, -1 waits until at least one message arrives,
+// a positive value waits at most that long. Returns the number of messages dispatched.
+TALVEN_API int TalvenDispatchMessages(int timeout_ms);
+
+// A file descriptor that is readable while the calling thread has messages waiting, for hosts
+// with a poll loop; call TalvenDispatchMessages(0) when it is. Owned by the library and valid
+// until the calling thread exits; -1 on failure.
+TALVEN_API int TalvenMessageFd(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // TALVEN_VOICE_HELPER_H

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the demo need; only what is missing.
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config libwebsockets-dev libcurl4-openssl-dev libssl-dev
+  libjsoncpp-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev uuid-dev
+  # tests and tools
+  libgtest-dev libgmock-dev python3 python3-websockets openssl pulseaudio pulseaudio-utils
+  lame espeak-ng sox binutils
+  # sanitizers, fuzzing, benchmarks
+  clang libclang-rt-14-dev libbenchmark-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

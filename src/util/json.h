@@ -1,0 +1,16 @@
+// The one JSON writer and reader of the library: compact output with keys in ascending byte
+// order, non-ASCII text unescaped and one trailing line feed.
+#pragma once
+
+#include <json/json.h>
+
+#include <string>
+#include <string_view>
+
+namespace talven {
+
+std::string WriteJson(const Json::Value& value);
+// False (and `out` untouched) when the text is not one complete JSON value.
+bool ParseJson(std::string_view text, Json::Value& out, std::string* error = nullptr);
+
+}  // namespace talven

@@ -1,8 +1,35 @@
+// The library's exported entry points.
+#include "core/ai_voice_helper.h"
 #include "platform/message_window.h"
+#include "util/logger.h"
 
 #include <talven/voice_helper.h>
 
+#include <exception>
+
 extern "C" {
+
+TALVEN_API IVoiceHelper* CreateVoiceHelper() {
+    using namespace talven;
+    Logger::Instance().SetMinLevel(LogLevel::INFO);
+    Log(LogLevel::INFO, "[voice_api] CreateVoiceHelper called (RTC version)");
+    try {
+        auto* helper = new ai_voice_helper();
+        Log(LogLevel::INFO, "[voice_api] Voice helper instance created successfully");
+        return helper;
+    } catch (const std::exception& e) {
+        Log(LogLevel::ERROR, "[voice_api] Failed to create voice helper: ", e.what());
+        return nullptr;
+    }
+}
+
+TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper) {
+    using namespace talven;
+    Log(LogLevel::INFO, "[voice_api] DestroyVoiceHelper called");
+    if (!helper) return;
+    delete helper;
+    Log(LogLevel::INFO, "[voice_api] Voice helper instance destroyed");
+}
 
 TALVEN_API int TalvenDispatchMessages(int timeout_ms) {
     return talven::platform::DispatchMessages(timeout_ms);

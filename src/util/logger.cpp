@@ -1,10 +1,10 @@
 #include "util/logger.h"
 
+#include "util/clock.h"
 #include "util/text.h"
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,11 +32,6 @@ const char* LevelColour(int level) {
 }
 
 constexpr const char* kColourReset = "\033[0m";
-
-std::int64_t UnixTimeMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 

@@ -1,0 +1,166 @@
+// Lifetime, configuration records and host callback registration of the assistant.
+#include "core/ai_voice_helper.h"
+
+#include "platform/capture_devices.h"
+#include "util/logger.h"
+
+namespace talven {
+namespace {
+
+std::string OrEmpty(const char* text) { return text ? text : ""; }
+const char* SetOrCleared(bool set) { return set ? "set" : "cleared"; }
+const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+ai_voice_helper::ai_voice_helper(CoreTimings timings) : timings_(timings) {
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC version created");
+    window_ = platform::CreateMessageWindow(
+        [this](std::uint32_t message, std::uintptr_t, std::intptr_t) {
+            if (message == kSubsystemErrorMessage) OnSubsystemError();
+        });
+    // A thread that cannot start throws; the window goes with the half-built object.
+    try {
+        merge_timer_thread = std::thread(&ai_voice_helper::MergeTimerLoop, this);
+    } catch (...) {
+        platform::DestroyMessageWindow(window_);
+        throw;
+    }
+}
+
+ai_voice_helper::~ai_voice_helper() {
+    alive.store(0);
+    {
+        std::lock_guard lock(pending_errors_mutex);
+        pending_errors.clear();
+    }
+    platform::DestroyMessageWindow(window_);
+    window_ = 0;
+    SetVADTimeoutDetection(false);
+    StopMergeTimerThread();
+    StopTimeoutThread();
+    StopRTCSession();
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
+}
+
+int ai_voice_helper::GetState() { return state.load(); }
+
+void ai_voice_helper::SetStateChangedCallback(StateChangedCallback callback, void* user_data) {
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        state_changed_callback = callback;
+        state_changed_user_data = user_data;
+    }
+    Log(LogLevel::DEBUG, "[ai_voice_helper] State changed callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::SetTTSCompleteCallback(TTSCompleteCallback callback, void* user_data) {
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        tts_complete_callback = callback;
+        tts_complete_user_data = user_data;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] TTS complete callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::SetASRCallback(ASRCallback callback, void* user_data) {
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        asr_callback = callback;
+        asr_user_data = user_data;
+    }
+    Log(LogLevel::DEBUG, "[ai_voice_helper] ASR callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::SetLLMCallback(LLMCallback callback, void* user_data) {
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        llm_callback = callback;
+        llm_user_data = user_data;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] LLM callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::SetVoiceErrorCallback(VoiceErrorCallback callback, void* user_data) {
+    std::lock_guard lock(voice_error_mutex);
+    voice_error_callback = callback;
+    voice_error_user_data = user_data;
+    Log(LogLevel::INFO, "[ai_voice_helper] Voice error callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::SetLogCallback(LogCallback callback, void* user_data) {
+    Logger::Instance().SetCallback(callback, user_data);
+    Log(LogLevel::DEBUG, "[ai_voice_helper] Log callback ", SetOrCleared(callback));
+}
+
+ai_voice_helper::StateCallback ai_voice_helper::state_changed() {
+    std::lock_guard lock(host_callbacks_mutex);
+    return {state_changed_callback, state_changed_user_data};
+}
+
+void ai_voice_helper::SetAIConfig(const AIConfig* config) {
+    if (!config) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetAIConfig: config is null");
+        return;
+    }
+    language = config->language ? config->language : "zh-CN";
+    llm_endpoint = OrEmpty(config->llm_endpoint);
+    llm_option_text = OrEmpty(config->llm_option_text);
+    llm_option_real = config->llm_option_real;
+    llm_option_int = config->llm_option_int;
+    tts_voice = OrEmpty(config->tts_voice);
+    tts_option_real = config->tts_option_real;
+    Log(LogLevel::INFO, "[ai_voice_helper] AI config set: llm_endpoint=", llm_endpoint,
+        ", tts_voice=", tts_voice);
+}
+
+void ai_voice_helper::SetOpenAPIAuth(const OpenAPIAuth* auth) {
+    if (!auth) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetOpenAPIAuth: auth is null");
+        return;
+    }
+    openapi_credential1 = OrEmpty(auth->credential1);
+    openapi_credential2 = OrEmpty(auth->credential2);
+    Log(LogLevel::INFO, "[ai_voice_helper] OpenAPI auth set");
+}
+
+void ai_voice_helper::SetMicrophoneMuted(bool muted) {
+    if (mic_muted.exchange(muted) == muted) return;
+    // The RTC engine's capture mute follows once the RTC session can exist.
+}
+
+bool ai_voice_helper::IsMicrophoneMuted() { return mic_muted.load(); }
+
+int ai_voice_helper::GetMicrophoneState() {
+    if (platform::CountActiveCaptureEndpoints() <= 0) return -1;
+    return mic_muted.load() ? 0 : 1;
+}
+
+void ai_voice_helper::SetVADTimeoutSuppressed(bool suppressed) {
+    if (vad_timeout_suppressed.exchange(suppressed) == suppressed) return;
+    Log(LogLevel::INFO, "[ai_voice_helper] VAD timeout suppressed: ", TrueFalse(suppressed));
+}
+
+void ai_voice_helper::SetSignalSuppressed(const char* signal, bool suppressed) {
+    if (!signal) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetSignalSuppressed: signal is null");
+        return;
+    }
+    {
+        std::lock_guard lock(suppressed_signals_mutex);
+        if (suppressed) {
+            suppressed_signals.insert(signal);
+        } else {
+            suppressed_signals.erase(signal);
+        }
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] Signal '", signal, "' suppressed: ",
+        TrueFalse(suppressed));
+}
+
+void ai_voice_helper::SetRemoteAudioMuted(bool muted) {
+    if (remote_audio_muted.exchange(muted) == muted) return;
+    Log(LogLevel::INFO, "[ai_voice_helper] Remote audio ", muted ? "muted" : "unmuted");
+}
+
+}  // namespace talven

@@ -1,0 +1,223 @@
+// The assistant: the one implementation of IVoiceHelper. It owns the conversation state, the
+// clients of the model, speech and RTC services, the audio output, its own worker threads and a
+// hidden message window through which errors reach the thread that created it.
+//
+// Locking: every mutex guards only the members declared with it; the object never holds two of
+// its own mutexes at once, and no host callback runs while one is held (the Logger's lock around
+// the log callback aside).
+#pragma once
+
+#include "core/conversation_state.h"
+#include "core/core_timings.h"
+#include "core/subsystem_error.h"
+#include "platform/message_window.h"
+
+#include <talven/voice_helper.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace talven {
+
+class ai_voice_helper final : public IVoiceHelper {
+public:
+    // Window message that carries queued subsystem errors to the creating thread.
+    static constexpr std::uint32_t kSubsystemErrorMessage = platform::kWmUser + 101;
+
+    explicit ai_voice_helper(CoreTimings timings = {});
+    ~ai_voice_helper() override;
+
+    ai_voice_helper(const ai_voice_helper&) = delete;
+    ai_voice_helper& operator=(const ai_voice_helper&) = delete;
+
+    // IVoiceHelper, in slot order.
+    int GetState() override;
+    void SetStateChangedCallback(StateChangedCallback callback, void* user_data) override;
+    void SetTTSCompleteCallback(TTSCompleteCallback callback, void* user_data) override;
+    bool InitializeRTC(const RTCConfig* config) override;
+    void SetAIConfig(const AIConfig* config) override;
+    void SetOpenAPIAuth(const OpenAPIAuth* auth) override;
+    void UpdateAuthToken(const char* token) override;
+    bool InitializeTTS(const char* appid, const char* access_token,
+                       const char* voice_type) override;
+    void SendTextToTTS(const char* json) override;
+    bool PlayMp3File(const char* path) override;
+    bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,
+                       bool use_ssl) override;
+    bool SendQueryToLLM(const char* json) override;
+    bool SendQueryWithImageToLLM(const char* query, const char* image_base64,
+                                 const char* filename, const char* session_id) override;
+    void OnWakeEvent(bool silent) override;
+    void OnManualClose() override;
+    void SetASRCallback(ASRCallback callback, void* user_data) override;
+    void SetLLMCallback(LLMCallback callback, void* user_data) override;
+    void StopTTS() override;
+    void SetMicrophoneMuted(bool muted) override;
+    bool IsMicrophoneMuted() override;
+    int GetMicrophoneState() override;
+    void SetVADTimeoutSuppressed(bool suppressed) override;
+    void SetSignalSuppressed(const char* signal, bool suppressed) override;
+    void CancelPendingASRMerge() override;
+    void SetRemoteAudioMuted(bool muted) override;
+    void SetLogCallback(LogCallback callback, void* user_data) override;
+    void SetVoiceErrorCallback(VoiceErrorCallback callback, void* user_data) override;
+    void SetTTSPlaybackDone(bool done) override;
+    bool SetOutputVolume(float volume) override;
+    float GetOutputVolume() override;
+    bool SetOutputMute(bool mute) override;
+    bool GetOutputMute() override;
+    void SetSessionDisplayName(const char* name) override;
+    void SetSessionIconPath(const char* path) override;
+
+    // Conversation state machine and round guards.
+    void ChangeState(std::int32_t new_state, std::int32_t reason);
+    void TryTransitionToWaiting();
+    void ResetRoundGuards();
+    void onTTSComplete();
+    void ResetStateAfterLLMError(const char* code, const std::string& message);
+    bool IsCurrentRound(const std::string& trace_id);
+
+    // Error reporting: any thread posts, the creating thread delivers.
+    void PostSubsystemError(const char* module, const char* code, const std::string& message);
+    void OnSubsystemError();
+    void EmitVoiceError(const char* module, const char* code, const std::string& message);
+
+    // Idle timeouts.
+    void SetVADTimeoutDetection(bool enable);
+    void ResetTimeoutTimer();
+    void OnVADTimeout(int timeout_type);
+
+    // ASR merge window timer.
+    void ArmAsrMergeTimer(std::int64_t milliseconds);
+    void CancelAsrMergeTimer();
+    void OnAsrMergeTimerExpired();
+
+    // Voice chat and RTC session.
+    bool CallStartVoiceChat();
+    void OnRTCStartFailed();
+    void StopRTCSession();
+
+    platform::WindowHandle window() const { return window_; }
+
+private:
+    struct StateCallback {
+        StateChangedCallback callback = nullptr;
+        void* user_data = nullptr;
+    };
+
+    void TimeoutCheckLoop();
+    void StartTimeoutThread();
+    void MergeTimerLoop();
+    void StopMergeTimerThread();
+    void StopTimeoutThread();
+    StateCallback state_changed();
+
+    const CoreTimings timings_;
+
+public:
+    // Members, named as the rest of the assistant's code refers to them.
+    std::atomic<std::int32_t> state{kClosed};
+
+    // Host callbacks. The four plain pairs are copied under host_callbacks_mutex and called
+    // without it, so a host may replace them while a conversation runs.
+    std::mutex host_callbacks_mutex;
+    StateChangedCallback state_changed_callback = nullptr;
+    void* state_changed_user_data = nullptr;
+    TTSCompleteCallback tts_complete_callback = nullptr;
+    void* tts_complete_user_data = nullptr;
+    ASRCallback asr_callback = nullptr;
+    void* asr_user_data = nullptr;
+    LLMCallback llm_callback = nullptr;
+    void* llm_user_data = nullptr;
+
+    VoiceErrorCallback voice_error_callback = nullptr;  // guarded by voice_error_mutex
+    void* voice_error_user_data = nullptr;
+    std::mutex voice_error_mutex;
+
+    std::deque<SubsystemError> pending_errors;  // guarded by pending_errors_mutex
+    std::mutex pending_errors_mutex;
+    std::atomic<std::int32_t> alive{1};
+
+    // RTC configuration and session.
+    std::string app_id, room_id, uid, token, vek_id, game_id, account_type;
+    std::int64_t round_id = 0;
+    std::string auth_token;
+    std::atomic<bool> rtc_initialized{false};
+    std::atomic<bool> tearing_down{false};
+
+    // AI settings.
+    std::string language = "zh-CN";
+    std::string llm_endpoint;
+    std::string llm_option_text;
+    float llm_option_real = 0.7f;
+    std::int32_t llm_option_int = 1024;
+    std::string tts_voice;
+    float tts_option_real = 1.0f;
+
+    std::string openapi_credential1, openapi_credential2;
+    std::string task_id;
+    std::string stop_voice_chat_url;
+    std::string ai_bot_uid;
+    std::atomic<bool> mic_muted{false};
+    std::atomic<bool> rtc_session_active{false};
+
+    std::string stale_trace_id;  // guarded by trace_mutex
+    std::string active_trace_id;  // guarded by trace_mutex
+    std::mutex trace_mutex;
+
+    std::atomic<bool> silent_wake{false};
+    std::atomic<bool> remote_audio_muted{false};
+    std::atomic<bool> vad_timeout_suppressed{false};
+    std::unordered_set<std::string> suppressed_signals;  // guarded by suppressed_signals_mutex
+    std::mutex suppressed_signals_mutex;
+    std::atomic<bool> slow_lane{false};
+
+    // Idle timeouts.
+    std::atomic<bool> vad_timeout_enabled{false};
+    std::atomic<bool> first_timeout_fired{false};
+    std::int64_t last_activity_ns = 0;  // guarded by timeout_mutex
+    std::mutex timeout_mutex;
+    std::thread timeout_thread;  // guarded by timeout_thread_mutex
+    std::mutex timeout_thread_mutex;
+    std::atomic<bool> timeout_thread_running{false};
+    std::condition_variable timeout_cv;
+    std::mutex timeout_wait_mutex;
+
+    // ASR merge window (guarded by asr_merge_mutex) and its timer (guarded by
+    // merge_timer_mutex).
+    std::mutex asr_merge_mutex;
+    bool asr_merge_pending = false;
+    bool asr_has_new = false;
+    std::string asr_cached_text;
+    std::mutex merge_timer_mutex;
+    std::condition_variable merge_timer_cv;
+    bool merge_timer_stop = false;
+    bool merge_timer_armed = false;
+    std::int64_t merge_timer_deadline = 0;
+    std::uint64_t merge_timer_generation = 0;
+
+    // Model conversation.
+    std::atomic<bool> llm_initialized{false};
+    std::atomic<bool> first_chunk_received{false};
+    std::atomic<bool> llm_done{false};
+    std::atomic<bool> tts_done{false};
+    std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
+    std::mutex trace_send_times_mutex;
+
+    std::atomic<bool> tts_initialized{false};
+    std::atomic<bool> pull_running{false};
+
+private:
+    platform::WindowHandle window_ = 0;
+    // Declared last: started by the constructor once every member above exists.
+    std::thread merge_timer_thread;
+};
+
+}  // namespace talven

@@ -1,0 +1,15 @@
+// Timing constants of the assistant core; tests may shorten them.
+#pragma once
+
+#include <chrono>
+
+namespace talven {
+
+struct CoreTimings {
+    std::chrono::milliseconds idle_check_period{1000};
+    std::chrono::milliseconds idle_notice_after{5000};
+    std::chrono::milliseconds idle_close_after{10000};
+    std::chrono::milliseconds asr_merge_window{4000};
+};
+
+}  // namespace talven

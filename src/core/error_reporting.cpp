@@ -1,0 +1,69 @@
+// Subsystem errors: queued on any thread, carried by a window message to the thread that created
+// the assistant, which repairs the state and hands each error to the host as JSON.
+#include "core/ai_voice_helper.h"
+
+#include "util/json.h"
+#include "util/logger.h"
+
+#include <exception>
+
+namespace talven {
+
+void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
+                                         const std::string& message) {
+    if (!alive.load()) return;
+    if (!module) module = "unknown";
+    if (!code) code = "UNKNOWN";
+    if (!platform::IsWindow(window_)) {
+        Log(LogLevel::WARN, "[ai_voice_helper] PostSubsystemError dropped, window invalid: module=",
+            module, ", code=", code, ", message=", message);
+        return;
+    }
+    {
+        std::lock_guard lock(pending_errors_mutex);
+        pending_errors.push_back({module, code, message});
+    }
+    int error = 0;
+    if (!platform::PostMessageToWindow(window_, kSubsystemErrorMessage, 0, 0, &error)) {
+        // Still queued: the next message that gets through delivers it.
+        Log(LogLevel::WARN, "[ai_voice_helper] PostSubsystemError: PostMessage failed, error=",
+            error);
+    }
+}
+
+void ai_voice_helper::OnSubsystemError() {
+    std::deque<SubsystemError> errors;
+    {
+        std::lock_guard lock(pending_errors_mutex);
+        errors.swap(pending_errors);
+    }
+    for (const SubsystemError& e : errors) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] Subsystem error: module=", e.module,
+            ", code=", e.code, ", message=", e.message);
+        if (e.module == "llm") ResetStateAfterLLMError(e.code.c_str(), e.message);
+        EmitVoiceError(e.module.c_str(), e.code.c_str(), e.message);
+    }
+}
+
+void ai_voice_helper::EmitVoiceError(const char* module, const char* code,
+                                     const std::string& message) {
+    VoiceErrorCallback callback;
+    void* user_data;
+    {
+        std::lock_guard lock(voice_error_mutex);
+        callback = voice_error_callback;
+        user_data = voice_error_user_data;
+    }
+    if (!callback) return;
+    try {
+        Json::Value error(Json::objectValue);
+        error["code"] = code ? code : "UNKNOWN";
+        error["message"] = message;
+        error["module"] = module ? module : "unknown";
+        callback(WriteJson(error).c_str(), user_data);
+    } catch (const std::exception& e) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: ", e.what());
+    }
+}
+
+}  // namespace talven

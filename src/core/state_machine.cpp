@@ -1,0 +1,109 @@
+// Conversation state changes, the two round guards and the trace bookkeeping.
+#include "core/ai_voice_helper.h"
+
+#include "util/logger.h"
+
+namespace talven {
+
+const char* StateName(std::int32_t state) {
+    switch (state) {
+        case kClosed: return "Closed";
+        case kWaitingForInput: return "WaitingForInput";
+        case kSpeechInput: return "SpeechInput";
+        case kModelResponse: return "ModelResponse";
+        case kTTSPlaying: return "TTSPlaying";
+        default: return "Unknown";
+    }
+}
+
+void ai_voice_helper::ChangeState(std::int32_t new_state, std::int32_t reason) {
+    const std::int32_t old_state = state.exchange(new_state);
+    if (old_state == new_state) {
+        // Only the idle notice is reported without a change: the host is told the user is idle.
+        if (reason == kIdleNotice) {
+            if (const StateCallback cb = state_changed(); cb.callback) {
+                cb.callback(new_state, reason, cb.user_data);
+            }
+        }
+        return;
+    }
+    Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
+        StateName(new_state));
+    if (new_state == kWaitingForInput) {
+        SetVADTimeoutDetection(true);
+    } else if (old_state == kWaitingForInput) {
+        SetVADTimeoutDetection(false);
+    }
+    if (const StateCallback cb = state_changed(); cb.callback) {
+        cb.callback(new_state, reason, cb.user_data);
+    }
+}
+
+void ai_voice_helper::TryTransitionToWaiting() {
+    const bool llm = llm_done.load();
+    const bool tts = tts_done.load();
+    const std::int32_t current = state.load();
+    Log(LogLevel::INFO, "[ai_voice_helper] TryTransitionToWaiting: llm_done=", llm ? 1 : 0,
+        ", tts_done=", tts ? 1 : 0, ", state=", StateName(current));
+    if (llm && tts && (current == kModelResponse || current == kTTSPlaying)) {
+        Log(LogLevel::INFO, "[ai_voice_helper] Both conditions met, transition to WaitingForInput");
+        ChangeState(kWaitingForInput, kQuiet);
+    }
+}
+
+void ai_voice_helper::ResetRoundGuards() {
+    llm_done.store(false);
+    tts_done.store(false);
+    Log(LogLevel::DEBUG, "[ai_voice_helper] Round guards reset");
+}
+
+void ai_voice_helper::onTTSComplete() {
+    const std::int32_t current = state.load();
+    const char* name = StateName(current);
+    Log(LogLevel::DEBUG, "[ai_voice_helper] onTTSComplete (LLM done), current state: ", name);
+    llm_done.store(true);
+    if (current == kSpeechInput || current == kModelResponse) {
+        Log(LogLevel::DEBUG, "[ai_voice_helper] LLM done, transition to TTSPlaying");
+        ChangeState(kTTSPlaying, kNormal);
+    } else if (slow_lane.load() && current == kWaitingForInput) {
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] 慢车道模式, LLM done, transition WaitingForInput -> TTSPlaying");
+        ChangeState(kTTSPlaying, kNormal);
+    } else {
+        Log(LogLevel::WARN, "[ai_voice_helper] onTTSComplete: unexpected state ", name,
+            ", skip TTSPlaying transition");
+    }
+    TryTransitionToWaiting();
+    first_chunk_received.store(false);
+}
+
+void ai_voice_helper::SetTTSPlaybackDone(bool done) {
+    tts_done.store(done);
+    Log(LogLevel::INFO, "[ai_voice_helper] SetTTSPlaybackDone: ", done ? "true" : "false");
+    if (done) TryTransitionToWaiting();
+}
+
+void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::string& message) {
+    const std::int32_t current = state.load();
+    Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=",
+        code ? code : "UNKNOWN", ", state=", StateName(current), ", message=", message);
+    StopTTS();
+    first_chunk_received.store(false);
+    CancelPendingASRMerge();
+    slow_lane.store(false);
+    ResetRoundGuards();
+    {
+        std::lock_guard lock(trace_send_times_mutex);
+        trace_send_times.clear();
+    }
+    if (current == kSpeechInput || current == kModelResponse || current == kTTSPlaying) {
+        ChangeState(kWaitingForInput, kQuiet);
+    }
+}
+
+bool ai_voice_helper::IsCurrentRound(const std::string& trace_id) {
+    std::lock_guard lock(trace_mutex);
+    return active_trace_id.empty() || trace_id.empty() || active_trace_id == trace_id;
+}
+
+}  // namespace talven

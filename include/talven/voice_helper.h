@@ -72,7 +72,7 @@ struct OpenAPIAuth {
 
 // The assistant. The slot order, argument types and default bodies are a binary contract.
 class IVoiceHelper {
-public:
+  public:
     virtual ~IVoiceHelper() {}
 
     virtual int GetState() = 0;
@@ -86,8 +86,8 @@ public:
                                const char* voice_type) = 0;
     virtual void SendTextToTTS(const char* json) = 0;
     virtual bool PlayMp3File(const char* /*path*/) { return false; }
-    virtual bool InitializeLLM(const char* host, int port, const char* path,
-                               const char* auth_token, bool use_ssl) = 0;
+    virtual bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,
+                               bool use_ssl) = 0;
     virtual bool SendQueryToLLM(const char* json) = 0;
     virtual bool SendQueryWithImageToLLM(const char* query, const char* image_base64,
                                          const char* filename, const char* session_id) = 0;

@@ -35,6 +35,8 @@ TALVEN_API int TalvenDispatchMessages(int timeout_ms) {
     return talven::platform::DispatchMessages(timeout_ms);
 }
 
-TALVEN_API int TalvenMessageFd(void) { return talven::platform::MessageFd(); }
+TALVEN_API int TalvenMessageFd(void) {
+    return talven::platform::MessageFd();
+}
 
 }  // extern "C"

@@ -7,16 +7,22 @@
 namespace talven {
 namespace {
 
-std::string OrEmpty(const char* text) { return text ? text : ""; }
-const char* SetOrCleared(bool set) { return set ? "set" : "cleared"; }
-const char* TrueFalse(bool value) { return value ? "true" : "false"; }
+std::string OrEmpty(const char* text) {
+    return text ? text : "";
+}
+const char* SetOrCleared(bool set) {
+    return set ? "set" : "cleared";
+}
+const char* TrueFalse(bool value) {
+    return value ? "true" : "false";
+}
 
 }  // namespace
 
 ai_voice_helper::ai_voice_helper(CoreTimings timings) : timings_(timings) {
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version created");
-    window_ = platform::CreateMessageWindow(
-        [this](std::uint32_t message, std::uintptr_t, std::intptr_t) {
+    window_ =
+        platform::CreateMessageWindow([this](std::uint32_t message, std::uintptr_t, std::intptr_t) {
             if (message == kSubsystemErrorMessage) OnSubsystemError();
         });
     // A thread that cannot start throws; the window goes with the half-built object.
@@ -43,7 +49,9 @@ ai_voice_helper::~ai_voice_helper() {
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
 }
 
-int ai_voice_helper::GetState() { return state.load(); }
+int ai_voice_helper::GetState() {
+    return state.load();
+}
 
 void ai_voice_helper::SetStateChangedCallback(StateChangedCallback callback, void* user_data) {
     {
@@ -129,7 +137,9 @@ void ai_voice_helper::SetMicrophoneMuted(bool muted) {
     // The RTC engine's capture mute follows once the RTC session can exist.
 }
 
-bool ai_voice_helper::IsMicrophoneMuted() { return mic_muted.load(); }
+bool ai_voice_helper::IsMicrophoneMuted() {
+    return mic_muted.load();
+}
 
 int ai_voice_helper::GetMicrophoneState() {
     if (platform::CountActiveCaptureEndpoints() <= 0) return -1;
@@ -154,8 +164,8 @@ void ai_voice_helper::SetSignalSuppressed(const char* signal, bool suppressed) {
             suppressed_signals.erase(signal);
         }
     }
-    Log(LogLevel::INFO, "[ai_voice_helper] Signal '", signal, "' suppressed: ",
-        TrueFalse(suppressed));
+    Log(LogLevel::INFO, "[ai_voice_helper] Signal '", signal,
+        "' suppressed: ", TrueFalse(suppressed));
 }
 
 void ai_voice_helper::SetRemoteAudioMuted(bool muted) {

@@ -27,7 +27,7 @@
 namespace talven {
 
 class ai_voice_helper final : public IVoiceHelper {
-public:
+  public:
     // Window message that carries queued subsystem errors to the creating thread.
     static constexpr std::uint32_t kSubsystemErrorMessage = platform::kWmUser + 101;
 
@@ -52,8 +52,8 @@ public:
     bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,
                        bool use_ssl) override;
     bool SendQueryToLLM(const char* json) override;
-    bool SendQueryWithImageToLLM(const char* query, const char* image_base64,
-                                 const char* filename, const char* session_id) override;
+    bool SendQueryWithImageToLLM(const char* query, const char* image_base64, const char* filename,
+                                 const char* session_id) override;
     void OnWakeEvent(bool silent) override;
     void OnManualClose() override;
     void SetASRCallback(ASRCallback callback, void* user_data) override;
@@ -106,7 +106,7 @@ public:
 
     platform::WindowHandle window() const { return window_; }
 
-private:
+  private:
     struct StateCallback {
         StateChangedCallback callback = nullptr;
         void* user_data = nullptr;
@@ -121,7 +121,7 @@ private:
 
     const CoreTimings timings_;
 
-public:
+  public:
     // Members, named as the rest of the assistant's code refers to them.
     std::atomic<std::int32_t> state{kClosed};
 
@@ -168,7 +168,7 @@ public:
     std::atomic<bool> mic_muted{false};
     std::atomic<bool> rtc_session_active{false};
 
-    std::string stale_trace_id;  // guarded by trace_mutex
+    std::string stale_trace_id;   // guarded by trace_mutex
     std::string active_trace_id;  // guarded by trace_mutex
     std::mutex trace_mutex;
 
@@ -214,7 +214,7 @@ public:
     std::atomic<bool> tts_initialized{false};
     std::atomic<bool> pull_running{false};
 
-private:
+  private:
     platform::WindowHandle window_ = 0;
     // Declared last: started by the constructor once every member above exists.
     std::thread merge_timer_thread;

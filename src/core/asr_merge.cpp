@@ -36,8 +36,8 @@ void ai_voice_helper::MergeTimerLoop() {
         const std::uint64_t generation = merge_timer_generation;
         const std::int64_t deadline = merge_timer_deadline;
         const auto unchanged = [&] {
-            return !merge_timer_stop && merge_timer_armed &&
-                   merge_timer_generation == generation && merge_timer_deadline == deadline;
+            return !merge_timer_stop && merge_timer_armed && merge_timer_generation == generation &&
+                   merge_timer_deadline == deadline;
         };
         const auto deadline_point =
             std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
@@ -63,8 +63,8 @@ void ai_voice_helper::StopMergeTimerThread() {
 
 void ai_voice_helper::OnAsrMergeTimerExpired() {
     std::lock_guard lock(asr_merge_mutex);
-    Log(LogLevel::INFO, "[ai_voice_helper] ASR merge timer expired, has_new_asr=",
-        asr_has_new ? 1 : 0);
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] ASR merge timer expired, has_new_asr=", asr_has_new ? 1 : 0);
     if (asr_has_new) {
         // The user is still talking: wait for the next final result to re-arm the window.
         Log(LogLevel::INFO,

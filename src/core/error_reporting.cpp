@@ -15,8 +15,9 @@ void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
     if (!module) module = "unknown";
     if (!code) code = "UNKNOWN";
     if (!platform::IsWindow(window_)) {
-        Log(LogLevel::WARN, "[ai_voice_helper] PostSubsystemError dropped, window invalid: module=",
-            module, ", code=", code, ", message=", message);
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] PostSubsystemError dropped, window invalid: module=", module,
+            ", code=", code, ", message=", message);
         return;
     }
     {
@@ -26,8 +27,8 @@ void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
     int error = 0;
     if (!platform::PostMessageToWindow(window_, kSubsystemErrorMessage, 0, 0, &error)) {
         // Still queued: the next message that gets through delivers it.
-        Log(LogLevel::WARN, "[ai_voice_helper] PostSubsystemError: PostMessage failed, error=",
-            error);
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] PostSubsystemError: PostMessage failed, error=", error);
     }
 }
 

@@ -53,8 +53,7 @@ void ai_voice_helper::TimeoutCheckLoop() {
             Log(LogLevel::INFO, "[ai_voice_helper] First timeout triggered, elapsed=", elapsed_ms,
                 "ms");
             OnVADTimeout(1);
-        } else if (first_timeout_fired.load() &&
-                   elapsed_ms >= timings_.idle_close_after.count()) {
+        } else if (first_timeout_fired.load() && elapsed_ms >= timings_.idle_close_after.count()) {
             Log(LogLevel::INFO, "[ai_voice_helper] Second timeout triggered, elapsed=", elapsed_ms,
                 "ms");
             OnVADTimeout(2);
@@ -68,8 +67,7 @@ void ai_voice_helper::OnVADTimeout(int timeout_type) {
     Log(LogLevel::INFO, "[ai_voice_helper] OnVADTimeout, timeout_type=", timeout_type,
         ", state=", StateName(current));
     if (current != kWaitingForInput) {
-        Log(LogLevel::WARN,
-            "[ai_voice_helper] OnVADTimeout ignored, not in WaitingForInput state");
+        Log(LogLevel::WARN, "[ai_voice_helper] OnVADTimeout ignored, not in WaitingForInput state");
         return;
     }
     if (vad_timeout_suppressed.load()) {

@@ -21,8 +21,8 @@ bool ai_voice_helper::InitializeLLM(const char* host, int /*port*/, const char* 
 void ai_voice_helper::UpdateAuthToken(const char* new_token) {
     if (!new_token || !*new_token) return;
     auth_token = new_token;
-    Log(LogLevel::INFO, "[ai_voice_helper] UpdateAuthToken: token updated, length=",
-        std::strlen(new_token));
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] UpdateAuthToken: token updated, length=", std::strlen(new_token));
 }
 
 bool ai_voice_helper::SendQueryToLLM(const char* /*json*/) {

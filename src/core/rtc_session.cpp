@@ -7,7 +7,9 @@
 namespace talven {
 namespace {
 
-std::string OrEmpty(const char* text) { return text ? text : ""; }
+std::string OrEmpty(const char* text) {
+    return text ? text : "";
+}
 
 }  // namespace
 
@@ -25,8 +27,8 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
     account_type = OrEmpty(config->account_type);
     stop_voice_chat_url = OrEmpty(config->stop_voice_chat_url);
     if (!stop_voice_chat_url.empty()) {
-        Log(LogLevel::INFO, "[ai_voice_helper] InitializeRTC: stop_voice_chat_url=",
-            stop_voice_chat_url);
+        Log(LogLevel::INFO,
+            "[ai_voice_helper] InitializeRTC: stop_voice_chat_url=", stop_voice_chat_url);
     } else {
         Log(LogLevel::WARN,
             "[ai_voice_helper] InitializeRTC: stop_voice_chat_url is empty; StopVoiceChat will "

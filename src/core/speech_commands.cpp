@@ -27,11 +27,14 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
         Log(LogLevel::WARN, "[ai_voice_helper] PlayMp3File: empty path");
         return false;
     }
-    Log(LogLevel::WARN, "[ai_voice_helper] PlayMp3File: TTS not initialized (PCMPlayer unavailable)");
+    Log(LogLevel::WARN,
+        "[ai_voice_helper] PlayMp3File: TTS not initialized (PCMPlayer unavailable)");
     return false;
 }
 
-void ai_voice_helper::StopTTS() { Log(LogLevel::DEBUG, "[ai_voice_helper] StopTTS called"); }
+void ai_voice_helper::StopTTS() {
+    Log(LogLevel::DEBUG, "[ai_voice_helper] StopTTS called");
+}
 
 bool ai_voice_helper::SetOutputVolume(float volume) {
     volume = std::clamp(volume, 0.0f, 1.0f);
@@ -39,14 +42,18 @@ bool ai_voice_helper::SetOutputVolume(float volume) {
     return false;
 }
 
-float ai_voice_helper::GetOutputVolume() { return 1.0f; }
+float ai_voice_helper::GetOutputVolume() {
+    return 1.0f;
+}
 
 bool ai_voice_helper::SetOutputMute(bool mute) {
     Log(LogLevel::WARN, "[ai_voice_helper] SetOutputMute: TTS 尚未初始化，mute=", mute ? 1 : 0);
     return false;
 }
 
-bool ai_voice_helper::GetOutputMute() { return false; }
+bool ai_voice_helper::GetOutputMute() {
+    return false;
+}
 
 void ai_voice_helper::SetSessionDisplayName(const char* name) {
     if (!name || !*name) return;

@@ -7,12 +7,18 @@ namespace talven {
 
 const char* StateName(std::int32_t state) {
     switch (state) {
-        case kClosed: return "Closed";
-        case kWaitingForInput: return "WaitingForInput";
-        case kSpeechInput: return "SpeechInput";
-        case kModelResponse: return "ModelResponse";
-        case kTTSPlaying: return "TTSPlaying";
-        default: return "Unknown";
+        case kClosed:
+            return "Closed";
+        case kWaitingForInput:
+            return "WaitingForInput";
+        case kSpeechInput:
+            return "SpeechInput";
+        case kModelResponse:
+            return "ModelResponse";
+        case kTTSPlaying:
+            return "TTSPlaying";
+        default:
+            return "Unknown";
     }
 }
 
@@ -85,8 +91,8 @@ void ai_voice_helper::SetTTSPlaybackDone(bool done) {
 
 void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::string& message) {
     const std::int32_t current = state.load();
-    Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=",
-        code ? code : "UNKNOWN", ", state=", StateName(current), ", message=", message);
+    Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=", code ? code : "UNKNOWN",
+        ", state=", StateName(current), ", message=", message);
     StopTTS();
     first_chunk_received.store(false);
     CancelPendingASRMerge();

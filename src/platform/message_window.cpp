@@ -185,6 +185,8 @@ int DispatchMessages(int timeout_ms) {
     }
 }
 
-int MessageFd() { return CurrentQueue()->event_fd; }
+int MessageFd() {
+    return CurrentQueue()->event_fd;
+}
 
 }  // namespace talven::platform

@@ -14,8 +14,8 @@
 namespace talven::platform {
 
 using WindowHandle = std::uint64_t;  // 0 names no window
-using WindowProc = std::function<void(std::uint32_t message, std::uintptr_t wparam,
-                                      std::intptr_t lparam)>;
+using WindowProc =
+    std::function<void(std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam)>;
 
 constexpr std::uint32_t kWmUser = 0x0400;
 // Error numbers of PostMessageToWindow, as the system reports them.

@@ -14,20 +14,28 @@ namespace {
 
 const char* LevelLabel(int level) {
     switch (level) {
-        case LogLevel::DEBUG: return "][DEBUG] ";
-        case LogLevel::INFO: return "][INFO] ";
-        case LogLevel::WARN: return "][WARN] ";
-        default: return "][ERROR] ";
+        case LogLevel::DEBUG:
+            return "][DEBUG] ";
+        case LogLevel::INFO:
+            return "][INFO] ";
+        case LogLevel::WARN:
+            return "][WARN] ";
+        default:
+            return "][ERROR] ";
     }
 }
 
 // Grey, bright green, yellow, bright red; the reset returns to the terminal's normal text.
 const char* LevelColour(int level) {
     switch (level) {
-        case LogLevel::DEBUG: return "\033[90m";
-        case LogLevel::INFO: return "\033[92m";
-        case LogLevel::WARN: return "\033[93m";
-        default: return "\033[91m";
+        case LogLevel::DEBUG:
+            return "\033[90m";
+        case LogLevel::INFO:
+            return "\033[92m";
+        case LogLevel::WARN:
+            return "\033[93m";
+        default:
+            return "\033[91m";
     }
 }
 

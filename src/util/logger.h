@@ -23,7 +23,7 @@ struct LogLevel {
 };
 
 class Logger {
-public:
+  public:
     using LineSink = std::function<void(std::string_view line)>;
 
     static Logger& Instance();
@@ -47,7 +47,7 @@ public:
     // "[TALVEN] message\n".
     static std::string FormatDebugLine(std::string_view message);
 
-private:
+  private:
     Logger();
 
     std::atomic<int> min_level_{LogLevel::INFO};

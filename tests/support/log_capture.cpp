@@ -6,9 +6,13 @@
 
 namespace talven::testing {
 
-LogCapture::LogCapture() { Logger::Instance().SetCallback(&LogCapture::OnLog, this); }
+LogCapture::LogCapture() {
+    Logger::Instance().SetCallback(&LogCapture::OnLog, this);
+}
 
-LogCapture::~LogCapture() { Logger::Instance().SetCallback(nullptr, nullptr); }
+LogCapture::~LogCapture() {
+    Logger::Instance().SetCallback(nullptr, nullptr);
+}
 
 void LogCapture::OnLog(int level, const char* message, void* user_data) {
     auto* self = static_cast<LogCapture*>(user_data);

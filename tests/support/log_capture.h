@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,13 @@ struct LogLine {
     bool operator==(const LogLine&) const = default;
 };
 
+inline void PrintTo(const LogLine& line, std::ostream* os) {
+    *os << "{" << line.level << ", \"" << line.message << "\"}";
+}
+
 class LogCapture {
-public:
-    LogCapture();  // registers itself as the log callback
+  public:
+    LogCapture();   // registers itself as the log callback
     ~LogCapture();  // clears it
 
     std::vector<LogLine> Lines() const;
@@ -30,7 +35,7 @@ public:
     bool WaitFor(std::string_view message, std::chrono::milliseconds timeout) const;
     void Clear();
 
-private:
+  private:
     static void OnLog(int level, const char* message, void* user_data);
 
     mutable std::mutex mutex_;

@@ -14,7 +14,7 @@ using testing::LogCapture;
 using testing::LogLine;
 
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Logger::Instance().SetConsoleOutput(false);
         Logger::Instance().SetDebugOutputSink(

@@ -27,7 +27,9 @@ TEST(Utf8Text, TruncatedSequenceSpanRunsPastTheEnd) {
 }
 
 TEST(Utf8Text, StrayContinuationByteCountsAsFourBytes) {
-    EXPECT_EQ(Utf8CharCount("\x80" "abcd"), 2u);
+    EXPECT_EQ(Utf8CharCount("\x80"
+                            "abcd"),
+              2u);
 }
 
 TEST(Utf8Text, WideConversionRoundTripsIncludingSurrogatePairs) {

@@ -1,0 +1,37 @@
+#include "net/tls_trust.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+namespace talven::net {
+
+std::vector<std::string> ExtraTrustFiles() {
+    std::vector<std::string> files;
+    for (const char* name : {"TALVEN_CA_FILE", "SSL_CERT_FILE"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) files.emplace_back(value);
+    }
+    return files;
+}
+
+std::vector<std::string> AddExtraTrust(SSL_CTX* context) {
+    std::vector<std::string> failed;
+    for (const std::string& file : ExtraTrustFiles()) {
+        // Loading adds to the store; certificates already there are skipped.
+        if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1) {
+            failed.push_back(file);
+        }
+    }
+    ERR_clear_error();
+    return failed;
+}
+
+std::string DescribeVerifyError(long x509_error) {
+    const char* text = X509_verify_cert_error_string(x509_error);
+    return text ? text : "certificate verification failed";
+}
+
+}  // namespace talven::net

@@ -1,0 +1,34 @@
+// An auto-reset event: Set wakes one wait (or the next one), which resets it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace talven::platform {
+
+class AudioEvent {
+public:
+    void Set() {
+        {
+            std::lock_guard lock(mutex_);
+            signalled_ = true;
+        }
+        cv_.notify_one();
+    }
+
+    // True when the event was signalled within the timeout; the signal is consumed.
+    bool Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, timeout, [this] { return signalled_; })) return false;
+        signalled_ = false;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool signalled_ = false;
+};
+
+}  // namespace talven::platform

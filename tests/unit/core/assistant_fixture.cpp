@@ -1,0 +1,67 @@
+#include "assistant_fixture.h"
+
+namespace talven::testing {
+
+void HostRecorder::Attach(ai_voice_helper& helper) {
+    helper.SetStateChangedCallback(&HostRecorder::OnState, this);
+    helper.SetVoiceErrorCallback(&HostRecorder::OnVoiceError, this);
+}
+
+void HostRecorder::OnState(int state, int reason, void* user) {
+    auto* self = static_cast<HostRecorder*>(user);
+    {
+        std::lock_guard lock(self->mutex_);
+        self->states_.push_back({state, reason});
+    }
+    self->changed_.notify_all();
+}
+
+void HostRecorder::OnVoiceError(const char* json, void* user) {
+    auto* self = static_cast<HostRecorder*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->voice_errors_.emplace_back(json);
+}
+
+std::vector<StateChange> HostRecorder::StateChanges() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+}
+
+std::vector<std::string> HostRecorder::VoiceErrors() const {
+    std::lock_guard lock(mutex_);
+    return voice_errors_;
+}
+
+void HostRecorder::ClearStateChanges() {
+    std::lock_guard lock(mutex_);
+    states_.clear();
+}
+
+bool HostRecorder::WaitForStateChange(StateChange change, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+        for (const StateChange& s : states_) {
+            if (s == change) return true;
+        }
+        return false;
+    });
+}
+
+void AssistantTest::Create(CoreTimings timings) {
+    helper.reset();
+    helper = std::make_unique<ai_voice_helper>(timings);
+    host.Attach(*helper);
+    log.Clear();
+}
+
+void AssistantTest::Open() {
+    Put(kWaitingForInput);
+}
+
+void AssistantTest::Put(std::int32_t target) {
+    helper->ChangeState(target, kNormal);
+    host.ClearStateChanges();
+    log.Clear();
+}
+
+}  // namespace talven::testing

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the whole suite: a normal build, then ASan+UBSan,
+# then TSan. Any failing test or sanitizer report fails the run.
+#
+#   scripts/test.sh            all three builds
+#   scripts/test.sh normal     only the named builds (normal, asan, tsan)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+
+builds=("$@")
+[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+if [ -f tests/tsan.supp ]; then
+  TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$root/tests/tsan.supp"
+fi
+
+run_build() {
+  local name=$1 sanitize=$2
+  local dir="out/$name"
+  echo "=== $name build ==="
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_SANITIZE="$sanitize" >/dev/null
+  ninja -C "$dir"
+  echo "=== $name tests ==="
+  (cd "$dir" && ctest --output-on-failure -j2 --timeout 600)
+}
+
+for build in "${builds[@]}"; do
+  case "$build" in
+    normal) run_build normal "" ;;
+    asan) run_build asan "address,undefined" ;;
+    tsan) run_build tsan "thread" ;;
+    *) echo "unknown build: $build" >&2; exit 2 ;;
+  esac
+done
+echo "=== all suites passed ==="

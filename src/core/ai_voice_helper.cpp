@@ -45,7 +45,13 @@ ai_voice_helper::~ai_voice_helper() {
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
     StopTimeoutThread();
+    StopTTS();
     StopRTCSession();
+    // After this no model message is routed into the object.
+    if (llm_client) {
+        llm_client->Disconnect();
+        llm_client.reset();
+    }
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
 }
 

@@ -10,14 +10,17 @@
 #include "core/conversation_state.h"
 #include "core/core_timings.h"
 #include "core/subsystem_error.h"
+#include "llm/llm_client.h"
 #include "platform/message_window.h"
 
+#include <json/json.h>
 #include <talven/voice_helper.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,8 +102,19 @@ class ai_voice_helper final : public IVoiceHelper {
     void CancelAsrMergeTimer();
     void OnAsrMergeTimerExpired();
 
+    // Query submission and model response routing.
+    std::string AddRtcInfo(const std::string& text);
+    void onLLMResponse(const LLMResponse& response);
+
+    // Signals from the model service.
+    void HandleStopSignal();
+    void HandleQuitSignal();
+    void HandleActionSignal(const LLMResponse& response);
+
     // Voice chat and RTC session.
     bool CallStartVoiceChat();
+    void OnPreVolcanoRtcResponse(const std::string& text);
+    bool StartRTCSession();
     void OnRTCStartFailed();
     void StopRTCSession();
 
@@ -118,6 +132,12 @@ class ai_voice_helper final : public IVoiceHelper {
     void StopMergeTimerThread();
     void StopTimeoutThread();
     StateCallback state_changed();
+    // Calls the host's LLMCallback, when set, with one text.
+    void DeliverToHost(const std::string& text);
+    bool HasLLMCallback();
+    void DeliverAnswer(Json::Value& piece, const LLMResponse& response);
+    // The speech client's next audio counts as the first of an answer.
+    void ResetTTSFirstAudio();
 
     const CoreTimings timings_;
 
@@ -147,7 +167,7 @@ class ai_voice_helper final : public IVoiceHelper {
 
     // RTC configuration and session.
     std::string app_id, room_id, uid, token, vek_id, game_id, account_type;
-    std::int64_t round_id = 0;
+    std::atomic<std::int64_t> round_id{0};
     std::string auth_token;
     std::atomic<bool> rtc_initialized{false};
     std::atomic<bool> tearing_down{false};
@@ -204,6 +224,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::uint64_t merge_timer_generation = 0;
 
     // Model conversation.
+    std::unique_ptr<LLMClient> llm_client;
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};

@@ -1,6 +1,8 @@
 // Timing constants of the assistant core; tests may shorten them.
 #pragma once
 
+#include "llm/llm_client.h"
+
 #include <chrono>
 
 namespace talven {
@@ -10,6 +12,7 @@ struct CoreTimings {
     std::chrono::milliseconds idle_notice_after{5000};
     std::chrono::milliseconds idle_close_after{10000};
     std::chrono::milliseconds asr_merge_window{4000};
+    LLMClientTimings llm_client;
 };
 
 }  // namespace talven

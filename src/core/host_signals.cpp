@@ -1,4 +1,5 @@
-// The host's wake and close events.
+// Signals that steer the conversation: the host's wake and close events, and the stop, quit and
+// action signals inside model messages.
 #include "core/ai_voice_helper.h"
 
 #include "util/logger.h"
@@ -37,6 +38,58 @@ void ai_voice_helper::OnManualClose() {
     SetVADTimeoutDetection(false);
     ChangeState(kClosed, kNormal);
     StopRTCSession();
+}
+
+void ai_voice_helper::HandleStopSignal() {
+    const std::int32_t current = state.load();
+    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleStopSignal, current state: ",
+        StateName(current));
+    if (current != kModelResponse && current != kTTSPlaying) {
+        Log(LogLevel::DEBUG, "[ai_voice_helper] Stop signal ignored in state: ",
+            StateName(current));
+        return;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] 收到停止信号，打断 TTS 播放");
+    StopTTS();
+    first_chunk_received.store(false);
+    ResetTTSFirstAudio();
+    CancelPendingASRMerge();
+    ResetRoundGuards();
+    ChangeState(kWaitingForInput, kQuiet);
+    Log(LogLevel::DEBUG, "[ai_voice_helper] 停止信号处理完成，已切换到 WaitingForInput 状态");
+}
+
+void ai_voice_helper::HandleQuitSignal() {
+    {
+        std::lock_guard lock(suppressed_signals_mutex);
+        if (suppressed_signals.count("quit") != 0) {
+            Log(LogLevel::INFO, "[ai_voice_helper] Signal 'quit' is suppressed, ignored");
+            return;
+        }
+    }
+    const std::int32_t current = state.load();
+    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleQuitSignal, current state: ",
+        StateName(current));
+    if (current != kModelResponse && current != kTTSPlaying) {
+        Log(LogLevel::DEBUG, "[ai_voice_helper] Quit signal ignored in state: ",
+            StateName(current));
+        return;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] 收到退出信号，关闭语音助手");
+    StopTTS();
+    first_chunk_received.store(false);
+    CancelPendingASRMerge();
+    SetVADTimeoutDetection(false);
+    ChangeState(kClosed, kNormal);
+    StopRTCSession();
+    Log(LogLevel::INFO, "[ai_voice_helper] 退出信号处理完成，已关闭语音助手");
+}
+
+void ai_voice_helper::HandleActionSignal(const LLMResponse& response) {
+    Log(LogLevel::INFO, "[ai_voice_helper] HandleActionSignal: ", response.send_client_action,
+        ", current state: ", StateName(state.load()));
+    ChangeState(kWaitingForInput, kQuiet);
+    Log(LogLevel::DEBUG, "[ai_voice_helper] Action 信号处理完成，已切换到 WaitingForInput 状态");
 }
 
 }  // namespace talven

@@ -2,6 +2,8 @@
 // the RTC work; until then no engine can be created and no session can be active.
 #include "core/ai_voice_helper.h"
 
+#include "llm/llm_response.h"
+#include "util/json.h"
 #include "util/logger.h"
 
 namespace talven {
@@ -41,6 +43,43 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
 bool ai_voice_helper::CallStartVoiceChat() {
     if (!rtc_initialized.load()) {
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized");
+        return false;
+    }
+    return false;
+}
+
+void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
+    Log(LogLevel::INFO, "[ai_voice_helper] PreVolcanoRtc(ws) response:", RedactToken(text));
+    Json::Value parsed;
+    const Json::Value& answer = parsed;
+    if (!ParseJson(text, parsed) || !answer.isObject()) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: parse response failed");
+        OnRTCStartFailed();
+        return;
+    }
+    const Json::Value& result = answer["result"];
+    if (!result.isObject() || JsonAsInt(result["error_code"], -1) != 0) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: server error");
+        OnRTCStartFailed();
+        return;
+    }
+    if (!answer.isMember("token")) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: no token in response");
+        OnRTCStartFailed();
+        return;
+    }
+    token = JsonAsString(answer["token"]);
+    if (answer.isMember("task_id")) task_id = JsonAsString(answer["task_id"]);
+    Log(LogLevel::INFO, "[ai_voice_helper] Got token, starting RTC session...");
+    if (!StartRTCSession()) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] StartRTCSession failed after getting token");
+        OnRTCStartFailed();
+    }
+}
+
+bool ai_voice_helper::StartRTCSession() {
+    if (!rtc_initialized.load()) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] RTC not initialized, call InitializeRTC first");
         return false;
     }
     return false;

@@ -32,6 +32,8 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
     return false;
 }
 
+void ai_voice_helper::ResetTTSFirstAudio() {}
+
 void ai_voice_helper::StopTTS() {
     Log(LogLevel::DEBUG, "[ai_voice_helper] StopTTS called");
 }

@@ -33,6 +33,20 @@ std::string WriteJson(const Json::Value& value) {
     return text;
 }
 
+std::string JsonText(const Json::Value& value) {
+    if (value.isString()) return value.asString();
+    if (value.isBool()) return value.asBool() ? "true" : "false";
+    return {};
+}
+
+int JsonAsInt(const Json::Value& value, int fallback) {
+    return value.isConvertibleTo(Json::intValue) ? value.asInt() : fallback;
+}
+
+std::string JsonAsString(const Json::Value& value) {
+    return value.isConvertibleTo(Json::stringValue) ? value.asString() : std::string();
+}
+
 bool ParseJson(std::string_view text, Json::Value& out, std::string* error) {
     const std::unique_ptr<Json::CharReader> reader(Reader().newCharReader());
     Json::Value parsed;

@@ -10,6 +10,12 @@
 namespace talven {
 
 std::string WriteJson(const Json::Value& value);
+// A JSON value as text: a string as it is, a boolean "true"/"false", anything else empty.
+std::string JsonText(const Json::Value& value);
+// jsoncpp's own conversions, without their exceptions: `fallback` when the value does not
+// convert (null converts to 0 and "").
+int JsonAsInt(const Json::Value& value, int fallback);
+std::string JsonAsString(const Json::Value& value);
 // False (and `out` untouched) when the text is not one complete JSON value.
 bool ParseJson(std::string_view text, Json::Value& out, std::string* error = nullptr);
 

@@ -42,11 +42,10 @@ void ai_voice_helper::OnManualClose() {
 
 void ai_voice_helper::HandleStopSignal() {
     const std::int32_t current = state.load();
-    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleStopSignal, current state: ",
-        StateName(current));
+    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleStopSignal, current state: ", StateName(current));
     if (current != kModelResponse && current != kTTSPlaying) {
-        Log(LogLevel::DEBUG, "[ai_voice_helper] Stop signal ignored in state: ",
-            StateName(current));
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] Stop signal ignored in state: ", StateName(current));
         return;
     }
     Log(LogLevel::INFO, "[ai_voice_helper] 收到停止信号，打断 TTS 播放");
@@ -68,11 +67,10 @@ void ai_voice_helper::HandleQuitSignal() {
         }
     }
     const std::int32_t current = state.load();
-    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleQuitSignal, current state: ",
-        StateName(current));
+    Log(LogLevel::DEBUG, "[ai_voice_helper] HandleQuitSignal, current state: ", StateName(current));
     if (current != kModelResponse && current != kTTSPlaying) {
-        Log(LogLevel::DEBUG, "[ai_voice_helper] Quit signal ignored in state: ",
-            StateName(current));
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] Quit signal ignored in state: ", StateName(current));
         return;
     }
     Log(LogLevel::INFO, "[ai_voice_helper] 收到退出信号，关闭语音助手");

@@ -46,8 +46,8 @@ void ai_voice_helper::UpdateAuthToken(const char* new_token) {
     if (!new_token || !*new_token) return;
     auth_token = new_token;
     if (llm_client) llm_client->SetCookie(auth_token);
-    Log(LogLevel::INFO, "[ai_voice_helper] UpdateAuthToken: token updated, length=",
-        std::strlen(new_token));
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] UpdateAuthToken: token updated, length=", std::strlen(new_token));
 }
 
 std::string ai_voice_helper::AddRtcInfo(const std::string& text) {
@@ -127,8 +127,8 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
         if (ParseJson(query, parsed) && MatchPassthroughRule(parsed, label) >= 0) {
             const std::string request = AddRtcInfo(query);
             Log(LogLevel::INFO, "[ai_voice_helper] SendQueryWithImageToLLM passthrough [", label,
-                "], state=", StateName(state.load()), " (bypass Closed, no state change): ",
-                request);
+                "], state=", StateName(state.load()),
+                " (bypass Closed, no state change): ", request);
             return llm_client->SendQuery(request);
         }
     }

@@ -79,7 +79,6 @@ void ai_voice_helper::DeliverAnswer(Json::Value& piece, const LLMResponse& r) {
             pos += span;
         }
     }
-
 }
 
 void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
@@ -93,8 +92,9 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         return;
     }
     if (!r.send_client_popup.empty()) {
-        Log(LogLevel::INFO, "[ai_voice_helper] send_client_popup pass-through: ",
-            r.send_client_popup, ", conversation_id=", r.conversation_id);
+        Log(LogLevel::INFO,
+            "[ai_voice_helper] send_client_popup pass-through: ", r.send_client_popup,
+            ", conversation_id=", r.conversation_id);
         Json::Value popup(Json::objectValue);
         popup["type"] = r.type;
         popup["send_client_popup"] = r.send_client_popup;
@@ -122,8 +122,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     {
         std::lock_guard lock(trace_mutex);
         if (!stale_trace_id.empty() && !r.trace_id.empty() && stale_trace_id == r.trace_id) {
-            Log(LogLevel::WARN, "[ai_voice_helper] onLLMResponse ignored, stale trace_id: ",
-                r.trace_id);
+            Log(LogLevel::WARN,
+                "[ai_voice_helper] onLLMResponse ignored, stale trace_id: ", r.trace_id);
             return;
         }
     }
@@ -161,15 +161,15 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     if (!r.is_done) {
         if (r.lane_type == "slow_lane" && r.plan_id.empty()) {
             if (!slow_lane.exchange(true)) {
-                Log(LogLevel::INFO, "[ai_voice_helper] slow lane entered (lane_type=",
-                    r.lane_type, ")");
+                Log(LogLevel::INFO, "[ai_voice_helper] slow lane entered (lane_type=", r.lane_type,
+                    ")");
             }
             slow_lane_for_this_message = true;
         } else {
             const bool wanted = r.lane_type == "slow_lane";
             if (slow_lane.exchange(wanted) != wanted) {
-                Log(LogLevel::INFO, "[ai_voice_helper] slow lane ",
-                    wanted ? "entered" : "exited", " (lane_type=", r.lane_type, ")");
+                Log(LogLevel::INFO, "[ai_voice_helper] slow lane ", wanted ? "entered" : "exited",
+                    " (lane_type=", r.lane_type, ")");
             }
         }
         if (!r.content.empty() && state.load() == kWaitingForInput && !llm_done.load() &&
@@ -194,8 +194,9 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
                 ", is_done=", r.is_done ? 1 : 0);
             return;
         }
-        Log(LogLevel::DEBUG, "[ai_voice_helper] 慢车道模式，绕过状态校验 (state=",
-            StateName(current), ", lane_type=slow_lane)");
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] 慢车道模式，绕过状态校验 (state=", StateName(current),
+            ", lane_type=slow_lane)");
     }
 
     // 10: new slow-lane text interrupts the answer being spoken.
@@ -234,8 +235,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     // 13: delivery.
     if (r.is_done) {
         if (!IsCurrentRound(r.trace_id)) {
-            Log(LogLevel::WARN, "[ai_voice_helper] drop [done] from superseded round, trace_id=",
-                r.trace_id);
+            Log(LogLevel::WARN,
+                "[ai_voice_helper] drop [done] from superseded round, trace_id=", r.trace_id);
             return;
         }
         onTTSComplete();

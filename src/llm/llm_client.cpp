@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kSubprotocol = "websocket-protocol";
 
-std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> Bytes(const std::string& text) {
+    return {text.begin(), text.end()};
+}
 
 }  // namespace
 
@@ -25,11 +27,14 @@ std::string BuildQueryJson(const std::string& input) {
     }
     // Arrays and scalars have no keys to complete: start from an empty object.
     if (!query.isObject()) query = Json::Value(Json::objectValue);
-    const Json::Value& type = query["type"];
+    const Json::Value& type = static_cast<const Json::Value&>(query)["type"];
     if (!(type.isString() && type.asString() == "text")) {
         static const std::pair<const char*, const char*> kDefaults[] = {
-            {"scene", "boss"},  {"model", "active"},          {"location", "forward"},
-            {"type", "image"}, {"filename", "voice_query.jpg"},
+            {"scene", "boss"},
+            {"model", "active"},
+            {"location", "forward"},
+            {"type", "image"},
+            {"filename", "voice_query.jpg"},
         };
         for (const auto& [key, value] : kDefaults) {
             if (!query.isMember(key)) query[key] = value;
@@ -101,11 +106,10 @@ void LLMClient::RegisterSocketHandlersLocked() {
         OnSocketError(code, message);
     });
     // The cookie as it stands now; a later SetCookie applies from the next attempt.
-    ws->SetOnAppendHeaders(
-        [value = cookie](lws* wsi, unsigned char** p, unsigned char* end) {
-            if (value.empty()) return true;
-            return net::AppendHandshakeHeader(wsi, p, end, "Cookie:", value);
-        });
+    ws->SetOnAppendHeaders([value = cookie](lws* wsi, unsigned char** p, unsigned char* end) {
+        if (value.empty()) return true;
+        return net::AppendHandshakeHeader(wsi, p, end, "Cookie:", value);
+    });
 }
 
 bool LLMClient::SendQuery(const std::string& input_json) {
@@ -117,7 +121,8 @@ bool LLMClient::SendQuery(const std::string& input_json) {
             return ws->SendBinary(Bytes(text));
         }
     }
-    Log(LogLevel::WARN, "[LLMClient] SendQuery dropped: not connected (auto-reconnect in progress)");
+    Log(LogLevel::WARN,
+        "[LLMClient] SendQuery dropped: not connected (auto-reconnect in progress)");
     ReportError("SEND_FAIL_NOT_CONNECTED", "LLM not connected, request dropped");
     return false;
 }
@@ -182,8 +187,8 @@ void LLMClient::RouteModelResponse(const std::string& text) {
         ", result.message=", r.message, ", reasoning_content=", r.reasoning_content,
         ", content=", r.content, ", trace_id=", r.trace_id, ", session_id=", r.session_id,
         ", emotion=", r.emotion, ", send_client_action=", r.send_client_action,
-        ", send_client_popup=", r.send_client_popup, ", type=", r.type,
-        ", lane_type=", r.lane_type, ", plan_id=", r.plan_id, ", image_index=", r.image_index,
+        ", send_client_popup=", r.send_client_popup, ", type=", r.type, ", lane_type=", r.lane_type,
+        ", plan_id=", r.plan_id, ", image_index=", r.image_index,
         ", conversation_id=", r.conversation_id, ", sensitive_info=", r.sensitive_info,
         ", is_done=", r.is_done ? 1 : 0);
     if (r.is_done) {

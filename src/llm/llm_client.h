@@ -47,7 +47,7 @@ std::int64_t ReconnectBackoffMs(int attempt, const LLMClientTimings& timings = {
 std::string BuildQueryJson(const std::string& input);
 
 class LLMClient {
-public:
+  public:
     explicit LLMClient(LLMClientTimings timings = {});
     ~LLMClient();
     LLMClient(const LLMClient&) = delete;
@@ -69,7 +69,7 @@ public:
     // Closes the connection at the client's own request; no reconnection follows.
     void Disconnect();
 
-private:
+  private:
     void RegisterSocketHandlersLocked();
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);

@@ -66,8 +66,9 @@ void LLMClient::HeartbeatLoop() {
                 sent = ws->SendBinary(std::vector<std::uint8_t>(text.begin(), text.end()));
             }
         }
-        Log(LogLevel::INFO, "[LLMClient] send app heartbeat by binary, sent=",
-            sent ? "true" : "false", ", payload=", text);
+        Log(LogLevel::INFO,
+            "[LLMClient] send app heartbeat by binary, sent=", sent ? "true" : "false",
+            ", payload=", text);
     }
     lock.unlock();
     Log(LogLevel::INFO, "[LLMClient] app heartbeat thread exiting");
@@ -103,9 +104,8 @@ void LLMClient::ReconnectLoop() {
     Log(LogLevel::INFO, "[LLMClient] reconnect thread started");
     std::unique_lock lock(reconnect_mutex);
     while (reconnect_running.load()) {
-        reconnect_cv.wait(lock, [this] {
-            return !reconnect_running.load() || reconnect_pending.load();
-        });
+        reconnect_cv.wait(lock,
+                          [this] { return !reconnect_running.load() || reconnect_pending.load(); });
         if (!reconnect_running.load()) break;
 
         const int attempt = reconnect_attempt;

@@ -73,7 +73,8 @@ LLMResponse ParseResponse(const std::string& text) {
     }
     r.plan_id = text_of("plan_id");
     r.image_index = text_of("image_index");
-    if (const Json::Value& s = root["sensitive_info"]; s.isString()) r.sensitive_info = s.asString();
+    if (const Json::Value& s = root["sensitive_info"]; s.isString())
+        r.sensitive_info = s.asString();
     r.conversation_id = text_of("conversation_id");
     r.is_done = r.content == "[done]";
     return r;
@@ -108,7 +109,8 @@ bool IsPreVolcanoRtcResponse(const std::string& text) {
 
 std::string RedactToken(const std::string& text) {
     Json::Value root;
-    if (!ParseObject(text, root)) return "<" + std::to_string(text.size()) + " bytes, not a JSON object>";
+    if (!ParseObject(text, root))
+        return "<" + std::to_string(text.size()) + " bytes, not a JSON object>";
     if (root.isMember("token")) root["token"] = "***";
     std::string redacted = WriteJson(root);
     redacted.pop_back();

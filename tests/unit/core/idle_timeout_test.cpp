@@ -34,7 +34,13 @@ TEST_F(IdleTimeoutTest, NoticeAfterFiveSecondsAndCloseAfterTen) {
 
 class ShortIdleTimeoutTest : public AssistantTest {
   protected:
-    void SetUp() override { Create({20ms, 150ms, 300ms, 4000ms}); }
+    void SetUp() override {
+        CoreTimings timings;
+        timings.idle_check_period = 20ms;
+        timings.idle_notice_after = 150ms;
+        timings.idle_close_after = 300ms;
+        Create(timings);
+    }
 };
 
 TEST_F(ShortIdleTimeoutTest, HeldOffBySuppressionAndSlowLane) {

@@ -92,7 +92,7 @@ enum class ShareMode : int { kShared = 0, kExclusive = 1 };
 
 // Receives endpoint notifications (reference counted, but the backends never release it).
 class NotificationClient {
-public:
+  public:
     virtual HResult QueryInterface(const Guid& iid, void** object) = 0;
     virtual std::uint32_t AddRef() = 0;
     virtual std::uint32_t Release() = 0;
@@ -104,19 +104,19 @@ public:
                                            std::u16string_view default_device_id) = 0;
     virtual HResult OnPropertyValueChanged(std::u16string_view device_id, PropertyKey key) = 0;
 
-protected:
+  protected:
     ~NotificationClient() = default;
 };
 
 class PropertyStore {
-public:
+  public:
     virtual ~PropertyStore() = default;
     // A missing property yields kSOk and an empty value.
     virtual HResult GetValue(PropertyKey key, PropVariant* value) = 0;
 };
 
 class SimpleAudioVolume {
-public:
+  public:
     virtual ~SimpleAudioVolume() = default;
     virtual HResult SetMasterVolume(float level) = 0;  // 0..1, linear
     virtual HResult GetMasterVolume(float* level) = 0;
@@ -125,14 +125,14 @@ public:
 };
 
 class AudioSessionControl {
-public:
+  public:
     virtual ~AudioSessionControl() = default;
     virtual HResult SetDisplayName(std::u16string_view name) = 0;
     virtual HResult SetIconPath(std::u16string_view path) = 0;
 };
 
 class AudioRenderClient {
-public:
+  public:
     virtual ~AudioRenderClient() = default;
     // Room for `frames` frames in the mix format, valid until ReleaseBuffer.
     virtual HResult GetBuffer(std::uint32_t frames, std::uint8_t** data) = 0;
@@ -140,7 +140,7 @@ public:
 };
 
 class AudioClient {
-public:
+  public:
     virtual ~AudioClient() = default;
     virtual HResult GetMixFormat(std::unique_ptr<WaveFormatExtensible>* format) = 0;
     // Durations in hundred-nanosecond units. Only shared, event-driven streams in the mix
@@ -162,7 +162,7 @@ public:
 };
 
 class AudioDevice {
-public:
+  public:
     virtual ~AudioDevice() = default;
     virtual HResult GetId(std::u16string* id) = 0;
     virtual HResult GetState(std::uint32_t* state) = 0;
@@ -172,7 +172,7 @@ public:
 
 // The device enumerator.
 class AudioEngine {
-public:
+  public:
     virtual ~AudioEngine() = default;
     virtual HResult EnumAudioEndpoints(DataFlow flow, std::uint32_t state_mask,
                                        std::vector<std::u16string>* ids) = 0;

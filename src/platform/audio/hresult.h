@@ -43,8 +43,12 @@ constexpr HResult kMfEInvalidFileFormat = 0xc00d3e8c;
 constexpr HResult kMfEInvalidStreamData = 0xc00d36cb;
 constexpr HResult kMfENotInitialized = 0xc00d36b6;
 
-constexpr bool Failed(HResult hr) { return (hr & 0x80000000u) != 0; }
-constexpr bool Succeeded(HResult hr) { return !Failed(hr); }
+constexpr bool Failed(HResult hr) {
+    return (hr & 0x80000000u) != 0;
+}
+constexpr bool Succeeded(HResult hr) {
+    return !Failed(hr);
+}
 
 // Lower-case hexadecimal without a prefix, as the log lines print codes.
 inline std::string HexCode(HResult hr) {

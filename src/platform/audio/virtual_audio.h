@@ -44,7 +44,7 @@ struct VirtualSessionState {
 };
 
 class VirtualAudio {
-public:
+  public:
     static constexpr std::u16string_view kDefaultRenderId = u"virtual:speakers";
     static constexpr std::u16string_view kDefaultCaptureId = u"virtual:microphone";
 
@@ -102,7 +102,7 @@ public:
     struct State;
     State& state() { return *state_; }
 
-private:
+  private:
     VirtualAudio();
     std::unique_ptr<State> state_;
 };

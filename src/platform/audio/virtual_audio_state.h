@@ -15,7 +15,7 @@ struct VirtualStream;
 // Appends frames to a WAV file in one fixed format; the header is kept valid after every
 // append, so the file is complete whenever the process ends.
 class WavRecorder {
-public:
+  public:
     ~WavRecorder();
     bool Open(const std::string& path, const WaveFormatExtensible& format);
     void Close();
@@ -23,7 +23,7 @@ public:
     // Interleaved floats with `channels` per frame, mapped onto the file's channels.
     void Append(const float* samples, std::size_t frames, int channels);
 
-private:
+  private:
     void WriteHeader();
 
     std::FILE* file_ = nullptr;

@@ -43,7 +43,7 @@ struct WaveHeader {
 };
 
 class WaveOutDevice {
-public:
+  public:
     virtual ~WaveOutDevice() = default;  // resets and closes
     virtual MmResult Prepare(WaveHeader* header) = 0;
     virtual MmResult Write(WaveHeader* header) = 0;

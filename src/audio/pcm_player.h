@@ -1,0 +1,97 @@
+// The assistant's single sound output: 16-bit PCM queued here plays through WASAPIRenderer and,
+// when that cannot be opened, through WaveOut; reports once per armed wait when everything
+// queued has been played; carries the application volume, mute, session name and icon.
+//
+// Threads
+// - Init, Close, the setters and getters: the owner's thread.
+// - Enqueue, Stop, StartWaitingForCompletion: any thread.
+// - The completion callback runs on the render thread (WASAPI) or the playback monitor thread
+//   (WaveOut). It may call Enqueue, Stop and StartWaitingForCompletion, but must not destroy or
+//   close the player, nor call SetCompletionCallback.
+#pragma once
+
+#include "audio/wasapi_renderer.h"
+#include "platform/audio/waveout.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talven {
+
+enum class PlaybackMode : int { WaveOut = 0, WASAPI = 1 };
+
+class PCMPlayer {
+  public:
+    PCMPlayer();
+    ~PCMPlayer();
+    PCMPlayer(const PCMPlayer&) = delete;
+    PCMPlayer& operator=(const PCMPlayer&) = delete;
+
+    // Opens the output for this PCM format (the system uses 48000, 1, 16); true when playing is
+    // possible. A second call on an initialized player changes nothing and returns true.
+    bool Init(int sample_rate, int channels, int bits_per_sample);
+    // Queues PCM bytes; false before Init, for 0 bytes, or when WaveOut refuses the buffer.
+    bool Enqueue(const void* data, std::size_t bytes);
+    // Drops what is queued. WASAPI keeps an armed completion wait armed; WaveOut disarms it.
+    void Stop();
+    void StartWaitingForCompletion();
+    // Call after Init: in WASAPI mode the callback goes to the renderer Init created.
+    void SetCompletionCallback(std::function<void()> callback);
+
+    bool SetAppVolume(float volume);
+    bool SetAppMute(bool mute);
+    float GetAppVolume();
+    bool GetAppMute();
+    void SetSessionDisplayName(const std::u16string& name);
+    void SetSessionIconPath(const std::u16string& path);
+
+    // Synchronous; the player can be initialized again afterwards.
+    void Close();
+
+    PlaybackMode Mode() const { return mode_.load(); }
+    bool IsInitialized() const { return initialized_.load(); }
+
+  private:
+    struct WaveBuffer {
+        std::vector<char> bytes;
+        platform::WaveHeader header;
+    };
+
+    // The renderer while in WASAPI mode, else null; the shared lock is held while it is used.
+    WASAPIRenderer* RendererLocked() const;
+    void MonitorLoop();
+    // Unprepares and frees buffers (all, or only the done ones); buffer mutex held.
+    void FreeBuffersLocked(bool only_done);
+    void ResetAndFreeLocked();
+
+    std::atomic<bool> initialized_{false};
+    std::atomic<PlaybackMode> mode_{PlaybackMode::WASAPI};
+
+    // Init and Close swap the renderer while other threads use it.
+    mutable std::shared_mutex renderer_mutex_;
+    std::unique_ptr<WASAPIRenderer> renderer_;
+
+    std::mutex buffer_mutex_;  // guards device_, format_ and pending_
+    std::unique_ptr<platform::WaveOutDevice> device_;
+    platform::WaveFormatEx format_{};
+    std::vector<std::unique_ptr<WaveBuffer>> pending_;
+
+    std::mutex callback_mutex_;
+    std::function<void()> completion_callback_;
+
+    std::thread monitor_thread_;
+    std::atomic<bool> monitor_running_{false};
+    std::atomic<bool> waiting_for_completion_{false};
+    std::mutex monitor_mutex_;
+    std::condition_variable monitor_cv_;
+};
+
+}  // namespace talven

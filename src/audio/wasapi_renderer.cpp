@@ -1,0 +1,748 @@
+#include "audio/wasapi_renderer.h"
+
+#include "platform/audio/thread_priority.h"
+#include "util/logger.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cwctype>
+#include <vector>
+
+namespace talven {
+namespace {
+
+using platform::HexCode;
+using platform::HResult;
+
+constexpr std::int64_t kBufferDuration = 200000;  // 20 ms in hundred-nanosecond units
+constexpr auto kRenderWait = std::chrono::milliseconds(100);
+constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
+constexpr std::int64_t kCompletionMinWaitMs = 500;
+
+std::int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool IsEndpointInvalid(HResult hr) {
+    return hr == platform::kAudclntENotInitialized || hr == platform::kAudclntEDeviceInvalidated ||
+           hr == platform::kAudclntEServiceNotRunning;
+}
+
+std::u16string UpperCase(std::u16string text) {
+    for (char16_t& c : text) {
+        if (c < 0xd800 || c > 0xdfff) c = static_cast<char16_t>(std::towupper(c));
+    }
+    return text;
+}
+
+bool Contains(const std::u16string& text, std::u16string_view part) {
+    return text.find(part) != std::u16string::npos;
+}
+
+// Appends `frames` frames of `channels` interleaved samples, converted by linear interpolation
+// from `from_rate` to `to_rate`. One frame in, ⌊frames × to/from⌋ frames out; nothing carries
+// over between calls.
+template <typename Source, typename Sink>
+void AppendResampled(const Source& source, std::size_t frames, std::size_t channels,
+                     std::uint32_t from_rate, std::uint32_t to_rate, Sink& sink) {
+    const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
+    const std::uint64_t out_frames = static_cast<std::uint64_t>(frames) * to_rate / from_rate;
+    for (std::uint64_t i = 0; i < out_frames; ++i) {
+        const double p = static_cast<double>(i) / ratio;
+        const std::size_t k = static_cast<std::size_t>(std::floor(p));
+        const double f = p - static_cast<double>(k);
+        for (std::size_t c = 0; c < channels; ++c) {
+            std::int16_t value = 0;
+            if (k + 1 < frames) {
+                const double next = source[(k + 1) * channels + c];
+                const double here = source[k * channels + c];
+                value = static_cast<std::int16_t>(next * f + (1.0 - f) * here);
+            } else if (k < frames) {
+                value = source[k * channels + c];
+            }
+            sink.push_back(value);
+        }
+    }
+}
+
+bool SameRate(std::uint32_t a, std::uint32_t b) {
+    return std::fabs(static_cast<double>(a) / static_cast<double>(b) - 1.0) < 0.001;
+}
+
+}  // namespace
+
+const char* DeviceTypeName(DeviceType type) {
+    switch (type) {
+        case DeviceType::Wired:
+            return "Wired";
+        case DeviceType::USB:
+            return "USB";
+        case DeviceType::Bluetooth:
+            return "Bluetooth";
+        case DeviceType::BluetoothLE:
+            return "BluetoothLE";
+        case DeviceType::Unknown:
+            break;
+    }
+    return "Unknown";
+}
+
+WASAPIRenderer::WASAPIRenderer() = default;
+
+WASAPIRenderer::~WASAPIRenderer() {
+    Shutdown();
+}
+
+// --- lifecycle ---
+
+bool WASAPIRenderer::Init(int sample_rate, int channels, int bits_per_sample) {
+    input_sample_rate_ = sample_rate;
+    input_channels_ = channels;
+    input_bits_ = bits_per_sample;
+    if (engine_) return true;  // already initialized: the enumerator and event stay
+
+    const HResult hr = platform::CreateAudioEngine(&engine_);
+    if (platform::Failed(hr) || !engine_) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 创建设备枚举器失败: ", HexCode(hr));
+        Shutdown();
+        return false;
+    }
+    // The event exists before the first notification can arrive.
+    render_event_ = std::make_shared<platform::AudioEvent>();
+    registered_ = platform::Succeeded(engine_->RegisterEndpointNotificationCallback(this));
+    Log(LogLevel::INFO, "[WASAPIRenderer] 初始化完成: ", sample_rate, " Hz, ", channels, " ch, ",
+        bits_per_sample, " bit");
+    return true;
+}
+
+bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
+    if (playing_.load()) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 已在播放中");
+        return false;
+    }
+    if (!engine_ || !render_event_) {
+        Log(LogLevel::ERROR,
+            "[WASAPIRenderer] 获取渲染设备失败: ", HexCode(platform::kAudclntENotInitialized));
+        return false;
+    }
+    if (!InitAudioClient(endpoint_id)) {
+        ReleaseDeviceObjects();
+        return false;
+    }
+    const HResult hr = audio_client_->Start();
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 启动音频客户端失败: ", HexCode(hr));
+        ReleaseDeviceObjects();
+        return false;
+    }
+    stop_requested_.store(false);
+    playing_.store(true);
+    try {
+        render_thread_ = std::thread([this] { RenderLoop(); });
+    } catch (const std::system_error&) {
+        playing_.store(false);
+        audio_client_->Stop();
+        ReleaseDeviceObjects();
+        Log(LogLevel::ERROR,
+            "[WASAPIRenderer] 启动音频客户端失败: ", HexCode(platform::kEOutOfMemory));
+        return false;
+    }
+    Log(LogLevel::INFO,
+        "[WASAPIRenderer] 播放已启动，设备类型: ", static_cast<int>(device_type_.load()),
+        ", 延迟: ", latency_ms_.load(), " ms");
+    return true;
+}
+
+void WASAPIRenderer::Stop() {
+    if (!playing_.load()) return;
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 停止播放");
+    stop_requested_.store(true);
+    waiting_for_completion_.store(false);
+    render_event_->Set();
+    if (render_thread_.joinable()) render_thread_.join();
+    if (audio_client_) {
+        audio_client_->Stop();
+        audio_client_->Reset();
+    }
+    playing_.store(false);
+    Log(LogLevel::INFO, "[WASAPIRenderer] 播放停止, 总渲染帧: ", total_rendered_frames_.load(),
+        ", 静音帧: ", silent_frames_.load(), ", 总入队样本: ", total_enqueued_samples_.load());
+}
+
+void WASAPIRenderer::Shutdown() {
+    Stop();
+    if (engine_ && registered_) engine_->UnregisterEndpointNotificationCallback(this);
+    registered_ = false;
+    ReleaseDeviceObjects();
+    render_event_.reset();
+    engine_.reset();
+}
+
+// --- endpoint ---
+
+bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
+    std::shared_ptr<platform::AudioDevice> device;
+    HResult hr = endpoint_id.empty()
+                     ? engine_->GetDefaultAudioEndpoint(platform::DataFlow::kRender,
+                                                        platform::Role::kConsole, &device)
+                     : engine_->GetDevice(endpoint_id, &device);
+    if (platform::Succeeded(hr) && !device) hr = platform::kENotFound;
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 获取渲染设备失败: ", HexCode(hr));
+        return false;
+    }
+    device_ = device;
+
+    const DeviceType type = DetectDeviceType(*device_);
+    device_type_.store(type);
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 设备类型: ", static_cast<int>(type));
+
+    hr = device_->ActivateAudioClient(&audio_client_);
+    if (platform::Succeeded(hr) && !audio_client_) hr = platform::kEFail;
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 激活音频客户端失败: ", HexCode(hr));
+        return false;
+    }
+
+    std::unique_ptr<platform::WaveFormatExtensible> mix;
+    hr = audio_client_->GetMixFormat(&mix);
+    if (platform::Succeeded(hr) && !mix) hr = platform::kEFail;
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 获取混合格式失败: ", HexCode(hr));
+        return false;
+    }
+    const platform::WaveFormatEx& f = mix->format;
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 设备格式: ", f.samples_per_sec, " Hz, ", f.channels,
+        " ch, ", f.bits_per_sample, " bit", ", FormatTag: ", f.format_tag, ", cbSize: ", f.cb_size);
+    device_format_ = {};
+    device_format_.format = f;
+    device_format_.format.cb_size = 0;
+    has_extensible_format_ = false;
+    if (f.format_tag == platform::kWaveFormatExtensible &&
+        f.cb_size >= platform::kWaveFormatExtensionSize) {
+        device_format_ = *mix;
+        has_extensible_format_ = true;
+        const char* sub = mix->sub_format == platform::kSubFormatIeeeFloat ? "IEEE_FLOAT"
+                          : mix->sub_format == platform::kSubFormatPcm     ? "PCM"
+                                                                           : "Other";
+        Log(LogLevel::INFO, "[WASAPIRenderer] 扩展格式 SubFormat: ", sub);
+    }
+
+    hr =
+        audio_client_->Initialize(platform::ShareMode::kShared, platform::kStreamFlagsEventCallback,
+                                  kBufferDuration, 0, *mix, nullptr);
+    mix.reset();
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 初始化音频客户端失败: ", HexCode(hr));
+        return false;
+    }
+    hr = audio_client_->SetEventHandle(render_event_);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 设置事件句柄失败: ", HexCode(hr));
+        return false;
+    }
+    hr = audio_client_->GetBufferSize(&buffer_frame_count_);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 获取缓冲区大小失败: ", HexCode(hr));
+        return false;
+    }
+    hr = audio_client_->GetRenderClient(&render_client_);
+    if (platform::Succeeded(hr) && !render_client_) hr = platform::kEFail;
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] 获取渲染客户端失败: ", HexCode(hr));
+        return false;
+    }
+    UpdateStreamLatency();
+    RestoreSessionVolume();
+    {
+        // Queued samples are kept at the device rate; a device with another rate gets them
+        // converted, so they keep their pitch and length across a rebuild.
+        std::lock_guard lock(queue_mutex_);
+        ResampleQueueLocked(device_format_.format.samples_per_sec);
+    }
+    return true;
+}
+
+void WASAPIRenderer::ResampleQueueLocked(std::uint32_t to_rate) {
+    const std::uint32_t from_rate =
+        queue_rate_ != 0 ? queue_rate_
+                         : static_cast<std::uint32_t>(std::max(input_sample_rate_, 0));
+    queue_rate_ = to_rate;
+    if (queue_.empty() || from_rate == 0 || to_rate == 0 || SameRate(to_rate, from_rate)) return;
+    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
+    std::deque<std::int16_t> converted;
+    AppendResampled(queue_, queue_.size() / channels, channels, from_rate, to_rate, converted);
+    queue_.swap(converted);
+}
+
+void WASAPIRenderer::UpdateStreamLatency() {
+    std::int64_t latency = 0;
+    if (platform::Failed(audio_client_->GetStreamLatency(&latency))) return;
+    latency_ms_.store(static_cast<int>(latency / 10000));
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] WASAPI 流延迟: ", latency_ms_.load(), " ms");
+}
+
+void WASAPIRenderer::RestoreSessionVolume() {
+    std::lock_guard lock(settings_mutex_);
+    std::shared_ptr<platform::SimpleAudioVolume> volume;
+    HResult hr = audio_client_->GetSimpleAudioVolume(&volume);
+    if (platform::Succeeded(hr) && !volume) hr = platform::kEFail;
+    if (platform::Succeeded(hr)) {
+        const float cached_volume = cached_volume_.load();
+        const bool cached_mute = cached_mute_.load();
+        volume->SetMasterVolume(cached_volume);
+        volume->SetMute(cached_mute);
+        session_volume_ = volume;
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] Session 音量已恢复: volume=", cached_volume,
+            ", mute=", cached_mute ? 1 : 0);
+    } else {
+        session_volume_.reset();
+        Log(LogLevel::WARN, "[WASAPIRenderer] 获取 ISimpleAudioVolume 失败: ", HexCode(hr));
+    }
+
+    std::shared_ptr<platform::AudioSessionControl> control;
+    hr = audio_client_->GetSessionControl(&control);
+    if (platform::Succeeded(hr) && !control) hr = platform::kEFail;
+    if (platform::Failed(hr)) {
+        session_control_.reset();
+        Log(LogLevel::WARN, "[WASAPIRenderer] 获取 IAudioSessionControl 失败: ", HexCode(hr));
+        return;
+    }
+    session_control_ = control;
+    if (!cached_display_name_.empty()) session_control_->SetDisplayName(cached_display_name_);
+    if (!cached_icon_path_.empty()) session_control_->SetIconPath(cached_icon_path_);
+}
+
+DeviceType WASAPIRenderer::DetectDeviceType(platform::AudioDevice& device) {
+    std::unique_ptr<platform::PropertyStore> store;
+    if (platform::Failed(device.OpenPropertyStore(&store)) || !store) return DeviceType::Unknown;
+
+    std::string name = "Unknown";
+    platform::PropVariant friendly;
+    const bool has_friendly = platform::Succeeded(store->GetValue(
+                                  platform::PropertyKey::kDeviceFriendlyName, &friendly)) &&
+                              std::holds_alternative<std::u16string>(friendly);
+    if (has_friendly) name = WideToUtf8(std::get<std::u16string>(friendly));
+
+    DeviceType type = DeviceType::Unknown;
+    platform::PropVariant enumerator;
+    if (platform::Succeeded(
+            store->GetValue(platform::PropertyKey::kDeviceEnumeratorName, &enumerator)) &&
+        std::holds_alternative<std::u16string>(enumerator)) {
+        const std::u16string upper = UpperCase(std::get<std::u16string>(enumerator));
+        if (Contains(upper, u"BTHENUM") || Contains(upper, u"BTH")) {
+            type = DeviceType::Bluetooth;
+        } else if (Contains(upper, u"USB")) {
+            type = DeviceType::USB;
+        } else {
+            type = DeviceType::Wired;
+        }
+    } else if (has_friendly) {
+        const std::u16string upper = UpperCase(std::get<std::u16string>(friendly));
+        if (Contains(upper, u"BLUETOOTH") || Contains(upper, u"蓝牙") ||
+            Contains(upper, u"AIRPODS") || Contains(upper, u"WIRELESS")) {
+            type = DeviceType::Bluetooth;
+        } else if (Contains(upper, u"USB")) {
+            type = DeviceType::USB;
+        } else {
+            type = DeviceType::Wired;
+        }
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 输出设备: \"", name, "\", 类型: ", DeviceTypeName(type));
+    return type;
+}
+
+bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
+    const int count = rebuild_count_.fetch_add(1) + 1;
+    const DeviceType old_type = device_type_.load();
+    const std::uint32_t old_frames = buffer_frame_count_;
+    if (audio_client_) {
+        audio_client_->Stop();
+        audio_client_->Reset();
+    }
+    ReleaseDeviceObjects();
+    if (!InitAudioClient(endpoint_id)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] RebuildAudioClient: InitAudioClient 失败");
+        ReleaseDeviceObjects();
+        return false;
+    }
+    const HResult hr = audio_client_->Start();
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR,
+            "[WASAPIRenderer] RebuildAudioClient: 启动音频客户端失败: ", HexCode(hr));
+        ReleaseDeviceObjects();
+        return false;
+    }
+    std::size_t queued;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queued = queue_.size();
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 端点重建成功 (#", count, ")",
+        ", 设备类型: ", static_cast<int>(old_type), " -> ", static_cast<int>(device_type_.load()),
+        ", bufferFrameCount: ", old_frames, " -> ", buffer_frame_count_,
+        ", 流延迟: ", latency_ms_.load(), " ms", ", 队列残留样本: ", queued);
+    first_render_logged_ = false;
+    return true;
+}
+
+void WASAPIRenderer::ReleaseDeviceObjects() {
+    {
+        std::lock_guard lock(settings_mutex_);
+        session_volume_.reset();
+        session_control_.reset();
+    }
+    render_client_.reset();
+    audio_client_.reset();
+    device_.reset();
+    first_render_logged_ = false;
+}
+
+// --- samples ---
+
+void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
+    if (data == nullptr || bytes == 0) return;
+    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
+    const std::size_t frames = bytes / 2 / channels;
+    const std::size_t n = frames * channels;
+    if (n == 0) return;
+    std::vector<std::int16_t> samples(n);
+    std::memcpy(samples.data(), data, n * 2);
+    const std::uint32_t input_rate = static_cast<std::uint32_t>(std::max(input_sample_rate_, 0));
+    {
+        std::lock_guard lock(queue_mutex_);
+        const std::uint32_t device_rate = queue_rate_ != 0 ? queue_rate_ : input_rate;
+        if (input_rate == 0 || SameRate(device_rate, input_rate)) {
+            queue_.insert(queue_.end(), samples.begin(), samples.end());
+        } else {
+            AppendResampled(samples, frames, channels, input_rate, device_rate, queue_);
+        }
+    }
+    total_enqueued_samples_.fetch_add(n);
+}
+
+void WASAPIRenderer::ClearQueue() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        queue_.clear();
+    }
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已清空");
+}
+
+std::size_t WASAPIRenderer::ReadFrames(std::int16_t* destination, std::size_t frames) {
+    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
+    const std::size_t wanted = frames * channels;
+    std::size_t taken;
+    {
+        std::lock_guard lock(queue_mutex_);
+        taken = std::min(queue_.size(), wanted);
+        std::copy_n(queue_.begin(), taken, destination);
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+    }
+    std::fill(destination + taken, destination + wanted, std::int16_t{0});
+    return taken / channels;
+}
+
+std::int64_t WASAPIRenderer::QueueDurationMs() {
+    const std::int64_t channels = std::max(input_channels_, 1);
+    std::lock_guard lock(queue_mutex_);
+    const std::int64_t rate = queue_rate_ != 0 ? queue_rate_ : input_sample_rate_;
+    if (rate <= 0) return 0;
+    return static_cast<std::int64_t>(queue_.size()) * 1000 / (rate * channels);
+}
+
+// --- completion ---
+
+void WASAPIRenderer::StartWaitingForCompletion() {
+    wait_start_ns_.store(SteadyNowNs());
+    waiting_for_completion_.store(true);
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 开始等待播放完成");
+}
+
+void WASAPIRenderer::SetCompletionCallback(std::function<void()> callback) {
+    std::lock_guard lock(callback_mutex_);
+    completion_callback_ = std::move(callback);
+}
+
+// --- render thread ---
+
+bool WASAPIRenderer::IsFloatDevice() const {
+    if (device_format_.format.format_tag == platform::kWaveFormatIeeeFloat) return true;
+    return has_extensible_format_ && device_format_.sub_format == platform::kSubFormatIeeeFloat;
+}
+
+void WASAPIRenderer::RenderLoop() {
+    platform::AudioThreadPriority priority;
+    if (!priority.Raised()) Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
+    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
+    std::vector<std::int16_t> scratch(channels * buffer_frame_count_);
+
+    while (!stop_requested_.load()) {
+        const bool signalled = render_event_->Wait(kRenderWait);
+        if (stop_requested_.load()) break;
+
+        if (rebuild_requested_.exchange(false)) {
+            std::u16string id;
+            {
+                std::lock_guard lock(pending_id_mutex_);
+                id.swap(pending_device_id_);
+            }
+            Log(LogLevel::INFO, "[WASAPIRenderer] 检测到设备变更，开始重建音频端点");
+            if (RebuildAudioClient(id)) {
+                scratch.assign(channels * buffer_frame_count_, 0);
+                Log(LogLevel::INFO,
+                    "[WASAPIRenderer] 音频端点重建完成，bufferFrameCount=", buffer_frame_count_);
+            } else {
+                Log(LogLevel::ERROR, "[WASAPIRenderer] 音频端点重建失败，稍后将再次尝试");
+                rebuild_requested_.store(true);
+                // Waits out the retry delay unless Stop wakes the event first.
+                const auto until = std::chrono::steady_clock::now() + kRebuildRetryDelay;
+                while (!stop_requested_.load() && std::chrono::steady_clock::now() < until) {
+                    render_event_->Wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        until - std::chrono::steady_clock::now() + std::chrono::milliseconds(1)));
+                }
+            }
+            continue;
+        }
+        if (!signalled || !render_client_ || !audio_client_) continue;
+
+        std::uint32_t padding = 0;
+        HResult hr = audio_client_->GetCurrentPadding(&padding);
+        if (platform::Failed(hr)) {
+            Log(LogLevel::ERROR, "[WASAPIRenderer] GetCurrentPadding 失败: ", HexCode(hr));
+            if (IsEndpointInvalid(hr)) {
+                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+                rebuild_requested_.store(true);
+            }
+            continue;
+        }
+        if (padding >= buffer_frame_count_) continue;
+        const std::uint32_t available = buffer_frame_count_ - padding;
+
+        std::uint8_t* buffer = nullptr;
+        hr = render_client_->GetBuffer(available, &buffer);
+        if (platform::Failed(hr) || buffer == nullptr) {
+            Log(LogLevel::ERROR, "[WASAPIRenderer] GetBuffer 失败: ", HexCode(hr));
+            if (IsEndpointInvalid(hr)) {
+                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+                rebuild_requested_.store(true);
+            }
+            continue;
+        }
+
+        const std::size_t read = ReadFrames(scratch.data(), available);
+        const std::size_t device_channels = device_format_.format.channels;
+        const std::size_t values = static_cast<std::size_t>(available) * device_channels;
+        const std::size_t limit = read * channels;
+        const bool is_float = IsFloatDevice();
+        for (std::size_t j = 0; j < values; ++j) {
+            const std::size_t frame = j / device_channels;
+            const std::size_t c = j % device_channels;
+            const std::size_t index = frame * channels + (c % channels);
+            const std::int16_t sample = index < limit ? scratch[index] : std::int16_t{0};
+            if (is_float) {
+                const float value = static_cast<float>(sample) * (1.0f / 32768.0f);
+                std::memcpy(buffer + j * sizeof(float), &value, sizeof value);
+            } else {
+                std::memcpy(buffer + j * sizeof(std::int16_t), &sample, sizeof sample);
+            }
+        }
+
+        hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
+        if (platform::Failed(hr)) {
+            Log(LogLevel::ERROR, "[WASAPIRenderer] ReleaseBuffer 失败: ", HexCode(hr));
+            if (IsEndpointInvalid(hr)) {
+                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+                rebuild_requested_.store(true);
+            }
+        }
+
+        total_rendered_frames_.fetch_add(read);
+        silent_frames_.fetch_add(available - read);
+        ++render_cycle_count_;
+
+        if (!first_render_logged_ && read > 0) {
+            Log(LogLevel::DEBUG, "[WASAPIRenderer] 首次渲染: ", read, " 帧",
+                ", deviceCh=", device_channels,
+                ", deviceSR=", device_format_.format.samples_per_sec,
+                ", bufferFrameCount=", buffer_frame_count_);
+            first_render_logged_ = true;
+        }
+        if (render_cycle_count_ % 100 == 0) {
+            Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染状态 #", render_cycle_count_,
+                " - 总渲染: ", total_rendered_frames_.load(), " 帧",
+                ", 静音: ", silent_frames_.load(), " 帧", ", 队列: ", QueueDurationMs(), " ms");
+        }
+
+        if (waiting_for_completion_.load()) {
+            bool empty;
+            {
+                std::lock_guard lock(queue_mutex_);
+                empty = queue_.empty();
+            }
+            if (!empty) continue;
+            const std::int64_t waited_ms = (SteadyNowNs() - wait_start_ns_.load()) / 1000000;
+            if (waited_ms < kCompletionMinWaitMs) continue;
+            // The exchange keeps a Stop or a second wake from firing it twice.
+            if (!waiting_for_completion_.exchange(false)) continue;
+            Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
+            std::lock_guard lock(callback_mutex_);
+            if (completion_callback_) {
+                try {
+                    completion_callback_();
+                } catch (...) {
+                    // The owner's callback must not end the render thread.
+                }
+            }
+        }
+    }
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
+}
+
+// --- volume and session ---
+
+bool WASAPIRenderer::SetAppVolume(float volume) {
+    const float v = volume >= 1.0f ? 1.0f : (volume > 0.0f ? volume : 0.0f);
+    std::lock_guard lock(settings_mutex_);
+    cached_volume_.store(v);
+    if (!session_volume_) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] SetAppVolume: 接口尚未就绪，已缓存值=", v);
+        return false;
+    }
+    const HResult hr = session_volume_->SetMasterVolume(v);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] SetAppVolume 失败: ", HexCode(hr));
+        return false;
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 应用音量已设置: ", v);
+    return true;
+}
+
+bool WASAPIRenderer::SetAppMute(bool mute) {
+    std::lock_guard lock(settings_mutex_);
+    cached_mute_.store(mute);
+    if (!session_volume_) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] SetAppMute: 接口尚未就绪，已缓存值=", mute ? 1 : 0);
+        return false;
+    }
+    const HResult hr = session_volume_->SetMute(mute);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] SetAppMute 失败: ", HexCode(hr));
+        return false;
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 应用静音已设置: ", mute ? "MUTE" : "UNMUTE");
+    return true;
+}
+
+float WASAPIRenderer::GetAppVolume() {
+    std::lock_guard lock(settings_mutex_);
+    float volume = 0.0f;
+    if (session_volume_ && platform::Succeeded(session_volume_->GetMasterVolume(&volume))) {
+        return volume;
+    }
+    return cached_volume_.load();
+}
+
+bool WASAPIRenderer::GetAppMute() {
+    std::lock_guard lock(settings_mutex_);
+    bool mute = false;
+    if (session_volume_ && platform::Succeeded(session_volume_->GetMute(&mute))) return mute;
+    return cached_mute_.load();
+}
+
+void WASAPIRenderer::SetSessionDisplayName(const std::u16string& name) {
+    std::lock_guard lock(settings_mutex_);
+    cached_display_name_ = name;
+    if (!session_control_) return;
+    const HResult hr = session_control_->SetDisplayName(name);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] SetDisplayName 失败: ", HexCode(hr));
+    }
+}
+
+void WASAPIRenderer::SetSessionIconPath(const std::u16string& path) {
+    std::lock_guard lock(settings_mutex_);
+    cached_icon_path_ = path;
+    if (!session_control_) return;
+    const HResult hr = session_control_->SetIconPath(path);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] SetIconPath 失败: ", HexCode(hr));
+    }
+}
+
+// --- notifications ---
+
+platform::HResult WASAPIRenderer::QueryInterface(const platform::Guid& iid, void** object) {
+    if (object == nullptr) return platform::kEPointer;
+    if (iid == platform::kIidUnknown || iid == platform::kIidNotificationClient) {
+        *object = static_cast<platform::NotificationClient*>(this);
+        AddRef();
+        return platform::kSOk;
+    }
+    *object = nullptr;
+    return platform::kENoInterface;
+}
+
+std::uint32_t WASAPIRenderer::AddRef() {
+    return static_cast<std::uint32_t>(ref_count_.fetch_add(1) + 1);
+}
+
+std::uint32_t WASAPIRenderer::Release() {
+    // The owner deletes the renderer; the count is only bookkeeping.
+    return static_cast<std::uint32_t>(ref_count_.fetch_sub(1) - 1);
+}
+
+void WASAPIRenderer::RequestRebuild(bool clear_pending_id) {
+    if (clear_pending_id) {
+        std::lock_guard lock(pending_id_mutex_);
+        pending_device_id_.clear();
+    }
+    rebuild_requested_.store(true);
+    if (const std::shared_ptr<platform::AudioEvent> event = render_event_) event->Set();
+}
+
+platform::HResult WASAPIRenderer::OnDeviceStateChanged(std::u16string_view, std::uint32_t state) {
+    if (state == platform::kDeviceStateActive) return platform::kSOk;
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] OnDeviceStateChanged: state=", state,
+        ", 标记重建以回到当前默认设备");
+    RequestRebuild(true);
+    return platform::kSOk;
+}
+
+platform::HResult WASAPIRenderer::OnDeviceAdded(std::u16string_view) {
+    return platform::kSOk;
+}
+
+platform::HResult WASAPIRenderer::OnDeviceRemoved(std::u16string_view) {
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] OnDeviceRemoved，标记重建");
+    RequestRebuild(true);
+    return platform::kSOk;
+}
+
+platform::HResult WASAPIRenderer::OnDefaultDeviceChanged(platform::DataFlow flow,
+                                                         platform::Role role,
+                                                         std::u16string_view default_device_id) {
+    if (flow != platform::DataFlow::kRender || role != platform::Role::kConsole) {
+        return platform::kSOk;
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 默认播放设备已更改，标记重建");
+    {
+        std::lock_guard lock(pending_id_mutex_);
+        pending_device_id_ = default_device_id;
+    }
+    RequestRebuild(false);
+    return platform::kSOk;
+}
+
+platform::HResult WASAPIRenderer::OnPropertyValueChanged(std::u16string_view,
+                                                         platform::PropertyKey) {
+    return platform::kSOk;
+}
+
+}  // namespace talven

@@ -1,0 +1,147 @@
+// Plays a stream of 16-bit PCM through the audio engine in shared, event-driven mode: converts it
+// to the device's mix format (rate by linear interpolation, channels by repetition, float or
+// 16-bit), follows the default output device, applies the application volume, mute, display
+// name and icon to its session, and reports when everything queued has been played.
+//
+// Threads
+// - Init, Start, Stop, Shutdown, the setters and getters: the owner's thread.
+// - Enqueue, ClearQueue, StartWaitingForCompletion: any thread.
+// - The completion callback runs on the render thread with the callback lock held: it must not
+//   call SetCompletionCallback, Stop or Shutdown.
+// - The notification handlers run on the audio engine's thread and only flag a rebuild.
+#pragma once
+
+#include "platform/audio/audio_engine.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace talven {
+
+enum class DeviceType : int { Unknown = 0, Wired = 1, USB = 2, Bluetooth = 3, BluetoothLE = 4 };
+const char* DeviceTypeName(DeviceType type);
+
+class WASAPIRenderer final : public platform::NotificationClient {
+  public:
+    WASAPIRenderer();
+    ~WASAPIRenderer();  // runs Shutdown
+    WASAPIRenderer(const WASAPIRenderer&) = delete;
+    WASAPIRenderer& operator=(const WASAPIRenderer&) = delete;
+
+    // Input format of Enqueue; creates the enumerator, registers for notifications.
+    bool Init(int sample_rate, int channels, int bits_per_sample);
+    // Opens the endpoint (empty id: the default output device) and starts the render thread.
+    bool Start(const std::u16string& endpoint_id = std::u16string());
+    // Synchronous: the render thread has ended when it returns.
+    void Stop();
+    // Stop, then releases everything; safe to run more than once.
+    void Shutdown();
+
+    // 16-bit samples in the input format; an odd last byte is ignored.
+    void Enqueue(const void* data, std::size_t bytes);
+    void ClearQueue();
+    void StartWaitingForCompletion();
+    void SetCompletionCallback(std::function<void()> callback);
+
+    bool SetAppVolume(float volume);  // clamped to 0..1
+    bool SetAppMute(bool mute);
+    float GetAppVolume();
+    bool GetAppMute();
+    void SetSessionDisplayName(const std::u16string& name);
+    void SetSessionIconPath(const std::u16string& path);
+
+    DeviceType CurrentDeviceType() const { return device_type_.load(); }
+    int LatencyMs() const { return latency_ms_.load(); }
+    int RebuildCount() const { return rebuild_count_.load(); }
+
+    // NotificationClient.
+    platform::HResult QueryInterface(const platform::Guid& iid, void** object) override;
+    std::uint32_t AddRef() override;
+    std::uint32_t Release() override;
+    platform::HResult OnDeviceStateChanged(std::u16string_view device_id,
+                                           std::uint32_t state) override;
+    platform::HResult OnDeviceAdded(std::u16string_view device_id) override;
+    platform::HResult OnDeviceRemoved(std::u16string_view device_id) override;
+    platform::HResult OnDefaultDeviceChanged(platform::DataFlow flow, platform::Role role,
+                                             std::u16string_view default_device_id) override;
+    platform::HResult OnPropertyValueChanged(std::u16string_view device_id,
+                                             platform::PropertyKey key) override;
+
+  private:
+    bool InitAudioClient(const std::u16string& endpoint_id);
+    void UpdateStreamLatency();
+    void RestoreSessionVolume();
+    DeviceType DetectDeviceType(platform::AudioDevice& device);
+    bool RebuildAudioClient(const std::u16string& endpoint_id);
+    void ReleaseDeviceObjects();
+    void RenderLoop();
+    std::size_t ReadFrames(std::int16_t* destination, std::size_t frames);
+    std::int64_t QueueDurationMs();
+    bool IsFloatDevice() const;
+    void RequestRebuild(bool clear_pending_id);
+    // Converts the queue to a new device rate; queue mutex held.
+    void ResampleQueueLocked(std::uint32_t to_rate);
+
+    std::atomic<std::int32_t> ref_count_{1};
+
+    std::unique_ptr<platform::AudioEngine> engine_;
+    bool registered_ = false;
+    std::shared_ptr<platform::AudioDevice> device_;
+    std::unique_ptr<platform::AudioClient> audio_client_;
+    std::shared_ptr<platform::AudioRenderClient> render_client_;
+
+    // The session services are swapped on the render thread while the owner's setters use them.
+    std::mutex settings_mutex_;  // guards the two services and the cached name and icon
+    std::shared_ptr<platform::SimpleAudioVolume> session_volume_;
+    std::shared_ptr<platform::AudioSessionControl> session_control_;
+    std::u16string cached_display_name_;
+    std::u16string cached_icon_path_;
+    std::atomic<float> cached_volume_{1.0f};
+    std::atomic<bool> cached_mute_{false};
+
+    std::shared_ptr<platform::AudioEvent> render_event_;
+    platform::WaveFormatExtensible device_format_{};
+    bool has_extensible_format_ = false;
+
+    int input_sample_rate_ = 16000;
+    int input_channels_ = 1;
+    int input_bits_ = 16;
+    std::uint32_t buffer_frame_count_ = 0;
+
+    std::thread render_thread_;
+    std::atomic<bool> playing_{false};
+    std::atomic<bool> stop_requested_{false};
+
+    std::mutex queue_mutex_;  // guards queue_ and queue_rate_
+    std::deque<std::int16_t> queue_;
+    // Rate of the queued samples: the open device's rate, or 0 before one was opened (then the
+    // samples are at the input rate).
+    std::uint32_t queue_rate_ = 0;
+
+    std::mutex callback_mutex_;
+    std::function<void()> completion_callback_;
+    std::atomic<bool> waiting_for_completion_{false};
+    std::atomic<std::int64_t> wait_start_ns_{0};
+
+    std::atomic<DeviceType> device_type_{DeviceType::Unknown};
+    std::atomic<int> latency_ms_{50};
+    std::atomic<bool> rebuild_requested_{false};
+    std::mutex pending_id_mutex_;
+    std::u16string pending_device_id_;
+    std::atomic<int> rebuild_count_{0};
+
+    std::atomic<std::uint64_t> total_rendered_frames_{0};
+    std::atomic<std::uint64_t> silent_frames_{0};
+    std::atomic<std::uint64_t> total_enqueued_samples_{0};
+    std::uint64_t render_cycle_count_ = 0;
+    bool first_render_logged_ = false;
+};
+
+}  // namespace talven

@@ -1,0 +1,229 @@
+// WaveOut on ALSA's default PCM. A writer thread feeds the written buffers to the device in
+// order, non-blocking with bounded waits so that Reset and Close never hang on a stuck device,
+// and marks each buffer done once the device reports its last frame played.
+#include "platform/audio/waveout.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace talven::platform {
+namespace {
+
+constexpr unsigned kLatencyUs = 100000;  // device buffer
+constexpr int kWaitMs = 20;
+
+MmResult FromAlsaError(int error) {
+    switch (-error) {
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+            return kMmSysErrBadDeviceId;
+        case EBUSY:
+            return kMmSysErrAllocated;
+        case EINVAL:
+            return kWavErrBadFormat;
+        case ENOMEM:
+            return kMmSysErrNoMem;
+        default:
+            return kMmSysErrError;
+    }
+}
+
+// Silences ALSA's own error printing: failures are reported through result codes.
+void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
+
+class AlsaWaveOut final : public WaveOutDevice {
+  public:
+    AlsaWaveOut(snd_pcm_t* pcm, const WaveFormatEx& format)
+        : pcm_(pcm), format_(format), thread_([this] { Run(); }) {}
+
+    ~AlsaWaveOut() override {
+        Reset();
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        snd_pcm_close(pcm_);
+    }
+
+    MmResult Prepare(WaveHeader* header) override {
+        if (header == nullptr || header->data == nullptr) return kMmSysErrInvalParam;
+        header->flags.fetch_or(kWhdrPrepared);
+        return kMmSysErrNoError;
+    }
+
+    MmResult Write(WaveHeader* header) override {
+        if (header == nullptr) return kMmSysErrInvalParam;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return kMmSysErrInvalHandle;
+            const std::uint32_t flags = header->flags.load();
+            if ((flags & kWhdrPrepared) == 0) return kWavErrUnprepared;
+            if ((flags & kWhdrInQueue) != 0) return kWavErrStillPlaying;
+            header->flags.store((flags & ~kWhdrDone) | kWhdrInQueue);
+            to_write_.push_back(header);
+        }
+        wake_.notify_all();
+        return kMmSysErrNoError;
+    }
+
+    MmResult Unprepare(WaveHeader* header) override {
+        if (header == nullptr) return kMmSysErrInvalParam;
+        if ((header->flags.load() & kWhdrInQueue) != 0) return kWavErrStillPlaying;
+        header->flags.fetch_and(~kWhdrPrepared);
+        return kMmSysErrNoError;
+    }
+
+    MmResult Reset() override {
+        std::unique_lock lock(mutex_);
+        for (WaveHeader* header : to_write_) MarkDone(header);
+        for (const Played& entry : in_device_) MarkDone(entry.header);
+        to_write_.clear();
+        in_device_.clear();
+        offset_ = 0;
+        drop_ = true;
+        wake_.notify_all();
+        // The caller frees the buffers next: wait until the device has stopped reading one.
+        wake_.wait(lock, [this] { return !in_write_; });
+        return kMmSysErrNoError;
+    }
+
+    MmResult Close() override {
+        std::lock_guard lock(mutex_);
+        if (!to_write_.empty() || !in_device_.empty()) return kWavErrStillPlaying;
+        closed_ = true;
+        return kMmSysErrNoError;
+    }
+
+  private:
+    struct Played {
+        WaveHeader* header;
+        std::uint64_t end_frame;  // device position after its last frame
+    };
+
+    static void MarkDone(WaveHeader* header) {
+        header->flags.store((header->flags.load() | kWhdrDone) & ~kWhdrInQueue);
+    }
+
+    void Run() {
+        std::unique_lock lock(mutex_);
+        while (!closing_) {
+            if (drop_) {
+                drop_ = false;
+                lock.unlock();
+                snd_pcm_drop(pcm_);
+                snd_pcm_prepare(pcm_);
+                lock.lock();
+                written_ = 0;
+                continue;
+            }
+            RetirePlayed();
+            if (to_write_.empty()) {
+                wake_.wait_for(lock,
+                               std::chrono::milliseconds(in_device_.empty() ? 1000 : kWaitMs));
+                continue;
+            }
+            WaveHeader* header = to_write_.front();
+            const std::size_t block = format_.block_align;
+            const std::size_t frames_left = (header->buffer_length - offset_) / block;
+            if (frames_left == 0) {
+                in_device_.push_back(Played{header, written_});
+                to_write_.pop_front();
+                offset_ = 0;
+                continue;
+            }
+            const char* data = header->data + offset_;
+            in_write_ = true;
+            lock.unlock();
+            snd_pcm_sframes_t result =
+                snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames_left));
+            if (result < 0 && result != -EAGAIN) {
+                result = snd_pcm_recover(pcm_, static_cast<int>(result), 1) == 0 ? 0 : result;
+            }
+            lock.lock();
+            in_write_ = false;
+            wake_.notify_all();
+            if (drop_) continue;
+            if (result == -EAGAIN || result == 0) {
+                lock.unlock();
+                snd_pcm_wait(pcm_, kWaitMs);
+                lock.lock();
+                continue;
+            }
+            if (result < 0) {
+                // The device is gone: nothing queued can play. Reporting it played lets the
+                // owner's completion wait finish instead of hanging.
+                for (WaveHeader* queued : to_write_) MarkDone(queued);
+                for (const Played& entry : in_device_) MarkDone(entry.header);
+                to_write_.clear();
+                in_device_.clear();
+                offset_ = 0;
+                wake_.wait_for(lock, std::chrono::milliseconds(kWaitMs));
+                continue;
+            }
+            offset_ += static_cast<std::size_t>(result) * block;
+            written_ += static_cast<std::uint64_t>(result);
+        }
+    }
+
+    // Marks done the buffers whose last frame the device has played; lock held.
+    void RetirePlayed() {
+        if (in_device_.empty()) return;
+        snd_pcm_sframes_t delay = 0;
+        if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
+            // An underrun: everything written has played.
+            snd_pcm_prepare(pcm_);
+        } else if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) {
+            delay = 0;
+        }
+        const std::uint64_t played = written_ > static_cast<std::uint64_t>(delay)
+                                         ? written_ - static_cast<std::uint64_t>(delay)
+                                         : 0;
+        while (!in_device_.empty() && in_device_.front().end_frame <= played) {
+            MarkDone(in_device_.front().header);
+            in_device_.pop_front();
+        }
+    }
+
+    snd_pcm_t* pcm_;
+    const WaveFormatEx format_;
+    std::mutex mutex_;  // guards everything below
+    std::condition_variable wake_;
+    std::deque<WaveHeader*> to_write_;
+    std::deque<Played> in_device_;
+    std::size_t offset_ = 0;  // bytes of the first entry of to_write_ already written
+    std::uint64_t written_ = 0;
+    bool in_write_ = false;  // the device is reading the first entry of to_write_
+    bool drop_ = false;
+    bool closed_ = false;
+    bool closing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+MmResult OpenAlsaWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
+    snd_pcm_t* pcm = nullptr;
+    int error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (error < 0) return FromAlsaError(error);
+    error = snd_pcm_set_params(
+        pcm, format.bits_per_sample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
+        SND_PCM_ACCESS_RW_INTERLEAVED, format.channels, format.samples_per_sec, 1, kLatencyUs);
+    if (error < 0) {
+        snd_pcm_close(pcm);
+        return FromAlsaError(error);
+    }
+    *device = std::make_unique<AlsaWaveOut>(pcm, format);
+    return kMmSysErrNoError;
+}
+
+}  // namespace talven::platform

@@ -1,0 +1,11 @@
+// Backend factories of the audio engine, for CreateAudioEngine.
+#pragma once
+
+#include "platform/audio/audio_engine.h"
+
+namespace talven::platform {
+
+HResult CreateVirtualAudioEngine(std::unique_ptr<AudioEngine>* engine);
+HResult CreatePulseAudioEngine(std::unique_ptr<AudioEngine>* engine);
+
+}  // namespace talven::platform

@@ -1,0 +1,312 @@
+#include "platform/audio/media_source_reader.h"
+
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <mpg123.h>
+#include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace talven::platform {
+namespace {
+
+std::mutex g_startup_mutex;
+int g_startup_count = 0;  // under g_startup_mutex
+std::atomic<HResult> g_startup_failure{kSOk};
+
+bool IsStarted() {
+    std::lock_guard lock(g_startup_mutex);
+    return g_startup_count > 0;
+}
+
+HResult FromErrno(int error) {
+    switch (error) {
+        case ENOENT:
+            return kEFileNotFound;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return kEPathNotFound;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+            return kEAccessDenied;
+        case ENOMEM:
+            return kEOutOfMemory;
+        default:
+            return kEFail;
+    }
+}
+
+// An ID3v2 tag, or an MPEG audio frame header with valid version, layer, bitrate and rate.
+bool LooksLikeMpegAudio(const unsigned char* head, std::size_t size) {
+    if (size >= 3 && std::memcmp(head, "ID3", 3) == 0) return true;
+    if (size < 4 || head[0] != 0xff || (head[1] & 0xe0) != 0xe0) return false;
+    const int version = (head[1] >> 3) & 0x3;
+    const int layer = (head[1] >> 1) & 0x3;
+    const int bitrate = head[2] >> 4;
+    const int rate = (head[2] >> 2) & 0x3;
+    return version != 1 && layer != 0 && bitrate != 0xf && rate != 3;
+}
+
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+class Mp3SourceReader final : public SourceReader {
+  public:
+    Mp3SourceReader(int fd, mpg123_handle* handle, long rate, int channels)
+        : fd_(fd), handle_(handle), native_rate_(rate), native_channels_(channels) {}
+
+    ~Mp3SourceReader() override {
+        if (resampler_ != nullptr) soxr_delete(resampler_);
+        mpg123_close(handle_);
+        mpg123_delete(handle_);
+    }
+
+    HResult SetStreamSelection(std::uint32_t stream, bool selected) override {
+        if (stream == kSourceReaderAllStreams || stream == kSourceReaderFirstAudioStream ||
+            stream == 0) {
+            selected_ = selected;
+            return kSOk;
+        }
+        return kMfEInvalidStreamNumber;
+    }
+
+    HResult SetCurrentMediaType(std::uint32_t stream, const AudioMediaType& type) override {
+        if (stream != kSourceReaderFirstAudioStream && stream != 0) return kMfEInvalidStreamNumber;
+        if (type.major_type != kMediaTypeAudio || type.subtype != kAudioFormatPcm ||
+            type.bits_per_sample != 16 || type.channels < 1 || type.channels > 2 ||
+            type.samples_per_second == 0 || type.samples_per_second > 768000 ||
+            type.block_alignment != type.channels * 2 ||
+            type.avg_bytes_per_second != type.samples_per_second * type.block_alignment) {
+            return kMfEInvalidMediaType;
+        }
+        out_rate_ = type.samples_per_second;
+        out_channels_ = static_cast<int>(type.channels);
+        if (!CreateResampler()) return kMfEInvalidMediaType;
+        return kSOk;
+    }
+
+    HResult ReadSample(std::uint32_t stream, std::uint32_t* flags,
+                       std::vector<std::uint8_t>* sample, bool* has_sample) override {
+        if (flags == nullptr || sample == nullptr || has_sample == nullptr) return kEPointer;
+        *flags = 0;
+        *has_sample = false;
+        sample->clear();
+        if (stream != kSourceReaderFirstAudioStream && stream != 0) return kMfEInvalidStreamNumber;
+        if (!selected_ || out_rate_ == 0) return kMfENotInitialized;
+        if (ended_) {
+            *flags = kSourceReaderEndOfStream;
+            return kSOk;
+        }
+        while (sample->empty()) {
+            off_t frame_number = 0;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            const int result = mpg123_decode_frame(handle_, &frame_number, &audio, &bytes);
+            if (result == MPG123_NEW_FORMAT) {
+                long rate = 0;
+                int channels = 0;
+                int encoding = 0;
+                if (mpg123_getformat(handle_, &rate, &channels, &encoding) != MPG123_OK) {
+                    return kMfEInvalidStreamData;
+                }
+                if (rate != native_rate_) {
+                    Flush(sample);  // what the old rate still holds, then the new converter
+                    native_rate_ = rate;
+                    if (!CreateResampler()) return kMfEInvalidStreamData;
+                }
+                native_channels_ = channels;
+                continue;
+            }
+            if (result == MPG123_DONE || result == MPG123_NEED_MORE) {
+                Flush(sample);
+                ended_ = true;
+                if (sample->empty()) *flags = kSourceReaderEndOfStream;
+                break;
+            }
+            if (result != MPG123_OK) return kMfEInvalidStreamData;
+            if (bytes == 0 || audio == nullptr) continue;
+            Convert(reinterpret_cast<const float*>(audio), bytes / sizeof(float), sample);
+        }
+        *has_sample = !sample->empty();
+        return kSOk;
+    }
+
+  private:
+    bool CreateResampler() {
+        if (resampler_ != nullptr) soxr_delete(resampler_);
+        resampler_ = nullptr;
+        if (out_rate_ == 0 || static_cast<long>(out_rate_) == native_rate_) return true;
+        soxr_error_t error = nullptr;
+        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
+        io.flags |= SOXR_NO_DITHER;
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        resampler_ =
+            soxr_create(static_cast<double>(native_rate_), out_rate_,
+                        static_cast<unsigned>(out_channels_), &error, &io, &quality, nullptr);
+        return error == nullptr && resampler_ != nullptr;
+    }
+
+    // Decoded float samples of the native channels → 16-bit PCM of the requested format.
+    void Convert(const float* samples, std::size_t count, std::vector<std::uint8_t>* out) {
+        const std::size_t in_channels = static_cast<std::size_t>(std::max(native_channels_, 1));
+        const std::size_t frames = count / in_channels;
+        const std::size_t channels = static_cast<std::size_t>(out_channels_);
+        mixed_.resize(frames * channels);
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float* in = samples + f * in_channels;
+            if (in_channels == channels) {
+                std::copy_n(in, channels, mixed_.data() + f * channels);
+            } else if (channels == 1) {
+                float sum = 0;
+                for (std::size_t c = 0; c < in_channels; ++c) sum += in[c];
+                mixed_[f] = sum / static_cast<float>(in_channels);
+            } else {
+                for (std::size_t c = 0; c < channels; ++c) {
+                    mixed_[f * channels + c] = in[c % in_channels];
+                }
+            }
+        }
+        if (resampler_ == nullptr) {
+            const std::size_t offset = out->size();
+            out->resize(offset + mixed_.size() * 2);
+            for (std::size_t i = 0; i < mixed_.size(); ++i) {
+                const float scaled = std::clamp(mixed_[i] * 32768.0f, -32768.0f, 32767.0f);
+                const auto value = static_cast<std::int16_t>(std::lrint(scaled));
+                std::memcpy(out->data() + offset + 2 * i, &value, 2);
+            }
+            return;
+        }
+        Resample(mixed_.data(), frames, out);
+    }
+
+    // Runs the converter over `frames` input frames (null input flushes it).
+    void Resample(const float* input, std::size_t frames, std::vector<std::uint8_t>* out) {
+        const std::size_t channels = static_cast<std::size_t>(out_channels_);
+        const double ratio = static_cast<double>(out_rate_) / static_cast<double>(native_rate_);
+        std::size_t consumed_total = 0;
+        do {
+            const std::size_t capacity =
+                static_cast<std::size_t>(std::ceil((frames - consumed_total) * ratio)) + 1024;
+            resampled_.resize(capacity * channels);
+            std::size_t consumed = 0;
+            std::size_t produced = 0;
+            const float* in = input == nullptr ? nullptr : input + consumed_total * channels;
+            soxr_process(resampler_, in, frames - consumed_total, &consumed, resampled_.data(),
+                         capacity, &produced);
+            consumed_total += consumed;
+            const std::size_t offset = out->size();
+            out->resize(offset + produced * channels * 2);
+            std::memcpy(out->data() + offset, resampled_.data(), produced * channels * 2);
+            if (input == nullptr && produced == 0) break;  // flushed
+            if (input != nullptr && consumed == 0 && produced == 0) break;
+        } while (input == nullptr || consumed_total < frames);
+    }
+
+    void Flush(std::vector<std::uint8_t>* out) {
+        if (resampler_ != nullptr) Resample(nullptr, 0, out);
+    }
+
+    FileDescriptor fd_;
+    mpg123_handle* handle_;
+    long native_rate_;
+    int native_channels_;
+    std::uint32_t out_rate_ = 0;
+    int out_channels_ = 1;
+    bool selected_ = true;
+    bool ended_ = false;
+    soxr_t resampler_ = nullptr;
+    std::vector<float> mixed_;
+    std::vector<std::int16_t> resampled_;
+};
+
+}  // namespace
+
+HResult MediaStartup() {
+    if (const HResult failure = g_startup_failure.load(); failure != kSOk) return failure;
+    std::lock_guard lock(g_startup_mutex);
+    if (g_startup_count == 0) {
+#if MPG123_API_VERSION < 46
+        if (mpg123_init() != MPG123_OK) return kEFail;
+#endif
+    }
+    ++g_startup_count;
+    return kSOk;
+}
+
+void MediaShutdown() {
+    std::lock_guard lock(g_startup_mutex);
+    if (g_startup_count > 0) --g_startup_count;
+}
+
+void SetMediaStartupFailureForTesting(HResult hr) {
+    g_startup_failure.store(hr);
+}
+
+HResult SourceReader::CreateFromUrl(std::u16string_view path,
+                                    std::unique_ptr<SourceReader>* reader) {
+    if (reader == nullptr) return kEPointer;
+    reader->reset();
+    if (!IsStarted()) return kMfENotInitialized;
+    if (path.empty()) return kEInvalidArg;
+    const std::string file = WideToUtf8(path);
+    FileDescriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return FromErrno(errno);
+    struct stat info {};
+    if (fstat(fd.get(), &info) != 0) return FromErrno(errno);
+    if (S_ISDIR(info.st_mode)) return kEAccessDenied;
+
+    unsigned char head[4] = {};
+    const ssize_t got = pread(fd.get(), head, sizeof head, 0);
+    if (got < 0) return FromErrno(errno);
+    if (!LooksLikeMpegAudio(head, static_cast<std::size_t>(got))) {
+        return kMfEUnsupportedByteStreamType;
+    }
+
+    int error = MPG123_OK;
+    mpg123_handle* handle = mpg123_new(nullptr, &error);
+    if (handle == nullptr) return kEOutOfMemory;
+    mpg123_param(handle, MPG123_ADD_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
+    mpg123_format_none(handle);
+    const long* rates = nullptr;
+    std::size_t rate_count = 0;
+    mpg123_rates(&rates, &rate_count);
+    for (std::size_t i = 0; i < rate_count; ++i) {
+        mpg123_format(handle, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+    }
+    long rate = 0;
+    int channels = 0;
+    int encoding = 0;
+    if (mpg123_open_fd(handle, fd.get()) != MPG123_OK ||
+        mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 ||
+        channels < 1) {
+        mpg123_close(handle);
+        mpg123_delete(handle);
+        return kMfEUnsupportedByteStreamType;
+    }
+    *reader = std::make_unique<Mp3SourceReader>(fd.release(), handle, rate, channels);
+    return kSOk;
+}
+
+}  // namespace talven::platform

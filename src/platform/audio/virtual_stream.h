@@ -1,0 +1,49 @@
+// One audio client stream of the virtual engine: the endpoint buffer and the device thread that
+// plays it at the pace of the steady clock.
+#pragma once
+
+#include "platform/audio/virtual_audio_state.h"
+
+#include <thread>
+
+namespace talven::platform {
+
+struct VirtualStream {
+    VirtualStream(VirtualAudio::State& system, std::u16string device_id,
+                  WaveFormatExtensible mix_format);
+    ~VirtualStream();  // stops the device thread
+
+    // Makes every later call fail with `code` and wakes the owner through the event.
+    void Break(HResult code);
+
+    VirtualAudio::State& system;
+    const std::u16string device_id;
+    const WaveFormatExtensible mix_format;
+    const std::size_t frame_bytes;
+
+    std::mutex mutex;  // guards everything below
+    std::condition_variable wake;
+    bool initialized = false;
+    bool started = false;
+    bool closing = false;
+    HResult broken = kSOk;
+    std::uint32_t buffer_frames = 0;
+    std::vector<std::uint8_t> ring;  // buffer_frames frames
+    std::size_t ring_read = 0;       // frame index of the oldest queued frame
+    std::uint32_t fill = 0;          // frames queued (the padding)
+    std::vector<std::uint8_t> scratch;
+    bool buffer_out = false;
+    std::uint32_t buffer_requested = 0;
+    std::shared_ptr<AudioEvent> event;
+    VirtualSessionState session;
+    double pace = 1.0;
+    std::chrono::steady_clock::time_point origin;
+    std::uint64_t consumed_at_origin = 0;
+    std::uint64_t consumed = 0;
+
+  private:
+    void Run();
+    std::thread thread_;
+};
+
+}  // namespace talven::platform

@@ -244,5 +244,56 @@ TEST_F(ModelConversationTest, DestroyWhileConnectedIsBoundedAndRoutesNothingAfte
     EXPECT_TRUE(log.Contains(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed"));
 }
 
+TEST_F(ModelConversationTest, PassThroughQueriesBypassTheConversation) {
+    ASSERT_TRUE(Connect());
+    helper->uid = "u1";
+    // Closed: only the research-report instruction goes out, with the session's identity.
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"type":"instruction","instruction_info":"research_report","q":"x","trace_id":"p1"})"));
+    EXPECT_EQ(helper->GetState(), kClosed);
+    const auto sent = WaitForServerMessage("q", "x");
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["rtc_info"]["user_id"].asString(), "u1");
+    EXPECT_EQ(helper->active_trace_id, "");
+    EXPECT_FALSE(log.LinesStartingWith("[ai_voice_helper] SendQueryToLLM passthrough "
+                                       "[type=instruction,instruction_info=research_report], "
+                                       "state=Closed (bypass Closed, no state change, no trace): ")
+                     .empty());
+    EXPECT_FALSE(helper->SendQueryToLLM(R"({"type":"instruction","instruction_info":"other"})"));
+    EXPECT_TRUE(
+        log.Contains(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state"));
+    EXPECT_FALSE(helper->SendQueryWithImageToLLM("q", "AAAA", nullptr, nullptr));
+}
+
+TEST_F(ModelConversationTest, TraceIdsMakeRoundsAndSideQueriesDoNot) {
+    ASSERT_TRUE(Connect());
+    helper->OnWakeEvent(true);
+    const char* fast = R"("sim":{"reply":[]})";
+    ASSERT_TRUE(helper->SendQueryToLLM((std::string(R"({"trace_id":"t1",)") + fast + "}").c_str()));
+    ASSERT_TRUE(helper->SendQueryToLLM((std::string(R"({"trace_id":"t2",)") + fast + "}").c_str()));
+    EXPECT_TRUE(log.Contains(LogLevel::INFO, "[ai_voice_helper] round superseded: t1 -> t2"));
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        (std::string(R"({"trace_id":"t3","image":"img",)") + fast + "}").c_str()));
+    EXPECT_TRUE(log.Contains(LogLevel::INFO,
+                             "[ai_voice_helper] LLM request traced, trace_id=t3, side_query=1"));
+    EXPECT_EQ(helper->active_trace_id, "t2");
+    std::lock_guard lock(helper->trace_send_times_mutex);
+    EXPECT_EQ(helper->trace_send_times.size(), 3u);
+}
+
+TEST_F(ModelConversationTest, QueryWithImageCarriesOnlyTheGivenParts) {
+    ASSERT_TRUE(Connect());
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(helper->SendQueryWithImageToLLM("what is this", "", nullptr, "s1"));
+    EXPECT_EQ(helper->GetState(), kModelResponse);
+    const auto sent = WaitForServerMessage("query", "what is this");
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(sent->isMember("image_base64"));
+    EXPECT_EQ((*sent)["filename"].asString(), "voice_query.png");
+    EXPECT_EQ((*sent)["session_id"].asString(), "s1");
+    EXPECT_EQ((*sent)["type"].asString(), "image");
+    EXPECT_TRUE((*sent)["rtc_info"].isObject());
+}
+
 }  // namespace
 }  // namespace talven::testing

@@ -25,6 +25,12 @@ ai_voice_helper::ai_voice_helper(CoreTimings timings) : timings_(timings) {
         platform::CreateMessageWindow([this](std::uint32_t message, std::uintptr_t, std::intptr_t) {
             if (message == kSubsystemErrorMessage) OnSubsystemError();
         });
+    mp3_decoder = std::make_unique<Mp3Decoder>();
+    if (!mp3_decoder->Start()) {
+        Log(LogLevel::ERROR,
+            "[ai_voice_helper] Mp3Decoder start failed, PlayMp3File will be unavailable");
+        mp3_decoder.reset();
+    }
     // A thread that cannot start throws; the window goes with the half-built object.
     try {
         merge_timer_thread = std::thread(&ai_voice_helper::MergeTimerLoop, this);
@@ -45,13 +51,21 @@ ai_voice_helper::~ai_voice_helper() {
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
     StopTimeoutThread();
-    StopTTS();
+    if (mp3_decoder) {
+        mp3_decoder->Stop();
+        mp3_decoder.reset();
+    }
+    {
+        std::shared_lock lock(tts_client_mutex);
+        if (tts_client) tts_client->Stop();
+    }
     StopRTCSession();
     // After this no model message is routed into the object.
     if (llm_client) {
         llm_client->Disconnect();
         llm_client.reset();
     }
+    DestroyTTSClient();
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
 }
 

@@ -7,11 +7,13 @@
 // the log callback aside).
 #pragma once
 
+#include "audio/mp3_decoder.h"
 #include "core/conversation_state.h"
 #include "core/core_timings.h"
 #include "core/subsystem_error.h"
 #include "llm/llm_client.h"
 #include "platform/message_window.h"
+#include "tts/tts_wrapper_bytedance.h"
 
 #include <json/json.h>
 #include <talven/voice_helper.h>
@@ -22,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -110,6 +113,13 @@ class ai_voice_helper final : public IVoiceHelper {
     void HandleStopSignal();
     void HandleQuitSignal();
     void HandleActionSignal(const LLMResponse& response);
+
+    // Speech output.
+    void onPCMPlaybackComplete();
+    void OnAudioStart();
+    // Takes the speech client out under its lock and destroys it outside, so a callback running
+    // on one of its threads can still reach the assistant while it is torn down.
+    void DestroyTTSClient();
 
     // Voice chat and RTC session.
     bool CallStartVoiceChat();
@@ -232,7 +242,11 @@ class ai_voice_helper final : public IVoiceHelper {
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
 
+    // Readers hold the shared lock while they use the client; InitializeTTS swaps it.
+    std::unique_ptr<TTSWrapperByteDance> tts_client;
+    std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
+    std::unique_ptr<Mp3Decoder> mp3_decoder;
     std::atomic<bool> pull_running{false};
 
   private:

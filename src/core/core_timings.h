@@ -2,6 +2,7 @@
 #pragma once
 
 #include "llm/llm_client.h"
+#include "tts/tts_wrapper_bytedance.h"
 
 #include <chrono>
 
@@ -13,6 +14,7 @@ struct CoreTimings {
     std::chrono::milliseconds idle_close_after{10000};
     std::chrono::milliseconds asr_merge_window{4000};
     LLMClientTimings llm_client;
+    TTSTimings tts_client;
 };
 
 }  // namespace talven

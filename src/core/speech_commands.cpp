@@ -1,25 +1,72 @@
-// Speech output commands. The speech client arrives with the speech work; until then every
-// command takes its "not initialised" branch.
+// Speech output commands: the speech client, its text, MP3 files through the same player, stop,
+// and the application's volume, mute and audio-session appearance.
 #include "core/ai_voice_helper.h"
 
+#include "util/json.h"
 #include "util/logger.h"
+#include "util/text.h"
 
 #include <algorithm>
 
 namespace talven {
+namespace {
+
+// 100 ms of 48 kHz mono 16-bit audio.
+constexpr std::size_t kMp3ChunkBytes = 9600;
+
+}  // namespace
+
+void ai_voice_helper::DestroyTTSClient() {
+    std::unique_ptr<TTSWrapperByteDance> old;
+    {
+        std::unique_lock lock(tts_client_mutex);
+        old = std::move(tts_client);
+    }
+    old.reset();
+}
 
 bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
-                                    const char* /*voice_type*/) {
+                                    const char* voice_type) {
     if (!appid || !access_token) {
         Log(LogLevel::ERROR, "[ai_voice_helper] InitializeTTS: invalid params");
         return false;
     }
-    Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
-    return false;
+    // The earlier client is torn down before the new one connects.
+    DestroyTTSClient();
+    auto client = std::make_unique<TTSWrapperByteDance>(timings_.tts_client);
+    if (!client->Initialize(appid, access_token, voice_type)) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
+        return false;
+    }
+    client->SetAudioStartCallback([this] { OnAudioStart(); });
+    client->SetPlaybackCompleteCallback([this] { onPCMPlaybackComplete(); });
+    {
+        std::unique_lock lock(tts_client_mutex);
+        tts_client = std::move(client);
+    }
+    tts_initialized.store(true);
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] Independent TTS initialized, voice_type=", voice_type ? voice_type : "");
+    return true;
 }
 
-void ai_voice_helper::SendTextToTTS(const char* /*json*/) {
-    Log(LogLevel::WARN, "[ai_voice_helper] SendTextToTTS: TTS not initialized");
+void ai_voice_helper::SendTextToTTS(const char* json) {
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client || !tts_initialized.load()) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SendTextToTTS: TTS not initialized");
+        return;
+    }
+    Json::Value parsed;
+    if (!json || !ParseJson(json, parsed) ||
+        !(parsed.isObject() || parsed.isArray() || parsed.isNull())) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] SendTextToTTS: invalid JSON");
+        return;
+    }
+    const Json::Value& request = parsed;
+    const std::string text = request.isObject() ? JsonAsString(request["text"]) : "";
+    const std::string emotion = request.isObject() ? JsonAsString(request["emotion"]) : "";
+    if (!emotion.empty()) tts_client->SetContextText(emotion);
+    tts_client->OnServerResponse(text);
 }
 
 bool ai_voice_helper::PlayMp3File(const char* path) {
@@ -27,44 +74,139 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
         Log(LogLevel::WARN, "[ai_voice_helper] PlayMp3File: empty path");
         return false;
     }
-    Log(LogLevel::WARN,
-        "[ai_voice_helper] PlayMp3File: TTS not initialized (PCMPlayer unavailable)");
-    return false;
+    {
+        std::shared_lock lock(tts_client_mutex);
+        if (!tts_client || !tts_initialized.load()) {
+            Log(LogLevel::WARN,
+                "[ai_voice_helper] PlayMp3File: TTS not initialized (PCMPlayer unavailable)");
+            return false;
+        }
+    }
+    if (!mp3_decoder) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] PlayMp3File: decoder unavailable");
+        return false;
+    }
+    const std::string utf8_path = path;
+    const bool submitted = mp3_decoder->DecodeAsync(
+        Utf8ToWide(utf8_path), 48000, 1, [this, utf8_path](bool ok, const std::vector<char>& pcm) {
+            if (!ok || pcm.empty()) {
+                Log(LogLevel::ERROR,
+                    "[ai_voice_helper] PlayMp3File: decode failed, path=", utf8_path);
+                return;
+            }
+            std::shared_lock lock(tts_client_mutex);
+            if (!tts_client) return;
+            PCMPlayer& player = tts_client->GetPCMPlayer();
+            for (std::size_t pos = 0; pos < pcm.size(); pos += kMp3ChunkBytes) {
+                player.Enqueue(pcm.data() + pos, std::min(kMp3ChunkBytes, pcm.size() - pos));
+            }
+            Log(LogLevel::INFO, "[ai_voice_helper] PlayMp3File: enqueued ", pcm.size(),
+                " bytes, path=", utf8_path);
+        });
+    if (!submitted) {
+        Log(LogLevel::ERROR,
+            "[ai_voice_helper] PlayMp3File: submit decode task failed, path=", utf8_path);
+        return false;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] PlayMp3File: decode task submitted, path=", utf8_path);
+    return true;
 }
 
-void ai_voice_helper::ResetTTSFirstAudio() {}
+void ai_voice_helper::OnAudioStart() {
+    const std::int32_t current = state.load();
+    if (current == kModelResponse || current == kTTSPlaying) {
+        Log(LogLevel::INFO,
+            "[ai_voice_helper] RTC first audio frame played, state=", StateName(current));
+    }
+}
+
+void ai_voice_helper::ResetTTSFirstAudio() {
+    std::shared_lock lock(tts_client_mutex);
+    if (tts_client) tts_client->ResetFirstAudio();
+}
 
 void ai_voice_helper::StopTTS() {
     Log(LogLevel::DEBUG, "[ai_voice_helper] StopTTS called");
+    std::shared_lock lock(tts_client_mutex);
+    if (tts_client) tts_client->Stop();
 }
 
 bool ai_voice_helper::SetOutputVolume(float volume) {
     volume = std::clamp(volume, 0.0f, 1.0f);
-    Log(LogLevel::WARN, "[ai_voice_helper] SetOutputVolume: TTS 尚未初始化，volume=", volume);
-    return false;
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetOutputVolume: TTS 尚未初始化，volume=", volume);
+        return false;
+    }
+    const bool ok = tts_client->GetPCMPlayer().SetAppVolume(volume);
+    Log(LogLevel::INFO, "[ai_voice_helper] SetOutputVolume(", volume, ") -> ", ok ? "OK" : "FAIL");
+    return ok;
 }
 
 float ai_voice_helper::GetOutputVolume() {
-    return 1.0f;
+    std::shared_lock lock(tts_client_mutex);
+    return tts_client ? tts_client->GetPCMPlayer().GetAppVolume() : 1.0f;
 }
 
 bool ai_voice_helper::SetOutputMute(bool mute) {
-    Log(LogLevel::WARN, "[ai_voice_helper] SetOutputMute: TTS 尚未初始化，mute=", mute ? 1 : 0);
-    return false;
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetOutputMute: TTS 尚未初始化，mute=", mute ? 1 : 0);
+        return false;
+    }
+    const bool ok = tts_client->GetPCMPlayer().SetAppMute(mute);
+    Log(LogLevel::INFO, "[ai_voice_helper] SetOutputMute(", mute ? "true" : "false", ") -> ",
+        ok ? "OK" : "FAIL");
+    return ok;
 }
 
 bool ai_voice_helper::GetOutputMute() {
-    return false;
+    std::shared_lock lock(tts_client_mutex);
+    return tts_client ? tts_client->GetPCMPlayer().GetAppMute() : false;
 }
 
 void ai_voice_helper::SetSessionDisplayName(const char* name) {
     if (!name || !*name) return;
-    Log(LogLevel::WARN, "[ai_voice_helper] SetSessionDisplayName: TTS 尚未初始化");
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetSessionDisplayName: TTS 尚未初始化");
+        return;
+    }
+    const std::u16string wide = Utf8ToWide(name);
+    if (wide.empty()) return;
+    tts_client->GetPCMPlayer().SetSessionDisplayName(wide);
+    Log(LogLevel::INFO, "[ai_voice_helper] SetSessionDisplayName: ", name);
 }
 
 void ai_voice_helper::SetSessionIconPath(const char* path) {
     if (!path || !*path) return;
-    Log(LogLevel::WARN, "[ai_voice_helper] SetSessionIconPath: TTS 尚未初始化");
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SetSessionIconPath: TTS 尚未初始化");
+        return;
+    }
+    const std::u16string wide = Utf8ToWide(path);
+    if (wide.empty()) return;
+    tts_client->GetPCMPlayer().SetSessionIconPath(wide);
+    Log(LogLevel::INFO, "[ai_voice_helper] SetSessionIconPath: ", path);
+}
+
+void ai_voice_helper::onPCMPlaybackComplete() {
+    const std::int32_t current = state.load();
+    Log(LogLevel::INFO, "[ai_voice_helper] onPCMPlaybackComplete, current state: ", current);
+    tts_done.store(true);
+    if (current == kModelResponse || current == kTTSPlaying) TryTransitionToWaiting();
+    TTSCompleteCallback callback;
+    void* user_data;
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        callback = tts_complete_callback;
+        user_data = tts_complete_user_data;
+    }
+    if (callback) {
+        Log(LogLevel::INFO, "[ai_voice_helper] Triggering TTS complete callback");
+        callback(user_data);
+    }
 }
 
 }  // namespace talven

@@ -1,0 +1,267 @@
+// TTSWrapperByteDance upkeep: received frames, the receive thread, the finish worker, the
+// reconnect thread and the order of teardown.
+#include "net/websocket_client_lws.h"
+#include "tts/tts_wrapper_bytedance.h"
+#include "util/logger.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace talven {
+namespace {
+
+std::int64_t BackoffMs(int attempt, const TTSTimings& timings) {
+    const int exponent = std::min(std::max(attempt, 0), 5);
+    return std::min<std::int64_t>(timings.backoff_base.count() << exponent,
+                                  timings.backoff_cap.count());
+}
+
+}  // namespace
+
+TTSWrapperByteDance::~TTSWrapperByteDance() {
+    receiving_.store(false);
+    StopReconnectThread();
+    WaitFinishIdle();
+    StopFinishWorker();
+    StopReceiveThread();
+    teardown_.store(true);
+    if (Socket socket = TakeSocket()) {
+        // Close politely so the service frees the session and the connection at once.
+        if (session_active_.load()) {
+            socket->SendBinary(
+                EncodeMessage(ClientEvent(kFinishSession, CurrentSessionId(), "{}")));
+        }
+        if (connected_.load()) {
+            socket->SendBinary(EncodeMessage(ClientEvent(kFinishConnection, "", "{}")));
+        }
+        socket->Disconnect();
+    }
+    teardown_.store(false);
+}
+
+void TTSWrapperByteDance::OnSocketMessage(const std::vector<std::uint8_t>& bytes) {
+    TTSMessage frame = DecodeMessage(bytes);
+    {
+        std::lock_guard lock(incoming_mutex_);
+        incoming_.push_back(std::move(frame));
+    }
+    incoming_cv_.notify_one();
+}
+
+bool TTSWrapperByteDance::PopMessage(TTSMessage& out, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(incoming_mutex_);
+    if (!incoming_cv_.wait_for(lock, timeout, [this] { return !incoming_.empty(); })) return false;
+    out = std::move(incoming_.front());
+    incoming_.pop_front();
+    return true;
+}
+
+bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
+                                         std::chrono::milliseconds timeout) {
+    std::unique_lock lock(incoming_mutex_);
+    return session_cv_.wait_for(lock, timeout, done);
+}
+
+void TTSWrapperByteDance::NotifySession() {
+    session_cv_.notify_all();
+}
+
+void TTSWrapperByteDance::StartReceiveThread() {
+    if (receive_thread_.joinable()) receive_thread_.join();
+    receive_thread_ = std::thread(&TTSWrapperByteDance::ReceiveLoop, this);
+}
+
+void TTSWrapperByteDance::StopReceiveThread() {
+    receiving_.store(false);
+    { std::lock_guard lock(incoming_mutex_); }
+    incoming_cv_.notify_all();
+    if (receive_thread_.joinable()) receive_thread_.join();
+}
+
+void TTSWrapperByteDance::ReceiveLoop() {
+    Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已启动");
+    while (receiving_.load()) {
+        TTSMessage frame;
+        {
+            std::unique_lock lock(incoming_mutex_);
+            // Also woken to stop; the real limit between checks is the Part's 10 s pop.
+            incoming_cv_.wait_for(lock, std::chrono::seconds(10),
+                                  [this] { return !incoming_.empty() || !receiving_.load(); });
+            if (incoming_.empty()) continue;
+            frame = std::move(incoming_.front());
+            incoming_.pop_front();
+        }
+        if (frame.message_type == kAudioOnlyResponse) {
+            if (frame.payload.empty()) continue;
+            NoteAudio();
+            player_.Enqueue(frame.payload.data(), frame.payload.size());
+            continue;
+        }
+        const bool session_event =
+            frame.message_type == kFullServerResponse &&
+            (frame.event == kSessionStarted || frame.event == kSessionFinished ||
+             frame.event == kSessionCanceled);
+        if (!session_event && frame.message_type != kErrorResponse) continue;
+        if (frame.message_type == kErrorResponse && frame.error_code != kSilentErrorCode) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
+        }
+        if (frame.event == kSessionCanceled && frame.message_type == kFullServerResponse) {
+            Log(LogLevel::DEBUG, "[TTS ByteDance] 会话已取消 (SessionCanceled)");
+        }
+        {
+            std::lock_guard lock(incoming_mutex_);
+            if (frame.message_type == kFullServerResponse && frame.event == kSessionStarted) {
+                session_started_.store(true);
+            } else {
+                session_active_.store(false);
+                session_started_.store(false);
+            }
+        }
+        NotifySession();
+    }
+    Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已退出");
+}
+
+void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t code,
+                                        const std::string& reason) {
+    if (client_initiated || teardown_.load()) return;
+    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code, ", reason=", reason,
+        "), schedule auto-reconnect");
+    {
+        std::lock_guard lock(incoming_mutex_);
+        connected_.store(false);
+        session_active_.store(false);
+        session_started_.store(false);
+    }
+    session_cv_.notify_all();
+    incoming_cv_.notify_all();
+    {
+        std::lock_guard lock(reconnect_mutex_);
+        reconnect_pending_.store(true);
+    }
+    reconnect_cv_.notify_all();
+}
+
+void TTSWrapperByteDance::FinishLoop() {
+    Log(LogLevel::INFO, "[TTS ByteDance] finish worker thread started");
+    std::unique_lock lock(finish_mutex_);
+    for (;;) {
+        finish_cv_.wait(lock, [this] { return !finish_running_ || !finish_tasks_.empty(); });
+        if (!finish_running_ && finish_tasks_.empty()) break;
+        std::function<void()> task = std::move(finish_tasks_.front());
+        finish_tasks_.pop_front();
+        finish_busy_ = true;
+        lock.unlock();
+        try {
+            task();
+        } catch (const std::exception& e) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] finish task threw: ", e.what());
+        } catch (...) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] finish task threw unknown");
+        }
+        lock.lock();
+        finish_busy_ = false;
+        finish_idle_cv_.notify_all();
+    }
+    lock.unlock();
+    Log(LogLevel::INFO, "[TTS ByteDance] finish worker thread exited");
+}
+
+void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
+    {
+        std::lock_guard lock(finish_mutex_);
+        finish_tasks_.push_back([this, session_id] {
+            Send(kFinishSession, session_id, "{}");
+            if (!WaitForSession([this] { return !session_active_.load(); },
+                                timings_.session_finished_wait)) {
+                Log(LogLevel::WARN, "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态");
+            }
+            session_active_.store(false);
+            session_started_.store(false);
+        });
+    }
+    finish_cv_.notify_one();
+}
+
+void TTSWrapperByteDance::WaitFinishIdle() {
+    std::unique_lock lock(finish_mutex_);
+    finish_idle_cv_.wait(lock, [this] { return finish_tasks_.empty() && !finish_busy_; });
+}
+
+void TTSWrapperByteDance::StopFinishWorker() {
+    {
+        std::lock_guard lock(finish_mutex_);
+        finish_running_ = false;
+    }
+    finish_cv_.notify_all();
+    if (finish_thread_.joinable()) finish_thread_.join();
+}
+
+void TTSWrapperByteDance::StartReconnectThread() {
+    if (reconnect_running_.exchange(true)) return;
+    if (reconnect_thread_.joinable()) reconnect_thread_.join();
+    reconnect_thread_ = std::thread(&TTSWrapperByteDance::ReconnectLoop, this);
+}
+
+void TTSWrapperByteDance::StopReconnectThread() {
+    {
+        std::lock_guard lock(reconnect_mutex_);
+        reconnect_running_.store(false);
+        reconnect_pending_.store(false);
+    }
+    reconnect_cv_.notify_all();
+    if (!reconnect_thread_.joinable()) return;
+    if (reconnect_thread_.get_id() == std::this_thread::get_id()) {
+        reconnect_thread_.detach();
+    } else {
+        reconnect_thread_.join();
+    }
+}
+
+void TTSWrapperByteDance::ReconnectLoop() {
+    Log(LogLevel::INFO, "[TTS ByteDance] reconnect thread started");
+    std::unique_lock lock(reconnect_mutex_);
+    while (reconnect_running_.load()) {
+        reconnect_cv_.wait(
+            lock, [this] { return !reconnect_running_.load() || reconnect_pending_.load(); });
+        if (!reconnect_running_.load()) break;
+        const int attempt = reconnect_attempt_;
+        const std::int64_t delay = BackoffMs(attempt, timings_);
+        Log(LogLevel::INFO, "[TTS ByteDance] reconnect attempt #", attempt + 1, ", backoff ", delay,
+            "ms");
+        reconnect_cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] {
+            return !reconnect_running_.load() || !reconnect_pending_.load();
+        });
+        if (!reconnect_running_.load()) break;
+        if (!reconnect_pending_.load()) {
+            reconnect_attempt_ = 0;
+            continue;
+        }
+        lock.unlock();
+        if (teardown_.load() || !reconnect_running_.load()) {
+            lock.lock();
+            continue;
+        }
+        WaitFinishIdle();
+        bool ok = false;
+        try {
+            ok = EnsureConnected();
+        } catch (const std::exception& e) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] EnsureConnected threw: ", e.what());
+        } catch (...) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] EnsureConnected threw unknown");
+        }
+        lock.lock();
+        if (ok) {
+            Log(LogLevel::INFO, "[TTS ByteDance] reconnect succeeded");
+            reconnect_attempt_ = 0;
+            reconnect_pending_.store(false);
+        } else {
+            Log(LogLevel::WARN, "[TTS ByteDance] reconnect failed, will retry");
+            reconnect_attempt_ = attempt + 1;
+        }
+    }
+    Log(LogLevel::INFO, "[TTS ByteDance] reconnect thread exited");
+}
+
+}  // namespace talven

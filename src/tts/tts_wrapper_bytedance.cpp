@@ -1,0 +1,348 @@
+// TTSWrapperByteDance: the long connection, its handshake, the sessions and their payloads.
+#include "tts/tts_wrapper_bytedance.h"
+
+#include "net/handshake_headers.h"
+#include "net/websocket_client_lws.h"
+#include "platform/uuid.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace talven {
+namespace {
+
+constexpr const char* kDefaultHost = "openspeech.bytedance.com";
+constexpr const char* kPath = "/api/v3/tts/bidirection";
+constexpr const char* kSubprotocol = "tts-protocol";
+constexpr const char* kResourceId = "seed-tts-2.0";
+constexpr const char* kDone = "[done]";
+constexpr int kSampleRate = 48000;
+constexpr int kAudibleMagnitude = 50;
+
+std::string WithoutLineFeed(std::string text) {
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+TTSEndpoint TTSEndpointFromEnvironment() {
+    TTSEndpoint endpoint{kDefaultHost, 443};
+    const char* setting = std::getenv("TALVEN_TTS_HOST");
+    if (!setting || !*setting) return endpoint;
+    std::string value = setting;
+    const std::size_t colon = value.rfind(':');
+    // "host:port"; a bare IPv6 address has several colons and no port.
+    if (colon != std::string::npos && value.find(':') == colon && colon + 1 < value.size() &&
+        value.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        const long port = std::strtol(value.c_str() + colon + 1, nullptr, 10);
+        if (port > 0 && port < 65536) {
+            endpoint.port = static_cast<int>(port);
+            value.resize(colon);
+        }
+    }
+    endpoint.host = value;
+    return endpoint;
+}
+
+TTSWrapperByteDance::TTSWrapperByteDance(TTSTimings timings, TTSEndpoint endpoint)
+    : timings_(timings), endpoint_(std::move(endpoint)) {
+    finish_running_ = true;
+    finish_thread_ = std::thread(&TTSWrapperByteDance::FinishLoop, this);
+}
+
+bool TTSWrapperByteDance::Initialize(const char* appid, const char* access_token,
+                                     const char* voice_type) {
+    appid_ = appid ? appid : "";
+    access_token_ = access_token ? access_token : "";
+    voice_type_ = voice_type ? voice_type : "";
+    if (appid_.empty() || access_token_.empty()) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] appid 或 access_token 为空");
+        return false;
+    }
+    if (!player_.Init(kSampleRate, 1, 16)) {
+        Log(LogLevel::WARN, "[TTS ByteDance] PCM 播放器初始化失败");
+    }
+    StartReconnectThread();
+    std::lock_guard lock(connect_mutex_);
+    if (!OpenConnection(true)) return false;
+    Log(LogLevel::INFO, "[TTS ByteDance] 初始化成功（长连接已建立）, appid=", appid_,
+        ", voice_type=", voice_type_);
+    return true;
+}
+
+TTSWrapperByteDance::Socket TTSWrapperByteDance::NewSocket(const std::string& connect_id) {
+    auto socket = std::make_unique<net::WebSocketClientLws>();
+    socket->SetTiming(timings_.socket);
+    socket->SetServer(endpoint_.host, endpoint_.port, kPath, true);
+    socket->SetProtocolName(kSubprotocol);
+    socket->SetOnAppendHeaders([appid = appid_, key = access_token_, connect_id](
+                                   lws* wsi, unsigned char** p, unsigned char* end) {
+        return net::AppendHandshakeHeader(wsi, p, end, "X-Api-App-Key:", appid) &&
+               net::AppendHandshakeHeader(wsi, p, end, "X-Api-Access-Key:", key) &&
+               net::AppendHandshakeHeader(wsi, p, end, "X-Api-Resource-Id:", kResourceId) &&
+               net::AppendHandshakeHeader(wsi, p, end, "X-Api-Connect-Id:", connect_id);
+    });
+    socket->SetOnMessage(
+        [this](const std::vector<std::uint8_t>& bytes) { OnSocketMessage(bytes); });
+    socket->SetOnClose(
+        [this](bool client_initiated, std::uint16_t code, const std::string& reason) {
+            OnSocketClose(client_initiated, code, reason);
+        });
+    return socket;
+}
+
+TTSWrapperByteDance::Socket TTSWrapperByteDance::TakeSocket() {
+    std::lock_guard lock(socket_mutex_);
+    return std::move(socket_);
+}
+
+bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
+    const auto fail = [&](const char* message, bool disconnect) {
+        if (log_failures) Log(LogLevel::ERROR, message);
+        // Our own teardown: no reconnection is scheduled for it.
+        teardown_.store(true);
+        if (Socket socket = TakeSocket(); socket && disconnect) socket->Disconnect();
+        teardown_.store(false);
+        return false;
+    };
+    {
+        Socket fresh = NewSocket(platform::NewUuid());
+        Socket old;
+        {
+            std::lock_guard lock(socket_mutex_);
+            old = std::exchange(socket_, std::move(fresh));
+        }
+        if (old) {
+            teardown_.store(true);
+            old->Disconnect();
+            old.reset();
+            teardown_.store(false);
+        }
+    }
+    bool started;
+    {
+        std::lock_guard lock(socket_mutex_);
+        started = socket_->Connect();
+    }
+    if (!started) return fail("[TTS ByteDance] WebSocket 连接失败", false);
+    bool open = false;
+    for (int poll = 0; poll < timings_.connect_polls; ++poll) {
+        {
+            std::lock_guard lock(socket_mutex_);
+            open = socket_ && socket_->IsConnected();
+        }
+        if (open) break;
+        std::this_thread::sleep_for(timings_.connect_poll_interval);
+    }
+    if (!open) return fail("[TTS ByteDance] WebSocket 连接超时", true);
+    if (!Send(kStartConnection, "", "{}"))
+        return fail("[TTS ByteDance] StartConnection 失败", true);
+    if (!WaitForMessage(kFullServerResponse, kConnectionStarted,
+                        timings_.connection_started_wait)) {
+        return fail("[TTS ByteDance] 等待 ConnectionStarted 超时", true);
+    }
+    connected_.store(true);
+    receiving_.store(true);
+    StartReceiveThread();
+    return true;
+}
+
+bool TTSWrapperByteDance::EnsureConnected() {
+    std::lock_guard lock(connect_mutex_);
+    {
+        std::lock_guard socket_lock(socket_mutex_);
+        if (socket_ && socket_->IsConnected() && connected_.load()) return true;
+    }
+    ResetConnection();
+    return OpenConnection(false);
+}
+
+void TTSWrapperByteDance::ResetConnection() {
+    session_active_.store(false);
+    session_started_.store(false);
+    connected_.store(false);
+    StopReceiveThread();
+    teardown_.store(true);
+    if (Socket socket = TakeSocket()) socket->Disconnect();
+    teardown_.store(false);
+    std::lock_guard lock(incoming_mutex_);
+    incoming_.clear();
+}
+
+bool TTSWrapperByteDance::Send(std::int32_t event, const std::string& session_id,
+                               const std::string& json) {
+    const std::vector<std::uint8_t> frame = EncodeMessage(ClientEvent(event, session_id, json));
+    std::lock_guard lock(socket_mutex_);
+    return socket_ && socket_->SendBinary(frame);
+}
+
+std::string TTSWrapperByteDance::BuildSessionJson(std::int32_t event, const std::string* text) {
+    Json::Value additions(Json::objectValue);
+    {
+        std::lock_guard lock(context_mutex_);
+        if (!context_text_.empty()) additions["context_texts"].append(context_text_);
+    }
+    additions["disable_markdown_filter"] = true;
+    additions["use_tag_parser"] = true;
+
+    Json::Value request(Json::objectValue);
+    request["user"]["uid"] = platform::NewUuid();
+    request["namespace"] = "BidirectionalTTS";
+    request["event"] = event;
+    Json::Value& params = request["req_params"];
+    params["speaker"] = voice_type_;
+    if (text) params["text"] = *text;
+    params["audio_params"]["format"] = "pcm";
+    params["audio_params"]["sample_rate"] = kSampleRate;
+    params["audio_params"]["enable_timestamp"] = true;
+    params["additions"] = WithoutLineFeed(WriteJson(additions));
+    return WithoutLineFeed(WriteJson(request));
+}
+
+bool TTSWrapperByteDance::WaitForMessage(std::uint8_t type, std::int32_t event,
+                                         std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        TTSMessage frame;
+        if (!PopMessage(frame,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) {
+            continue;
+        }
+        if (frame.message_type == type && frame.event == event) return true;
+        if (frame.message_type == kErrorResponse) {
+            if (frame.error_code != kSilentErrorCode) {
+                Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
+            }
+            return false;
+        }
+    }
+}
+
+std::string TTSWrapperByteDance::CurrentSessionId() {
+    std::lock_guard lock(session_id_mutex_);
+    return session_id_;
+}
+
+void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
+    if (text == kDone) {
+        if (session_active_.load()) {
+            player_.StartWaitingForCompletion();
+            QueueFinishTask(CurrentSessionId());
+        }
+        return;
+    }
+    if (text.empty()) return;
+    if (!session_active_.load()) {
+        if (reconnect_pending_.load()) {
+            Log(LogLevel::WARN,
+                "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in progress, text='",
+                text, "'");
+            return;
+        }
+        WaitFinishIdle();
+        if (!EnsureConnected()) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] 无法建立连接");
+            return;
+        }
+        const std::string id = platform::NewUuid();
+        {
+            std::lock_guard lock(session_id_mutex_);
+            session_id_ = id;
+        }
+        session_started_.store(false);
+        if (!Send(kStartSession, id, BuildSessionJson(kStartSession, nullptr))) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] StartSession 失败");
+            return;
+        }
+        if (!WaitForSession([this] { return session_started_.load(); },
+                            timings_.session_started_wait)) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] 等待 SessionStarted 超时");
+            Log(LogLevel::WARN, "[TTS ByteDance] 重置连接状态以便重试");
+            connected_.store(false);
+            return;
+        }
+        session_active_.store(true);
+    }
+    if (!Send(kTaskRequest, CurrentSessionId(), BuildSessionJson(kTaskRequest, &text))) {
+        Log(LogLevel::WARN, "[TTS ByteDance] 发送文本失败: ", text);
+    }
+}
+
+void TTSWrapperByteDance::Stop() {
+    Log(LogLevel::DEBUG, "[TTS ByteDance] Stop called");
+    WaitFinishIdle();
+    player_.Stop();
+    if (session_active_.load()) {
+        Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
+        Send(kCancelSession, CurrentSessionId(), "{}");
+        if (!WaitForSession([this] { return !session_active_.load(); },
+                            timings_.session_canceled_wait)) {
+            Log(LogLevel::WARN, "[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态");
+        }
+    }
+    session_active_.store(false);
+    session_started_.store(false);
+    first_audio_seen_.store(false);
+    Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");
+}
+
+void TTSWrapperByteDance::SetContextText(const std::string& text) {
+    std::lock_guard lock(context_mutex_);
+    context_text_ = text;
+}
+
+void TTSWrapperByteDance::SetAudioStartCallback(std::function<void()> callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    audio_start_callback_ = std::move(callback);
+}
+
+void TTSWrapperByteDance::SetPlaybackCompleteCallback(std::function<void()> callback) {
+    {
+        std::lock_guard lock(callbacks_mutex_);
+        playback_complete_callback_ = std::move(callback);
+    }
+    player_.SetCompletionCallback([this] {
+        std::function<void()> forward;
+        {
+            std::lock_guard lock(callbacks_mutex_);
+            forward = playback_complete_callback_;
+        }
+        if (forward) forward();
+    });
+}
+
+void TTSWrapperByteDance::NoteAudio() {
+    if (first_audio_seen_.exchange(true)) return;
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(callbacks_mutex_);
+        callback = audio_start_callback_;
+    }
+    if (callback) callback();
+}
+
+bool TTSWrapperByteDance::FeedPCM(const void* samples, std::size_t bytes) {
+    if (!samples || bytes < 2) return true;
+    const auto* data = static_cast<const std::uint8_t*>(samples);
+    bool audible = false;
+    for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+        std::int16_t sample;
+        std::memcpy(&sample, data + i, sizeof sample);
+        if (sample > kAudibleMagnitude || sample < -kAudibleMagnitude) {
+            audible = true;
+            break;
+        }
+    }
+    if (!audible) return true;
+    NoteAudio();
+    return player_.Enqueue(samples, bytes);
+}
+
+}  // namespace talven

@@ -1,0 +1,168 @@
+// TTSWrapperByteDance: the speech synthesis client. One long-lived TLS WebSocket connection to
+// the service carries one synthesis session per spoken reply; the reply's text is streamed into
+// it piece by piece and the PCM that comes back plays through the client's own PCMPlayer.
+//
+// Threads: besides the socket's two, a receive thread (frames to audio and session state), a
+// finish worker (closes sessions in order without blocking the caller) and a reconnect thread
+// (restores the connection after an unexpected close, with backoff). Initialize, OnServerResponse
+// and Stop block the calling thread for bounded times (connection set-up, SessionStarted, the
+// previous session's finish, a cancel). The audio-start callback runs on the receive thread or
+// the FeedPCM caller; the playback-complete callback on the player's completion thread.
+#pragma once
+
+#include "audio/pcm_player.h"
+#include "net/websocket_types.h"
+#include "tts/tts_message.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace talven {
+
+namespace net {
+class WebSocketClientLws;
+}
+
+// Where the service lives: TALVEN_TTS_HOST ("host" or "host:port"), else the public service;
+// TLS always, port 443 unless given.
+struct TTSEndpoint {
+    std::string host;
+    int port = 443;
+};
+TTSEndpoint TTSEndpointFromEnvironment();
+
+// Waits of the client; the defaults are the production values.
+struct TTSTimings {
+    std::chrono::milliseconds connection_started_wait{10000};
+    std::chrono::milliseconds session_started_wait{5000};
+    std::chrono::milliseconds session_finished_wait{5000};
+    std::chrono::milliseconds session_canceled_wait{1000};
+    std::chrono::milliseconds connect_poll_interval{100};
+    int connect_polls = 50;
+    std::chrono::milliseconds backoff_base{500};
+    std::chrono::milliseconds backoff_cap{10000};
+    net::WebSocketTiming socket;
+};
+
+class TTSWrapperByteDance {
+  public:
+    explicit TTSWrapperByteDance(TTSTimings timings = {},
+                                 TTSEndpoint endpoint = TTSEndpointFromEnvironment());
+    ~TTSWrapperByteDance();
+    TTSWrapperByteDance(const TTSWrapperByteDance&) = delete;
+    TTSWrapperByteDance& operator=(const TTSWrapperByteDance&) = delete;
+
+    // Opens the long connection and completes its handshake; null pointers count as empty.
+    bool Initialize(const char* appid, const char* access_token, const char* voice_type);
+    // A piece of the reply's text, or "[done]" to end the reply.
+    void OnServerResponse(const std::string& text);
+    // Drops queued audio and cancels an open session.
+    void Stop();
+    void SetContextText(const std::string& text);
+    void SetAudioStartCallback(std::function<void()> callback);
+    void SetPlaybackCompleteCallback(std::function<void()> callback);
+    void ResetFirstAudio() { first_audio_seen_.store(false); }
+    // Plays 48 kHz mono 16-bit samples once any of them is audible (magnitude above 50).
+    bool FeedPCM(const void* samples, std::size_t bytes);
+    PCMPlayer& GetPCMPlayer() { return player_; }
+    bool EnsureConnected();
+
+    // Session state, for the assistant and tests.
+    bool IsSessionActive() const { return session_active_.load(); }
+    bool IsReconnectPending() const { return reconnect_pending_.load(); }
+
+  private:
+    using Socket = std::unique_ptr<net::WebSocketClientLws>;
+
+    // Connection set-up: a fresh socket, StartConnection, ConnectionStarted, the receive thread.
+    bool OpenConnection(bool log_failures);
+    Socket NewSocket(const std::string& connect_id);
+    void ResetConnection();
+    Socket TakeSocket();
+
+    bool Send(std::int32_t event, const std::string& session_id, const std::string& json);
+    std::string BuildSessionJson(std::int32_t event, const std::string* text);
+    bool WaitForMessage(std::uint8_t type, std::int32_t event, std::chrono::milliseconds timeout);
+    bool PopMessage(TTSMessage& out, std::chrono::milliseconds timeout);
+    // Waits on the session condition until `done` holds or the timeout passes.
+    bool WaitForSession(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    void NotifySession();
+    std::string CurrentSessionId();
+
+    void OnSocketMessage(const std::vector<std::uint8_t>& bytes);
+    void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
+    void ReceiveLoop();
+    void StartReceiveThread();
+    void StopReceiveThread();
+    void NoteAudio();
+
+    void FinishLoop();
+    void QueueFinishTask(const std::string& session_id);
+    void WaitFinishIdle();
+    void StopFinishWorker();
+
+    void ReconnectLoop();
+    void StartReconnectThread();
+    void StopReconnectThread();
+
+    const TTSTimings timings_;
+    const TTSEndpoint endpoint_;
+
+    PCMPlayer player_;
+    std::string appid_;
+    std::string access_token_;
+    std::string voice_type_;
+
+    std::mutex context_mutex_;
+    std::string context_text_;
+
+    // Serialises connection set-up and teardown between the host and the reconnect thread.
+    std::mutex connect_mutex_;
+    std::mutex socket_mutex_;  // guards socket_
+    Socket socket_;
+
+    std::atomic<bool> connected_{false};
+    std::mutex session_id_mutex_;
+    std::string session_id_;  // guarded by session_id_mutex_
+    std::atomic<bool> session_active_{false};
+    std::atomic<bool> session_started_{false};
+    std::condition_variable session_cv_;  // waited on with incoming_mutex_
+
+    std::mutex incoming_mutex_;
+    std::condition_variable incoming_cv_;
+    std::deque<TTSMessage> incoming_;
+
+    std::thread receive_thread_;
+    std::atomic<bool> receiving_{false};
+
+    std::mutex finish_mutex_;
+    std::condition_variable finish_cv_;
+    std::condition_variable finish_idle_cv_;
+    std::deque<std::function<void()>> finish_tasks_;
+    bool finish_running_ = false;
+    bool finish_busy_ = false;
+    std::thread finish_thread_;
+
+    std::mutex reconnect_mutex_;
+    std::condition_variable reconnect_cv_;
+    std::atomic<bool> reconnect_running_{false};
+    std::atomic<bool> reconnect_pending_{false};
+    std::atomic<bool> teardown_{false};
+    int reconnect_attempt_ = 0;  // guarded by reconnect_mutex_
+    std::thread reconnect_thread_;
+
+    std::mutex callbacks_mutex_;
+    std::function<void()> audio_start_callback_;
+    std::function<void()> playback_complete_callback_;
+    std::atomic<bool> first_audio_seen_{false};
+};
+
+}  // namespace talven

@@ -120,7 +120,7 @@ int Engine::pullExternalAudioFrame(bytertc::IAudioFrame* frame) noexcept try {
     if (render_type != bytertc::AudioRenderType::External) return kReturnWrongState;
     const auto want = static_cast<std::size_t>(size);
     const std::size_t have = std::min(want, s.audio.size() - s.audio_read);
-    std::memcpy(out, s.audio.data() + s.audio_read, have);
+    if (have > 0) std::memcpy(out, s.audio.data() + s.audio_read, have);
     std::memset(out + have, 0, want - have);
     s.audio_read += have;
     if (s.audio_read == s.audio.size()) {

@@ -1,8 +1,9 @@
 // Remote audio: frames, pulls in 10 ms frames, silence, fed bytes and WAV files.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <numeric>
+#include <numbers>
 
 #include "rtcsim_fixture.h"
 
@@ -325,7 +326,8 @@ TEST_F(RemoteAudio, WavAtAnotherRateIsResampledKeepingItsPitch) {
     // 100 ms of a 1 kHz tone at 16 kHz.
     std::vector<std::int16_t> tone(1600);
     for (std::size_t i = 0; i < tone.size(); ++i) {
-        tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * M_PI * 1000 * i / 16000.0));
+        tone[i] =
+            static_cast<std::int16_t>(10000 * std::sin(2 * std::numbers::pi * 1000 * i / 16000.0));
     }
     Wav wav;
     wav.rate = 16000;

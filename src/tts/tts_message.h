@@ -21,6 +21,7 @@ enum TTSEvent : std::int32_t {
     kStartConnection = 1,
     kFinishConnection = 2,
     kConnectionStarted = 50,
+    kConnectionFinished = 52,
     kStartSession = 100,
     kCancelSession = 101,
     kFinishSession = 102,

@@ -31,8 +31,11 @@ TTSWrapperByteDance::~TTSWrapperByteDance() {
             socket->SendBinary(
                 EncodeMessage(ClientEvent(kFinishSession, CurrentSessionId(), "{}")));
         }
-        if (connected_.load()) {
-            socket->SendBinary(EncodeMessage(ClientEvent(kFinishConnection, "", "{}")));
+        if (connected_.load() &&
+            socket->SendBinary(EncodeMessage(ClientEvent(kFinishConnection, "", "{}")))) {
+            // Disconnect drops what is still queued: the service's answer shows both went out.
+            WaitForMessage(kFullServerResponse, kConnectionFinished,
+                           timings_.session_canceled_wait);
         }
         socket->Disconnect();
     }
@@ -183,6 +186,11 @@ void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
     finish_cv_.notify_one();
 }
 
+bool TTSWrapperByteDance::FinishPending() {
+    std::lock_guard lock(finish_mutex_);
+    return !finish_tasks_.empty() || finish_busy_;
+}
+
 void TTSWrapperByteDance::WaitFinishIdle() {
     std::unique_lock lock(finish_mutex_);
     finish_idle_cv_.wait(lock, [this] { return finish_tasks_.empty() && !finish_busy_; });
@@ -253,9 +261,9 @@ void TTSWrapperByteDance::ReconnectLoop() {
         }
         lock.lock();
         if (ok) {
-            Log(LogLevel::INFO, "[TTS ByteDance] reconnect succeeded");
             reconnect_attempt_ = 0;
             reconnect_pending_.store(false);
+            Log(LogLevel::INFO, "[TTS ByteDance] reconnect succeeded");
         } else {
             Log(LogLevel::WARN, "[TTS ByteDance] reconnect failed, will retry");
             reconnect_attempt_ = attempt + 1;

@@ -239,6 +239,9 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         return;
     }
     if (text.empty()) return;
+    // A reply that got its "[done]" is closing: its session takes no more text, the next text
+    // opens a new session once the finish has gone through.
+    if (FinishPending()) WaitFinishIdle();
     if (!session_active_.load()) {
         if (reconnect_pending_.load()) {
             Log(LogLevel::WARN,

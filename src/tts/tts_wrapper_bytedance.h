@@ -107,6 +107,7 @@ class TTSWrapperByteDance {
     void FinishLoop();
     void QueueFinishTask(const std::string& session_id);
     void WaitFinishIdle();
+    bool FinishPending();
     void StopFinishWorker();
 
     void ReconnectLoop();

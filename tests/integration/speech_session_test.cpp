@@ -1,0 +1,341 @@
+// The speech client against the speech-service simulator over TLS on loopback.
+#include "dev_service.h"
+#include "log_capture.h"
+#include "tts/tts_wrapper_bytedance.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+
+namespace talven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Frame {
+    int event = 0;
+    std::string session_id;
+    std::string payload;
+};
+
+class SpeechSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki.ok());
+        StartService({});
+    }
+
+    void StartService(std::vector<std::string> args, int port = 0) {
+        args.insert(args.end(),
+                    {"--cert", pki.File("server.pem"), "--key", pki.File("server.key")});
+        if (port) args.insert(args.end(), {"--port", std::to_string(port)});
+        service.reset();
+        service = std::make_unique<DevService>("tts_service.py", args);
+        ASSERT_NE(service->port(), 0);
+    }
+
+    static TTSTimings ShortTimings() {
+        TTSTimings t;
+        t.connection_started_wait = 3s;
+        t.session_started_wait = 300ms;
+        t.session_finished_wait = 2s;
+        t.connect_poll_interval = 20ms;
+        t.connect_polls = 150;
+        t.backoff_base = 50ms;
+        t.backoff_cap = 400ms;
+        return t;
+    }
+
+    std::unique_ptr<TTSWrapperByteDance> NewClient() {
+        return std::make_unique<TTSWrapperByteDance>(ShortTimings(),
+                                                     TTSEndpoint{"localhost", service->port()});
+    }
+
+    bool Initialize(TTSWrapperByteDance& client) {
+        return client.Initialize("app-1", "secret-key", "voice-1");
+    }
+
+    // Frames the simulator received, in order.
+    std::vector<Frame> Frames() const {
+        std::vector<Frame> frames;
+        for (const std::string& line : service->Lines()) {
+            Json::Value event;
+            if (!ParseJson(line, event) || event["event"].asString() != "frame") continue;
+            frames.push_back({event["event_no"].asInt(), event["session_id"].asString(),
+                              event["payload"].asString()});
+        }
+        return frames;
+    }
+
+    // Waits until the simulator has received a frame with this event number, `nth` counting from 1.
+    std::optional<Frame> WaitForFrame(int event, int nth = 1,
+                                      std::chrono::milliseconds timeout = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        do {
+            int seen = 0;
+            for (const Frame& f : Frames()) {
+                if (f.event == event && ++seen == nth) return f;
+            }
+            service->WaitForLineContaining("\"frame\"", 50ms, service->LineCount());
+        } while (std::chrono::steady_clock::now() < deadline);
+        return std::nullopt;
+    }
+
+    std::size_t HandshakeCount() const {
+        std::size_t n = 0;
+        for (const std::string& line : service->Lines()) {
+            n += line.find("\"handshake\"") != std::string::npos;
+        }
+        return n;
+    }
+
+    ScopedEnv audio{"TALVEN_AUDIO_BACKEND", "none"};
+    TestPki pki;
+    ScopedEnv trust{"TALVEN_CA_FILE", pki.File("ca.pem")};
+    LogCapture log;
+    std::unique_ptr<DevService> service;
+};
+
+TEST_F(SpeechSessionTest, HandshakeCarriesTheFourHeadersInOrderAndNoSecretIsLogged) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    const auto handshake = service->WaitForLineContaining("\"handshake\"", 1s);
+    ASSERT_TRUE(handshake);
+    Json::Value event;
+    ASSERT_TRUE(ParseJson(*handshake, event));
+    std::vector<std::string> names;
+    std::string connect_id;
+    for (const Json::Value& header : event["headers"]) {
+        const std::string name = header[0].asString();
+        if (name.rfind("X-Api-", 0) == 0) names.push_back(name + "=" + header[1].asString());
+        if (name == "X-Api-Connect-Id") connect_id = header[1].asString();
+    }
+    ASSERT_EQ(names.size(), 4u);
+    EXPECT_EQ(names[0], "X-Api-App-Key=app-1");
+    EXPECT_EQ(names[1], "X-Api-Access-Key=secret-key");
+    EXPECT_EQ(names[2], "X-Api-Resource-Id=seed-tts-2.0");
+    EXPECT_TRUE(std::regex_match(connect_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
+                                                        "[0-9a-f]{4}-[0-9a-f]{12}")));
+    EXPECT_TRUE(log.Contains(LogLevel::INFO,
+                             "[TTS ByteDance] 初始化成功（长连接已建立）, appid=app-1, "
+                             "voice_type=voice-1"));
+    const auto start = WaitForFrame(kStartConnection);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->payload, "{}");
+    for (const LogLine& line : log.Lines()) {
+        EXPECT_EQ(line.message.find("secret-key"), std::string::npos) << line.message;
+    }
+}
+
+TEST_F(SpeechSessionTest, RepliesOpenOneSessionEachAndFinishInOrder) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse("[done]");  // no session: nothing at all
+    client->OnServerResponse("Hello");
+    client->OnServerResponse("world");
+    client->OnServerResponse("[done]");
+    client->OnServerResponse("Next");
+
+    const auto start1 = WaitForFrame(kStartSession, 1);
+    const auto task1 = WaitForFrame(kTaskRequest, 1);
+    const auto task2 = WaitForFrame(kTaskRequest, 2);
+    const auto finish = WaitForFrame(kFinishSession, 1);
+    const auto start2 = WaitForFrame(kStartSession, 2);
+    ASSERT_TRUE(start1 && task1 && task2 && finish && start2);
+    EXPECT_EQ(task1->session_id, start1->session_id);
+    EXPECT_EQ(task2->session_id, start1->session_id);
+    EXPECT_EQ(finish->session_id, start1->session_id);
+    EXPECT_NE(start2->session_id, start1->session_id);
+
+    // The finish of the first reply reached the service before the second StartSession.
+    std::vector<int> order;
+    for (const Frame& f : Frames()) {
+        if (f.event != kStartConnection) order.push_back(f.event);
+    }
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + 5),
+              (std::vector<int>{kStartSession, kTaskRequest, kTaskRequest, kFinishSession,
+                                kStartSession}));
+
+    // The payloads as the service expects them.
+    Json::Value start_json, task_json;
+    ASSERT_TRUE(ParseJson(start1->payload, start_json));
+    ASSERT_TRUE(ParseJson(task1->payload, task_json));
+    const std::string uid = start_json["user"]["uid"].asString();
+    EXPECT_EQ(start1->payload,
+              "{\"event\":100,\"namespace\":\"BidirectionalTTS\",\"req_params\":{\"additions\":"
+              "\"{\\\"disable_markdown_filter\\\":true,\\\"use_tag_parser\\\":true}\","
+              "\"audio_params\":{\"enable_timestamp\":true,\"format\":\"pcm\",\"sample_rate\":"
+              "48000},\"speaker\":\"voice-1\"},\"user\":{\"uid\":\"" +
+                  uid + "\"}}");
+    EXPECT_EQ(task_json["req_params"]["text"].asString(), "Hello");
+    EXPECT_EQ(task_json["event"].asInt(), 200);
+    EXPECT_NE(task_json["user"]["uid"].asString(), uid);
+}
+
+TEST_F(SpeechSessionTest, ContextTextPersistsAcrossReplies) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->SetContextText("开心");
+    for (int reply = 1; reply <= 2; ++reply) {
+        client->OnServerResponse("text");
+        client->OnServerResponse("[done]");
+        const auto start = WaitForFrame(kStartSession, reply);
+        ASSERT_TRUE(start);
+        Json::Value json, additions;
+        ASSERT_TRUE(ParseJson(start->payload, json));
+        ASSERT_TRUE(ParseJson(json["req_params"]["additions"].asString(), additions));
+        Json::Value expected(Json::arrayValue);
+        expected.append("开心");
+        EXPECT_EQ(additions["context_texts"], expected) << reply;
+    }
+}
+
+TEST_F(SpeechSessionTest, StopCancelsAnOpenSessionAndOnlyThen) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->Stop();
+    client->OnServerResponse("one");
+    ASSERT_TRUE(WaitForFrame(kTaskRequest));
+    const auto start = std::chrono::steady_clock::now();
+    client->Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // SessionCanceled ended the wait
+    EXPECT_FALSE(client->IsSessionActive());
+    const auto cancel = WaitForFrame(kCancelSession);
+    ASSERT_TRUE(cancel);
+    std::size_t cancels = 0;
+    for (const Frame& f : Frames()) cancels += f.event == kCancelSession;
+    EXPECT_EQ(cancels, 1u);
+}
+
+TEST_F(SpeechSessionTest, SessionStartedTimeoutMakesTheNextTextReconnectFully) {
+    StartService({"--drop-session-started", "1"});
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse("lost");
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[TTS ByteDance] 等待 SessionStarted 超时"));
+    EXPECT_TRUE(log.Contains(LogLevel::WARN, "[TTS ByteDance] 重置连接状态以便重试"));
+    EXPECT_EQ(HandshakeCount(), 1u);
+    client->OnServerResponse("found");
+    ASSERT_TRUE(WaitForFrame(kTaskRequest));
+    EXPECT_EQ(HandshakeCount(), 2u);
+    EXPECT_TRUE(WaitForFrame(kStartConnection, 2));
+}
+
+TEST_F(SpeechSessionTest, ErrorFramesEndTheSessionAndOnlyOddCodesAreLogged) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    struct Case {
+        const char* text;
+        bool logged;
+    };
+    for (const Case& c : {Case{"!error 45000000", false}, Case{"!error 50000001", true}}) {
+        client->OnServerResponse(c.text);
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (client->IsSessionActive() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_FALSE(client->IsSessionActive()) << c.text;
+    }
+    EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] 收到错误: ").size(), 1u);
+    EXPECT_TRUE(
+        log.WaitFor("[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                    "50000001, Payload: simulated error",
+                    1s));
+}
+
+TEST_F(SpeechSessionTest, ReconnectsWithGrowingBackoffThatResetsAfterSuccess) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    const int port = service->port();
+    service.reset();  // the service goes away: the connection drops, attempts fail
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect attempt #1, backoff 50ms", 3s));
+    for (const char* line : {"[TTS ByteDance] reconnect attempt #2, backoff 100ms",
+                             "[TTS ByteDance] reconnect attempt #3, backoff 200ms",
+                             "[TTS ByteDance] reconnect attempt #4, backoff 400ms"}) {
+        EXPECT_TRUE(log.WaitFor(line, 5s)) << line;
+    }
+    client->OnServerResponse("while down");
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in "
+                             "progress, text='while down'"));
+    StartService({}, port);
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 5s));
+    log.Clear();
+    client->OnServerResponse("!close");
+    EXPECT_TRUE(
+        log.WaitFor("[TTS ByteDance] ws disconnected (code=1011, reason=simulated "
+                    "failure), schedule auto-reconnect",
+                    3s));
+    EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect attempt #1, backoff 50ms", 3s));
+    EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 5s));
+}
+
+TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnecting) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse("speaking");
+    ASSERT_TRUE(WaitForFrame(kTaskRequest));
+    client.reset();
+    const auto finish_session = WaitForFrame(kFinishSession);
+    const auto finish_connection = WaitForFrame(kFinishConnection);
+    EXPECT_TRUE(finish_session && finish_connection);
+    EXPECT_TRUE(log.LinesStartingWith("[TTS ByteDance] ws disconnected").empty());
+}
+
+TEST_F(SpeechSessionTest, FirstAudioIsReportedOncePerReply) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    std::atomic<int> starts{0};
+    client->SetAudioStartCallback([&] { ++starts; });
+    client->OnServerResponse("abc");
+    client->OnServerResponse("def");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (starts.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(starts.load(), 1);
+
+    // Quiet RTC audio never counts; one audible sample does, once until the next reset.
+    std::vector<std::int16_t> quiet(480, 50);
+    quiet[7] = -50;
+    EXPECT_TRUE(client->FeedPCM(quiet.data(), quiet.size() * 2));
+    client->ResetFirstAudio();
+    EXPECT_TRUE(client->FeedPCM(quiet.data(), quiet.size() * 2));
+    EXPECT_EQ(starts.load(), 1);
+    quiet[100] = 51;
+    client->FeedPCM(quiet.data(), quiet.size() * 2);
+    client->FeedPCM(quiet.data(), quiet.size() * 2);
+    EXPECT_EQ(starts.load(), 2);
+    EXPECT_TRUE(client->FeedPCM(nullptr, 0));
+}
+
+TEST_F(SpeechSessionTest, InitializeFailures) {
+    struct Case {
+        const char* appid;
+        const char* key;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"", "k", "[TTS ByteDance] appid 或 access_token 为空"},
+        {"a", nullptr, "[TTS ByteDance] appid 或 access_token 为空"},
+    };
+    for (const Case& c : cases) {
+        auto client = NewClient();
+        EXPECT_FALSE(client->Initialize(c.appid, c.key, nullptr));
+        EXPECT_TRUE(log.Contains(LogLevel::ERROR, c.line));
+    }
+    // The service refuses the upgrade: no connection within the polls.
+    StartService({"--require-key", "other"});
+    TTSTimings quick = ShortTimings();
+    quick.connect_polls = 10;
+    TTSWrapperByteDance client(quick, TTSEndpoint{"localhost", service->port()});
+    EXPECT_FALSE(client.Initialize("a", "k", "v"));
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[TTS ByteDance] WebSocket 连接超时"));
+}
+
+}  // namespace
+}  // namespace talven::testing

@@ -1,0 +1,205 @@
+#!/usr/bin/python3
+"""Speech-service simulator for the tests and the demo: the bidirectional text-to-speech protocol.
+
+Serves wss://host:port/api/v3/tts/bidirection (subprotocol "tts-protocol"; TLS with --cert/--key).
+Prints "PORT <n>" once it listens, then one JSON event per line on stdout:
+  {"event": "handshake", "path": ..., "headers": [[name, value], ...]}
+  {"event": "frame", "type": t, "flags": f, "event_no": e, "session_id": ..., "payload": ...}
+  {"event": "closed", "code": n, "reason": ...}
+
+Frames (4-byte header, big-endian fields): StartConnection -> ConnectionStarted (with the
+connection's X-Api-Connect-Id); StartSession -> SessionStarted; TaskRequest -> audio frames of the
+text; FinishSession -> SessionFinished; CancelSession -> SessionCanceled; FinishConnection ->
+ConnectionFinished, then close.
+
+Audio is 48000 Hz mono s16le:
+  --voice tone     deterministic: a 440 Hz tone of --ms-per-char per character (tests)
+  --voice espeak   English speech from espeak-ng (22050 Hz WAV, converted with sox). Chinese text
+                   gets the tone instead: espeak-ng's Mandarin voice misreads characters.
+
+Faults:
+  --drop-session-started K    the first K sessions never get SessionStarted
+  --session-started-delay-ms  SessionStarted comes that late
+  --require-key KEY           refuse the upgrade (401) unless X-Api-Access-Key is KEY
+  text "!error N"             a TaskRequest with this text gets an error frame with code N
+  text "!close"               a TaskRequest with this text closes the socket (code 1011)
+
+Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
+"""
+
+import argparse
+import asyncio
+import http
+import json
+import math
+import ssl
+import struct
+import subprocess
+import sys
+
+import websockets
+from websockets.legacy.server import WebSocketServerProtocol
+
+PATH = "/api/v3/tts/bidirection"
+SUBPROTOCOL = "tts-protocol"
+RATE = 48000
+ARGS = None
+STATE = {"sessions": 0}
+
+
+def emit(event):
+    sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def frame(message_type, event, ident=b"", payload=b"", flags=4, error_code=None):
+    out = bytes([0x11, (message_type << 4) | flags, 0x10, 0x00])
+    if error_code is not None:
+        out += struct.pack(">I", error_code)
+    if flags == 4:
+        out += struct.pack(">i", event)
+        if event not in (1, 2):
+            out += struct.pack(">I", len(ident)) + ident
+    return out + struct.pack(">I", len(payload)) + payload
+
+
+def parse(data):
+    """Decodes a client frame; None when it is malformed."""
+    if len(data) < 4:
+        return None
+    message_type, flags = data[1] >> 4, data[1] & 0x0F
+    pos = 4 * (data[0] & 0x0F)
+    event, ident = 0, b""
+    try:
+        if flags == 4:
+            event = struct.unpack_from(">i", data, pos)[0]
+            pos += 4
+            if event not in (1, 2):
+                length = struct.unpack_from(">I", data, pos)[0]
+                ident = data[pos + 4:pos + 4 + length]
+                pos += 4 + length
+        length = struct.unpack_from(">I", data, pos)[0]
+        payload = data[pos + 4:pos + 4 + length]
+    except struct.error:
+        return None
+    return {"type": message_type, "flags": flags, "event_no": event,
+            "session_id": ident.decode(errors="replace"), "payload": payload.decode(errors="replace")}
+
+
+def tone(chars):
+    samples = int(RATE * ARGS.ms_per_char / 1000) * max(chars, 1)
+    return b"".join(struct.pack("<h", int(8000 * math.sin(2 * math.pi * 440 * i / RATE)))
+                    for i in range(samples))
+
+
+def synthesize(text):
+    if ARGS.voice == "espeak" and not any("\u4e00" <= ch <= "\u9fff" for ch in text):
+        try:
+            wav = subprocess.run(["espeak-ng", "-v", "en", "--stdout", text], check=True,
+                                 capture_output=True, timeout=30).stdout
+            return subprocess.run(["sox", "-t", "wav", "-", "-t", "raw", "-r", str(RATE), "-c", "1",
+                                   "-e", "signed", "-b", "16", "-"], input=wav, check=True,
+                                  capture_output=True, timeout=30).stdout
+        except (OSError, subprocess.SubprocessError):
+            pass
+    return tone(len(text))
+
+
+class TtsPeer(WebSocketServerProtocol):
+    async def process_request(self, path, request_headers):
+        emit({"event": "handshake", "path": path,
+              "headers": [[k, v] for k, v in request_headers.raw_items()]})
+        if path != PATH:
+            return http.HTTPStatus.NOT_FOUND, [], b"not found\n"
+        if ARGS.require_key and request_headers.get("X-Api-Access-Key") != ARGS.require_key:
+            return http.HTTPStatus.UNAUTHORIZED, [], b"bad key\n"
+        return None
+
+
+async def send_audio(ws, session, pcm):
+    chunk = RATE * 2 // 10  # 100 ms per frame
+    for i in range(0, len(pcm), chunk):
+        await ws.send(frame(11, 352, session, pcm[i:i + chunk]))
+
+
+async def handler(ws, path):
+    connect_id = (ws.request_headers.get("X-Api-Connect-Id") or "").encode()
+    try:
+        async for data in ws:
+            if not isinstance(data, bytes):
+                continue
+            msg = parse(data)
+            if msg is None:
+                emit({"event": "frame", "malformed": data.hex()})
+                continue
+            emit(dict(msg, event="frame"))
+            event, session = msg["event_no"], msg["session_id"].encode()
+            if event == 1:
+                await ws.send(frame(9, 50, connect_id, b"{}"))
+            elif event == 2:
+                await ws.send(frame(9, 52, connect_id, b"{}"))
+                await ws.close(1000, "finished")
+                return
+            elif event == 100:
+                STATE["sessions"] += 1
+                if STATE["sessions"] <= ARGS.drop_session_started:
+                    continue
+                if ARGS.session_started_delay_ms:
+                    await asyncio.sleep(ARGS.session_started_delay_ms / 1000)
+                await ws.send(frame(9, 150, session, b"{}"))
+            elif event == 200:
+                text = json.loads(msg["payload"]).get("req_params", {}).get("text", "")
+                if text.startswith("!error "):
+                    await ws.send(frame(15, 0, payload=b"simulated error", flags=0,
+                                        error_code=int(text.split()[1])))
+                elif text == "!close":
+                    await ws.close(1011, "simulated failure")
+                    return
+                else:
+                    await send_audio(ws, session, synthesize(text))
+            elif event == 102:
+                await ws.send(frame(9, 152, session, b"{}"))
+            elif event == 101:
+                await ws.send(frame(9, 151, session, b"{}"))
+    except websockets.ConnectionClosed:
+        pass
+    finally:
+        emit({"event": "closed", "code": ws.close_code, "reason": ws.close_reason})
+
+
+def select_subprotocol(client_protocols, server_protocols):
+    return SUBPROTOCOL if SUBPROTOCOL in client_protocols else None
+
+
+async def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--voice", choices=["tone", "espeak"], default="tone")
+    parser.add_argument("--ms-per-char", type=float, default=20.0)
+    parser.add_argument("--drop-session-started", type=int, default=0)
+    parser.add_argument("--session-started-delay-ms", type=int, default=0)
+    parser.add_argument("--require-key")
+    ARGS = parser.parse_args()
+
+    tls = None
+    if ARGS.cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(ARGS.cert, ARGS.key)
+    async with websockets.serve(handler, ARGS.host, ARGS.port, create_protocol=TtsPeer, ssl=tls,
+                                compression=None, ping_interval=None, max_size=None,
+                                subprotocols=[SUBPROTOCOL],
+                                select_subprotocol=select_subprotocol) as server:
+        sys.stdout.write("PORT %d\n" % server.sockets[0].getsockname()[1])
+        sys.stdout.flush()
+        await asyncio.Future()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        pass

@@ -199,6 +199,7 @@ class PulseConnection {
     void RemoveStreamLocked(PulseStream* stream) { streams_.erase(stream); }
 
     NotifyRegistry& registry() { return *registry_; }
+    const std::string& DefaultSinkLocked() const { return default_sink_; }
     std::mutex& state_mutex() { return mutex_; }
 
   private:
@@ -259,6 +260,8 @@ struct PulseStream {
     static void OnMoved(pa_stream* s, void* user) {
         auto* self = static_cast<PulseStream*>(user);
         const char* name = pa_stream_get_device_name(s);
+        // Moved along with a new default sink: the server's change event announces that one.
+        if (name != nullptr && self->connection->DefaultSinkLocked() == name) return;
         const std::u16string id = Utf8ToWide(name != nullptr ? name : "");
         self->connection->registry().Notify([&](NotificationClient* client) {
             client->OnDefaultDeviceChanged(DataFlow::kRender, Role::kConsole, id);
@@ -752,6 +755,9 @@ class PulseAudioClient final : public AudioClient {
         pa_operation* op = pa_stream_cork(stream_->stream, cork ? 1 : 0, nullptr, nullptr);
         if (op != nullptr) pa_operation_unref(op);
         stream_->started = !cork;
+        // The server asks for data only as it plays; a stream that was never filled has to be
+        // asked once by us.
+        if (!cork && pa_stream_writable_size(stream_->stream) > 0) stream_->event->Set();
         return kSOk;
     }
 

@@ -51,6 +51,7 @@ ai_voice_helper::~ai_voice_helper() {
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
     StopTimeoutThread();
+    StopRTCAudioPullThread();
     if (mp3_decoder) {
         mp3_decoder->Stop();
         mp3_decoder.reset();
@@ -66,6 +67,12 @@ ai_voice_helper::~ai_voice_helper() {
         llm_client.reset();
     }
     DestroyTTSClient();
+    if (bytertc::IRTCEngine* engine = rtc_engine_instance.exchange(nullptr)) {
+        engine->stopAudioCapture();
+        engine->stopScreenAudioCapture();
+        bytertc::destroyRTCEngine();
+    }
+    engine_handler.reset();
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
 }
 
@@ -154,7 +161,8 @@ void ai_voice_helper::SetOpenAPIAuth(const OpenAPIAuth* auth) {
 
 void ai_voice_helper::SetMicrophoneMuted(bool muted) {
     if (mic_muted.exchange(muted) == muted) return;
-    // The RTC engine's capture mute follows once the RTC session can exist.
+    bytertc::IRTCEngine* engine = rtc_engine_instance.load();
+    if (engine && !tearing_down.load()) engine->muteAudioCapture(bytertc::StreamIndex::Main, muted);
 }
 
 bool ai_voice_helper::IsMicrophoneMuted() {
@@ -191,6 +199,13 @@ void ai_voice_helper::SetSignalSuppressed(const char* signal, bool suppressed) {
 void ai_voice_helper::SetRemoteAudioMuted(bool muted) {
     if (remote_audio_muted.exchange(muted) == muted) return;
     Log(LogLevel::INFO, "[ai_voice_helper] Remote audio ", muted ? "muted" : "unmuted");
+    std::lock_guard lock(rtc_room_mutex);
+    if (!rtc_room_instance || tearing_down.load()) return;
+    if (muted) {
+        rtc_room_instance->pauseAllRemoteAudio();
+    } else {
+        rtc_room_instance->resumeAllRemoteAudio();
+    }
 }
 
 }  // namespace talven

@@ -13,8 +13,10 @@
 #include "core/subsystem_error.h"
 #include "llm/llm_client.h"
 #include "platform/message_window.h"
+#include "rtc/rtc_event_handlers.h"
 #include "tts/tts_wrapper_bytedance.h"
 
+#include <bytertc/rtc_engine.h>
 #include <json/json.h>
 #include <talven/voice_helper.h>
 
@@ -124,9 +126,32 @@ class ai_voice_helper final : public IVoiceHelper {
     // Voice chat and RTC session.
     bool CallStartVoiceChat();
     void OnPreVolcanoRtcResponse(const std::string& text);
-    bool StartRTCSession();
     void OnRTCStartFailed();
+    bool CallStopVoiceChat();
+    bool StartRTCSession();
     void StopRTCSession();
+
+    // RTC notifications, on the SDK's threads.
+    void OnEngineError(int code);
+    void OnConnectionStateChanged(bytertc::ConnectionState state);
+    void OnRoomStateChanged(const std::string& room, const std::string& user_id, int room_state,
+                            const std::string& extra);
+    void OnUserJoined(const std::string& user_id);
+    void OnUserLeave(const std::string& user_id, bytertc::UserOfflineReason reason);
+    void OnUserAudioStateChanged(const std::string& user_id, bool started);
+
+    // Speech recognition from the room.
+    void OnSubtitleBinaryMessage(const char* user_id, int size, const unsigned char* data);
+    void OnSubtitleMessages(const bytertc::SubtitleMessage* messages, int count);
+    void OnSubtitle(const std::string& text, bool definite, const std::string& user_id,
+                    std::int64_t subtitle_round_id);
+    void OnSubtitleState(bytertc::SubtitleState subtitle_state, bytertc::SubtitleErrorCode error,
+                         const std::string& message);
+
+    // The bot's audio, pulled from the room every 10 ms.
+    void StartRTCAudioPullThread();
+    void StopRTCAudioPullThread();
+    void RTCAudioPullLoop();
 
     platform::WindowHandle window() const { return window_; }
 
@@ -175,8 +200,16 @@ class ai_voice_helper final : public IVoiceHelper {
     std::mutex pending_errors_mutex;
     std::atomic<std::int32_t> alive{1};
 
-    // RTC configuration and session.
+    // RTC engine, room and handlers.
+    std::atomic<bytertc::IRTCEngine*> rtc_engine_instance{nullptr};
+    bytertc::IRTCRoom* rtc_room_instance = nullptr;  // guarded by rtc_room_mutex
+    std::mutex rtc_room_mutex;
+    std::unique_ptr<RTCEngineHandler> engine_handler;
+    std::unique_ptr<RTCRoomHandler> room_handler;
+
+    // RTC configuration and session; the texts are guarded by rtc_texts_mutex.
     std::string app_id, room_id, uid, token, vek_id, game_id, account_type;
+    std::mutex rtc_texts_mutex;
     std::atomic<std::int64_t> round_id{0};
     std::string auth_token;
     std::atomic<bool> rtc_initialized{false};
@@ -192,9 +225,9 @@ class ai_voice_helper final : public IVoiceHelper {
     float tts_option_real = 1.0f;
 
     std::string openapi_credential1, openapi_credential2;
-    std::string task_id;
-    std::string stop_voice_chat_url;
-    std::string ai_bot_uid;
+    std::string task_id;              // rtc_texts_mutex
+    std::string stop_voice_chat_url;  // rtc_texts_mutex
+    std::string ai_bot_uid;           // rtc_texts_mutex
     std::atomic<bool> mic_muted{false};
     std::atomic<bool> rtc_session_active{false};
 
@@ -247,6 +280,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
     std::unique_ptr<Mp3Decoder> mp3_decoder;
+    std::thread pull_thread;
     std::atomic<bool> pull_running{false};
 
   private:

@@ -1,10 +1,10 @@
-// RTC configuration, the voice chat start and the RTC session stop. The RTC engine arrives with
-// the RTC work; until then no engine can be created and no session can be active.
+// The RTC engine (one per assistant) and the start and stop of an RTC session: captures, room,
+// join, subtitles, external rendering and the pull thread.
 #include "core/ai_voice_helper.h"
 
-#include "llm/llm_response.h"
-#include "util/json.h"
 #include "util/logger.h"
+
+#include <utility>
 
 namespace talven {
 namespace {
@@ -20,61 +20,49 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
         Log(LogLevel::ERROR, "[ai_voice_helper] InitializeRTC: invalid config");
         return false;
     }
-    app_id = config->app_id;
-    room_id = config->room_id;
-    uid = config->uid;
-    token = OrEmpty(config->token);
-    vek_id = config->vek_id;
-    game_id = OrEmpty(config->game_id);
-    account_type = OrEmpty(config->account_type);
-    stop_voice_chat_url = OrEmpty(config->stop_voice_chat_url);
-    if (!stop_voice_chat_url.empty()) {
-        Log(LogLevel::INFO,
-            "[ai_voice_helper] InitializeRTC: stop_voice_chat_url=", stop_voice_chat_url);
+    std::string engine_app_id;
+    std::string url;
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        app_id = config->app_id;
+        room_id = config->room_id;
+        uid = config->uid;
+        token = OrEmpty(config->token);
+        vek_id = config->vek_id;
+        game_id = OrEmpty(config->game_id);
+        account_type = OrEmpty(config->account_type);
+        stop_voice_chat_url = OrEmpty(config->stop_voice_chat_url);
+        engine_app_id = app_id;
+        url = stop_voice_chat_url;
+    }
+    if (!url.empty()) {
+        Log(LogLevel::INFO, "[ai_voice_helper] InitializeRTC: stop_voice_chat_url=", url);
     } else {
         Log(LogLevel::WARN,
             "[ai_voice_helper] InitializeRTC: stop_voice_chat_url is empty; StopVoiceChat will "
             "be skipped when triggered");
     }
-    Log(LogLevel::ERROR, "[ai_voice_helper] Failed to create RTC engine in InitializeRTC");
-    return false;
-}
-
-bool ai_voice_helper::CallStartVoiceChat() {
-    if (!rtc_initialized.load()) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized");
-        return false;
+    if (!rtc_engine_instance.load()) {
+        engine_handler = std::make_unique<RTCEngineHandler>();
+        engine_handler->on_engine_error = [this](int code) { OnEngineError(code); };
+        engine_handler->on_connection_state = [this](bytertc::ConnectionState s) {
+            OnConnectionStateChanged(s);
+        };
+        bytertc::EngineConfig engine_config;
+        engine_config.app_id = engine_app_id.c_str();
+        bytertc::IRTCEngine* engine = bytertc::createRTCEngine(engine_config, engine_handler.get());
+        if (!engine) {
+            Log(LogLevel::ERROR, "[ai_voice_helper] Failed to create RTC engine in InitializeRTC");
+            return false;
+        }
+        rtc_engine_instance.store(engine);
+        Log(LogLevel::INFO, "[ai_voice_helper] RTC engine created (module-level)");
     }
-    return false;
-}
-
-void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
-    Log(LogLevel::INFO, "[ai_voice_helper] PreVolcanoRtc(ws) response:", RedactToken(text));
-    Json::Value parsed;
-    const Json::Value& answer = parsed;
-    if (!ParseJson(text, parsed) || !answer.isObject()) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: parse response failed");
-        OnRTCStartFailed();
-        return;
-    }
-    const Json::Value& result = answer["result"];
-    if (!result.isObject() || JsonAsInt(result["error_code"], -1) != 0) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: server error");
-        OnRTCStartFailed();
-        return;
-    }
-    if (!answer.isMember("token")) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: no token in response");
-        OnRTCStartFailed();
-        return;
-    }
-    token = JsonAsString(answer["token"]);
-    if (answer.isMember("task_id")) task_id = JsonAsString(answer["task_id"]);
-    Log(LogLevel::INFO, "[ai_voice_helper] Got token, starting RTC session...");
-    if (!StartRTCSession()) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] StartRTCSession failed after getting token");
-        OnRTCStartFailed();
-    }
+    rtc_initialized.store(true);
+    std::lock_guard lock(rtc_texts_mutex);
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC config set: app_id=", app_id, ", room_id=", room_id,
+        ", uid=", uid);
+    return true;
 }
 
 bool ai_voice_helper::StartRTCSession() {
@@ -82,22 +70,225 @@ bool ai_voice_helper::StartRTCSession() {
         Log(LogLevel::ERROR, "[ai_voice_helper] RTC not initialized, call InitializeRTC first");
         return false;
     }
-    return false;
-}
-
-void ai_voice_helper::OnRTCStartFailed() {
-    if (silent_wake.load()) {
-        Log(LogLevel::ERROR,
-            "[ai_voice_helper] Silent wake: RTC start failed, staying in WaitingForInput "
-            "(LLM-only mode)");
-        return;
+    if (rtc_session_active.load()) {
+        Log(LogLevel::WARN, "[ai_voice_helper] RTC session already active");
+        return true;
     }
-    Log(LogLevel::ERROR, "[ai_voice_helper] RTC start failed, fallback to Closed");
-    ChangeState(kClosed, kNormal);
+    Log(LogLevel::INFO, "[ai_voice_helper] Starting RTC session...");
+    bytertc::IRTCEngine* engine = rtc_engine_instance.load();
+    if (!engine) {
+        Log(LogLevel::ERROR,
+            "[ai_voice_helper] RTC engine not available, call InitializeRTC first");
+        return false;
+    }
+    engine->startAudioCapture();
+    Log(LogLevel::INFO, "[ai_voice_helper] Audio capture started");
+    if (const int r = engine->startScreenAudioCapture(); r != 0) {
+        Log(LogLevel::WARN, "[ai_voice_helper] startScreenAudioCapture failed, ret=", r);
+    } else {
+        Log(LogLevel::INFO, "[ai_voice_helper] Screen audio capture started");
+    }
+    const auto stop_captures = [engine] {
+        engine->stopAudioCapture();
+        engine->stopScreenAudioCapture();
+    };
+
+    std::string room, join_token, user;
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        room = room_id;
+        join_token = token;
+        user = uid;
+    }
+    if (room.empty()) {
+        Log(LogLevel::ERROR,
+            "[ai_voice_helper] room_id is empty, should be set before StartRTCSession");
+        return false;
+    }
+    bytertc::IRTCRoom* new_room = engine->createRTCRoom(room.c_str());
+    if (!new_room) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] Failed to create RTC room");
+        stop_captures();
+        return false;
+    }
+    {
+        std::lock_guard lock(rtc_room_mutex);
+        rtc_room_instance = new_room;
+    }
+    const auto release_room = [this, new_room] {
+        {
+            std::lock_guard lock(rtc_room_mutex);
+            rtc_room_instance = nullptr;
+        }
+        new_room->destroy();
+    };
+
+    auto handler = std::make_unique<RTCRoomHandler>();
+    handler->on_room_state = [this](const std::string& r, const std::string& u, int s,
+                                    const std::string& extra) {
+        OnRoomStateChanged(r, u, s, extra);
+    };
+    handler->on_user_joined = [this](const std::string& u) { OnUserJoined(u); };
+    handler->on_user_left = [this](const std::string& u, bytertc::UserOfflineReason reason) {
+        OnUserLeave(u, reason);
+    };
+    handler->on_user_audio = [this](const std::string& u, bool started) {
+        OnUserAudioStateChanged(u, started);
+    };
+    handler->on_subtitle_state = [this](bytertc::SubtitleState s, bytertc::SubtitleErrorCode e,
+                                        const std::string& m) { OnSubtitleState(s, e, m); };
+    handler->on_subtitle_messages = [this](const bytertc::SubtitleMessage* m, int count) {
+        OnSubtitleMessages(m, count);
+    };
+    handler->on_binary_message = [this](const char* u, int size, const unsigned char* data) {
+        OnSubtitleBinaryMessage(u, size, data);
+    };
+    // The previous session's room is gone, so its handler can go too.
+    room_handler = std::move(handler);
+    new_room->setRTCRoomEventHandler(room_handler.get());
+
+    if (join_token.empty()) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] token is empty, cannot join room");
+        release_room();
+        stop_captures();
+        return false;
+    }
+    // The token itself is never written to the log.
+    bytertc::UserInfo user_info;
+    user_info.uid = user.c_str();
+    user_info.extra_info = nullptr;
+    bytertc::RTCRoomConfig room_config;
+    room_config.room_profile_type = bytertc::RoomProfileType::VoiceChat;
+    room_config.is_auto_publish_audio = true;
+    room_config.is_auto_publish_video = false;
+    room_config.is_auto_subscribe_audio = true;
+    room_config.is_auto_subscribe_video = false;
+    if (const int r = new_room->joinRoom(join_token.c_str(), user_info, true, room_config); r < 0) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] Failed to join room, ret=", r);
+        release_room();
+        stop_captures();
+        return false;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] Joining room: ", room);
+    bytertc::SubtitleConfig subtitle_config;
+    subtitle_config.mode = bytertc::SubtitleMode::Recognition;
+    subtitle_config.target_language = "";
+    new_room->startSubtitle(subtitle_config);
+    Log(LogLevel::INFO, "[ai_voice_helper] Subtitle (ASR) started");
+    const int render = engine->setAudioRenderType(bytertc::AudioRenderType::External);
+    Log(LogLevel::INFO, "[ai_voice_helper] setAudioRenderType(External) returned: ", render);
+    StartRTCAudioPullThread();
+    rtc_session_active.store(true);
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC session started successfully");
+    return true;
 }
 
 void ai_voice_helper::StopRTCSession() {
     if (!rtc_session_active.load()) return;
+    if (tearing_down.exchange(true)) {
+        Log(LogLevel::INFO, "[ai_voice_helper] StopRTCSession skipped, already tearing down");
+        return;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] Stopping RTC session...");
+    CallStopVoiceChat();
+    bytertc::IRTCRoom* room;
+    {
+        std::lock_guard lock(rtc_room_mutex);
+        room = std::exchange(rtc_room_instance, nullptr);
+    }
+    if (room) {
+        room->stopSubtitle();
+        room->leaveRoom();
+        room->destroy();
+    }
+    if (bytertc::IRTCEngine* engine = rtc_engine_instance.load()) {
+        engine->stopAudioCapture();
+        engine->stopScreenAudioCapture();
+    }
+    StopRTCAudioPullThread();
+    room_handler.reset();
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        task_id.clear();
+        ai_bot_uid.clear();
+    }
+    rtc_session_active.store(false);
+    slow_lane.store(false);
+    first_chunk_received.store(false);
+    CancelPendingASRMerge();
+    round_id.store(0);
+    remote_audio_muted.store(false);
+    vad_timeout_suppressed.store(false);
+    ResetRoundGuards();
+    {
+        std::lock_guard lock(suppressed_signals_mutex);
+        suppressed_signals.clear();
+    }
+    {
+        std::lock_guard lock(trace_send_times_mutex);
+        trace_send_times.clear();
+    }
+    tearing_down.store(false);
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC session stopped");
+}
+
+void ai_voice_helper::OnEngineError(int code) {
+    Log(LogLevel::ERROR, "[ai_voice_helper] RTC engine error: ", code);
+}
+
+void ai_voice_helper::OnConnectionStateChanged(bytertc::ConnectionState connection_state) {
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] RTC connection state: ", static_cast<int>(connection_state));
+}
+
+void ai_voice_helper::OnRoomStateChanged(const std::string& room, const std::string& user_id,
+                                         int room_state, const std::string& extra) {
+    Log(LogLevel::INFO, "[ai_voice_helper] Room state changed: room=", room, ", uid=", user_id,
+        ", state=", room_state);
+    if (room_state != 0) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] Room join failed, state=", room_state,
+            ", extra=", extra);
+    }
+}
+
+void ai_voice_helper::OnUserJoined(const std::string& user_id) {
+    Log(LogLevel::INFO, "[ai_voice_helper] User joined: ", user_id);
+    std::lock_guard lock(rtc_texts_mutex);
+    if (!ai_bot_uid.empty() && user_id == ai_bot_uid) {
+        Log(LogLevel::INFO, "[ai_voice_helper] AI Bot joined room: ", user_id);
+    }
+}
+
+void ai_voice_helper::OnUserLeave(const std::string& user_id, bytertc::UserOfflineReason) {
+    Log(LogLevel::INFO, "[ai_voice_helper] User leave: ", user_id);
+    std::lock_guard lock(rtc_texts_mutex);
+    if (!ai_bot_uid.empty() && user_id == ai_bot_uid) {
+        Log(LogLevel::INFO, "[ai_voice_helper] AI Bot left room: ", user_id);
+    }
+}
+
+void ai_voice_helper::OnUserAudioStateChanged(const std::string& user_id, bool started) {
+    {
+        // The bot's user id is never learned (see the class notes): this stays a no-op.
+        std::lock_guard lock(rtc_texts_mutex);
+        if (ai_bot_uid.empty() || user_id != ai_bot_uid) return;
+    }
+    if (started) {
+        Log(LogLevel::INFO, "[ai_voice_helper] AI Bot started TTS audio");
+        if (state.load() == kModelResponse) ChangeState(kTTSPlaying, kNormal);
+        return;
+    }
+    Log(LogLevel::INFO, "[ai_voice_helper] AI Bot stopped TTS audio");
+    if (state.load() != kTTSPlaying) return;
+    ChangeState(kWaitingForInput, kQuiet);
+    TTSCompleteCallback callback;
+    void* user_data;
+    {
+        std::lock_guard lock(host_callbacks_mutex);
+        callback = tts_complete_callback;
+        user_data = tts_complete_user_data;
+    }
+    if (callback) callback(user_data);
 }
 
 }  // namespace talven

@@ -12,7 +12,7 @@ namespace talven::net {
 class WebSocketSession;
 
 class ConnectionRegistry {
-public:
+  public:
     static ConnectionRegistry& Instance();
 
     // Replaces any entry with the same connection.
@@ -22,7 +22,7 @@ public:
     void Remove(lws* wsi, const WebSocketSession* session);
     WebSocketSession* Find(lws* wsi) const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::unordered_map<lws*, WebSocketSession*> entries_;
 };

@@ -10,8 +10,7 @@ namespace {
 bool IsTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-           std::string_view::npos;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -35,7 +34,8 @@ bool AppendHandshakeHeader(lws* wsi, unsigned char** p, unsigned char* end, std:
     }
     if (*p > end || value.size() >= static_cast<std::size_t>(end - *p)) return false;
     const std::string name_text(name);  // the library wants it terminated
-    return lws_add_http_header_by_name(wsi, reinterpret_cast<const unsigned char*>(name_text.c_str()),
+    return lws_add_http_header_by_name(wsi,
+                                       reinterpret_cast<const unsigned char*>(name_text.c_str()),
                                        reinterpret_cast<const unsigned char*>(value.data()),
                                        static_cast<int>(value.size()), p, end) == 0;
 }

@@ -27,7 +27,7 @@ namespace talven::net {
 class WebSocketSession;
 
 class WebSocketClientLws {
-public:
+  public:
     WebSocketClientLws();
     ~WebSocketClientLws();
     WebSocketClientLws(const WebSocketClientLws&) = delete;
@@ -50,7 +50,7 @@ public:
     bool SendBinary(const std::vector<uint8_t>& data);
     bool IsConnected() const;
 
-private:
+  private:
     std::shared_ptr<WebSocketSession> CurrentSession() const;
     void DisconnectLocked(const std::shared_ptr<WebSocketSession>& session);
     std::string Prefix() const;

@@ -38,7 +38,7 @@ struct WebSocketSettings {
 };
 
 class WebSocketSession {
-public:
+  public:
     explicit WebSocketSession(WebSocketSettings settings);
     ~WebSocketSession();
     WebSocketSession(const WebSocketSession&) = delete;
@@ -73,8 +73,8 @@ public:
 
     // Owner-side operations.
     bool QueueMessage(const std::vector<uint8_t>& data);
-    void BeginStop();         // Disconnect's flags: stopping, not running, not connected
-    void WakeDispatch();      // wake-up that cannot be lost
+    void BeginStop();     // Disconnect's flags: stopping, not running, not connected
+    void WakeDispatch();  // wake-up that cannot be lost
     void ClearQueues();
     void ReportError(const std::string& code, const std::string& message);
 
@@ -84,7 +84,7 @@ public:
     // The libwebsockets protocol callback of every client context.
     static int OnEvent(lws* wsi, int reason, void* user, void* in, std::size_t len);
 
-private:
+  private:
     int HandleEvent(lws* wsi, int reason, void* in, std::size_t len);
     void OnEstablished(lws* wsi);
     int OnReceive(lws* wsi, const void* in, std::size_t len);

@@ -14,8 +14,8 @@ namespace talven::net {
 // Each is copyable; an empty one is not called.
 using OpenCallback = std::function<void()>;
 using MessageCallback = std::function<void(const std::vector<uint8_t>& message)>;
-using CloseCallback =
-    std::function<void(bool client_initiated, uint16_t close_code, const std::string& close_reason)>;
+using CloseCallback = std::function<void(bool client_initiated, uint16_t close_code,
+                                         const std::string& close_reason)>;
 using ErrorCallback = std::function<void(const std::string& code, const std::string& message)>;
 // Appends headers to the opening handshake at *p, never past `end` (use AppendHandshakeHeader);
 // false abandons the connection.

@@ -1,0 +1,82 @@
+// http_util::http_client: the process-wide background HTTP client for rare control requests.
+//
+// One worker thread performs transfers one at a time, in submission order, each on a fresh
+// connection. Every accepted request calls back exactly once, on the worker thread or on a
+// thread that submits another request; several callbacks may run at the same time. A rejected
+// request (post_json returns 0) never calls back. Certificate and host-name verification stay
+// on; TALVEN_CA_FILE and SSL_CERT_FILE add trusted certificates. No transfer runs longer than
+// the transfer time limit (30 s by default), so a dead endpoint cannot hold the worker forever.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talven::http_util {
+
+struct http_res {
+    std::string body;
+    // 0 success; 1 no transfer handle; 3 timed out; 5 invalid argument; 1024 other failure.
+    int32_t result_code = 0;
+    bool finished = false;
+    int64_t http_code = 0;
+    int64_t request_id = 0;
+    // 28 for a time-out, else the negated libcurl result of a failed transfer, else 0.
+    int32_t error_code = 0;
+    uint32_t start_tick = 0;
+    uint32_t end_tick = 0;
+    std::string url;
+};
+
+using http_callback = std::function<void(const http_res&)>;
+
+struct http_request;
+
+class http_client {
+  public:
+    static http_client& instance();
+    ~http_client();
+    http_client(const http_client&) = delete;
+    http_client& operator=(const http_client&) = delete;
+
+    // Queues a POST of `body` (a GET when it is empty) with "Content-Type:application/json",
+    // a Referer made of the url's scheme and host, and `extra_headers` (complete lines such as
+    // "Cookie:a=b"). Returns the request id, or 0 when the request is rejected: empty url,
+    // empty or CR/LF-carrying header line, empty callback, or no transfer handle.
+    int64_t post_json(const std::string& url, const std::string& body,
+                      const std::vector<std::string>& extra_headers, http_callback callback);
+
+    // Time limit of one transfer, applied to requests submitted afterwards.
+    void set_transfer_timeout_ms(long timeout_ms);
+    long transfer_timeout_ms() const;
+
+  private:
+    http_client();
+    void worker();
+    void deliver_finished();
+
+    std::thread worker_thread_;
+    bool stop_ = false;
+    std::deque<http_request*> pending_;
+    std::mutex pending_mutex_;  // guards pending_ and stop_
+    std::condition_variable pending_cv_;
+    std::deque<http_request*> finished_;
+    std::mutex finished_mutex_;  // guards finished_
+    std::atomic<int64_t> request_counter_{0};
+    std::atomic<long> transfer_timeout_ms_{30000};
+};
+
+// Scheme, "://", host (with its port) and "/" of an http(s) url that has a "/" after the host;
+// empty otherwise. Path and query are dropped.
+std::string referer_for(const std::string& url);
+
+// Milliseconds of the steady clock, wrapping like a 32-bit tick counter.
+uint32_t GetTickCount();
+
+}  // namespace talven::http_util

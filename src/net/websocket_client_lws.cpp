@@ -1,0 +1,231 @@
+#include "net/websocket_client_lws.h"
+
+#include "net/connection_registry.h"
+#include "net/websocket_session.h"
+#include "util/logger.h"
+
+#include <libwebsockets.h>
+
+#include <cstring>
+#include <utility>
+
+namespace talven::net {
+namespace {
+
+constexpr const char* kTag = "[WebSocketClientLws] ";
+constexpr int kJoinRoundMs = 300;
+constexpr int kJoinRounds = 10;
+
+}  // namespace
+
+WebSocketClientLws::WebSocketClientLws() = default;
+
+WebSocketClientLws::~WebSocketClientLws() {
+    Disconnect();
+}
+
+void WebSocketClientLws::SetServer(const std::string& host, int port, const std::string& path,
+                                   bool use_ssl) {
+    host_ = host;
+    port_ = port;
+    path_ = path;
+    use_ssl_ = use_ssl;
+}
+
+void WebSocketClientLws::SetProtocolName(const std::string& name) {
+    protocol_name_ = name;
+}
+void WebSocketClientLws::SetTiming(const WebSocketTiming& timing) {
+    timing_ = timing;
+}
+void WebSocketClientLws::SetOnOpen(OpenCallback callback) {
+    on_open_ = std::move(callback);
+}
+void WebSocketClientLws::SetOnMessage(MessageCallback callback) {
+    on_message_ = std::move(callback);
+}
+void WebSocketClientLws::SetOnClose(CloseCallback callback) {
+    on_close_ = std::move(callback);
+}
+void WebSocketClientLws::SetOnError(ErrorCallback callback) {
+    on_error_ = std::move(callback);
+}
+void WebSocketClientLws::SetOnAppendHeaders(AppendHeadersCallback callback) {
+    on_append_headers_ = std::move(callback);
+}
+
+std::string WebSocketClientLws::Prefix() const {
+    return "[WebSocketClientLws][" + host_ + ":" + std::to_string(port_) + "]";
+}
+
+std::shared_ptr<WebSocketSession> WebSocketClientLws::CurrentSession() const {
+    std::lock_guard lock(session_mutex_);
+    return session_;
+}
+
+bool WebSocketClientLws::IsConnected() const {
+    const std::shared_ptr<WebSocketSession> session = CurrentSession();
+    return session && session->connected.load();
+}
+
+bool WebSocketClientLws::Connect() {
+    std::lock_guard lifecycle(lifecycle_mutex_);
+    std::shared_ptr<WebSocketSession> previous = CurrentSession();
+    if (previous && previous->connected.load()) return true;
+    if (previous || service_thread_.joinable() || dispatch_thread_.joinable()) {
+        Log(LogLevel::WARN, kTag, "Connect called but previous resources exist, cleaning up...");
+        DisconnectLocked(previous);
+    }
+
+    auto session = std::make_shared<WebSocketSession>(
+        WebSocketSettings{host_, path_, protocol_name_, port_, use_ssl_, timing_, on_open_,
+                          on_close_, on_message_, on_error_, on_append_headers_});
+
+    lws_set_log_level(0, nullptr);
+
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = session->protocols();
+    info.gid = -1;
+    info.uid = -1;
+    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    // Events reach the session through the context, never through the client object.
+    info.user = session.get();
+    if (timing_.handshake_timeout_s > 0) {
+        info.timeout_secs = timing_.handshake_timeout_s;
+        info.connect_timeout_secs = timing_.handshake_timeout_s;
+    }
+    lws_context* context = lws_create_context(&info);
+    if (!context) {
+        Log(LogLevel::ERROR, kTag, "创建上下文失败");
+        return false;
+    }
+    session->SetContext(context);
+
+    // Running before the attempt starts: a loopback connect can reach the handshake-header
+    // event inside lws_client_connect_via_info already.
+    session->running.store(true);
+
+    lws_client_connect_info connect;
+    std::memset(&connect, 0, sizeof connect);
+    connect.context = context;
+    connect.address = host_.c_str();
+    connect.port = port_;
+    connect.ssl_connection = use_ssl_ ? LCCSCF_USE_SSL : 0;
+    connect.path = path_.c_str();
+    connect.host = host_.c_str();
+    connect.origin = host_.c_str();
+    connect.protocol = protocol_name_.c_str();
+    connect.userdata = session.get();
+    lws* wsi = lws_client_connect_via_info(&connect);
+    if (!wsi) {
+        Log(LogLevel::ERROR, kTag, "连接失败");
+        session->BeginStop();
+        if (lws_context* owned = session->TakeContext()) lws_context_destroy(owned);
+        return false;
+    }
+    ConnectionRegistry::Instance().Add(wsi, session.get());
+    session->SetConnection(wsi);
+
+    {
+        std::lock_guard lock(session_mutex_);
+        session_ = session;
+    }
+    if (service_thread_.joinable()) service_thread_.join();
+    if (dispatch_thread_.joinable()) dispatch_thread_.join();
+    service_thread_ = std::thread([session] { session->ServiceLoop(); });
+    dispatch_thread_ = std::thread([session] { session->DispatchLoop(); });
+
+    Log(LogLevel::INFO, Prefix(), " 正在连接 ", host_, ":", port_, path_);
+    return true;
+}
+
+void WebSocketClientLws::Disconnect() {
+    const std::shared_ptr<WebSocketSession> session = CurrentSession();
+    const bool on_own_thread =
+        session && (session->OnServiceThread() || session->OnDispatchThread());
+    std::unique_lock lifecycle(lifecycle_mutex_, std::defer_lock);
+    if (on_own_thread) {
+        // Another thread holding the lock is already tearing this connection down and may be
+        // waiting for the very thread we are on.
+        if (!lifecycle.try_lock()) return;
+    } else {
+        lifecycle.lock();
+    }
+    DisconnectLocked(CurrentSession());
+}
+
+void WebSocketClientLws::DisconnectLocked(const std::shared_ptr<WebSocketSession>& session) {
+    Log(LogLevel::DEBUG, kTag, "Disconnect start");
+    if (session) {
+        session->BeginStop();
+        if (lws* wsi = session->connection()) {
+            ConnectionRegistry::Instance().Remove(wsi, session.get());
+            session->SetConnection(nullptr);
+        }
+        session->Wake();
+    }
+
+    Log(LogLevel::DEBUG, kTag, "Waiting for service thread to join...");
+    bool abandoned = false;
+    if (service_thread_.joinable()) {
+        if (session && session->OnServiceThread()) {
+            // Called from one of our own callbacks: the thread ends once the callback returns.
+            abandoned = session->AbandonServiceThread();
+            if (abandoned) {
+                service_thread_.detach();
+            } else {
+                service_thread_.join();
+            }
+        } else {
+            bool done = false;
+            for (int round = 0; round < kJoinRounds && !done; ++round) {
+                if (session) session->Wake();
+                done = !session || session->WaitServiceDone(kJoinRoundMs);
+            }
+            if (!done && session) abandoned = session->AbandonServiceThread();
+            if (abandoned) {
+                Log(LogLevel::ERROR, kTag,
+                    "Service thread join timeout after retries! Detaching...");
+                service_thread_.detach();
+            } else {
+                service_thread_.join();
+                Log(LogLevel::DEBUG, kTag, "Service thread joined successfully");
+            }
+        }
+    }
+
+    if (session && !abandoned) {
+        if (lws_context* context = session->TakeContext()) lws_context_destroy(context);
+    }
+
+    if (session) session->WakeDispatch();
+    if (dispatch_thread_.joinable()) {
+        if (session && session->OnDispatchThread()) {
+            dispatch_thread_.detach();  // it leaves its loop once the callback returns
+        } else {
+            dispatch_thread_.join();
+        }
+    }
+
+    if (session) session->ClearQueues();
+    std::lock_guard lock(session_mutex_);
+    session_.reset();
+}
+
+bool WebSocketClientLws::SendBinary(const std::vector<uint8_t>& data) {
+    const std::shared_ptr<WebSocketSession> session = CurrentSession();
+    if (session && session->QueueMessage(data)) return true;
+    static const std::string kCode = "SEND_FAIL_NOT_CONNECTED";
+    static const std::string kMessage = "SendBinary failed, ws not connected";
+    if (session) {
+        session->ReportError(kCode, kMessage);
+    } else {
+        Log(LogLevel::ERROR, Prefix(), " 错误: code=", kCode, ", message=", kMessage);
+        if (on_error_) on_error_(kCode, kMessage);
+    }
+    return false;
+}
+
+}  // namespace talven::net

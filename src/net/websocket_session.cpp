@@ -1,0 +1,487 @@
+#include "net/websocket_session.h"
+
+#include "net/connection_registry.h"
+#include "net/sock_addr.h"
+#include "net/tls_trust.h"
+#include "util/logger.h"
+
+#include <libwebsockets.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+namespace talven::net {
+namespace {
+
+constexpr const char* kTag = "[WebSocketClientLws] ";
+// Re-arming this far ahead stands for cancelling: cancelling through the library fires the timer.
+constexpr int64_t kTimerParkedMs = int64_t{24} * 3600 * 1000;
+
+int64_t NowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int64_t AgeMs(int64_t now, int64_t stamp) {
+    return stamp == 0 ? -1 : now - stamp;
+}
+
+const char* BoolText(bool value) {
+    return value ? "true" : "false";
+}
+
+// Runs an owner callback; an exception must not unwind through the event loop or a thread.
+template <typename Fn>
+bool Guarded(const char* what, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (const std::exception& e) {
+        Log(LogLevel::ERROR, kTag, what, " callback threw: ", e.what());
+    } catch (...) {
+        Log(LogLevel::ERROR, kTag, what, " callback threw");
+    }
+    return false;
+}
+
+}  // namespace
+
+WebSocketSession::WebSocketSession(WebSocketSettings settings)
+    : settings_(std::move(settings)),
+      prefix_("[WebSocketClientLws][" + settings_.host + ":" + std::to_string(settings_.port) +
+              "]"),
+      protocol_name_storage_(settings_.protocol_name),
+      protocols_(2) {
+    lws_protocols& entry = protocols_[0];
+    std::memset(&entry, 0, sizeof entry);
+    std::memset(&protocols_[1], 0, sizeof protocols_[1]);
+    entry.name = protocol_name_storage_.c_str();
+    entry.callback = [](lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+        return OnEvent(wsi, reason, user, in, len);
+    };
+    entry.per_session_data_size = 0;
+    entry.rx_buffer_size = 65536;
+}
+
+WebSocketSession::~WebSocketSession() {
+    // Only reached with no thread left on the context, e.g. when Connect gave up half way.
+    if (lws_context* context = TakeContext()) lws_context_destroy(context);
+}
+
+void WebSocketSession::SetContext(lws_context* context) {
+    std::lock_guard lock(context_mutex_);
+    context_ = context;
+}
+
+void WebSocketSession::SetConnection(lws* wsi) {
+    wsi_.store(wsi);
+}
+
+void WebSocketSession::Wake() {
+    std::lock_guard lock(context_mutex_);
+    if (context_) lws_cancel_service(context_);
+}
+
+lws_context* WebSocketSession::TakeContext() {
+    std::lock_guard lock(context_mutex_);
+    return std::exchange(context_, nullptr);
+}
+
+// ---- threads ------------------------------------------------------------------------------
+
+void WebSocketSession::ServiceLoop() {
+    service_thread_id_.store(std::this_thread::get_id());
+    Log(LogLevel::DEBUG, kTag, "Service thread started");
+    lws_context* context = nullptr;
+    {
+        std::lock_guard lock(context_mutex_);
+        context = context_;
+    }
+    while (running.load() && context) {
+        lws_service(context, 30);
+        bool pending = false;
+        {
+            std::lock_guard lock(send_mutex_);
+            pending = !send_queue_.empty();
+        }
+        lws* wsi = wsi_.load();
+        if (pending && wsi) lws_callback_on_writable(wsi);
+    }
+    Log(LogLevel::DEBUG, kTag, "Service thread exiting");
+    bool abandoned = false;
+    {
+        std::lock_guard lock(service_state_mutex_);
+        service_done_ = true;
+        abandoned = service_abandoned_;
+    }
+    service_done_cv_.notify_all();
+    // Disconnect gave up waiting and left: the context is this thread's to destroy.
+    if (abandoned) {
+        if (lws_context* leftover = TakeContext()) lws_context_destroy(leftover);
+    }
+}
+
+void WebSocketSession::DispatchLoop() {
+    dispatch_thread_id_.store(std::this_thread::get_id());
+    Log(LogLevel::DEBUG, kTag, "Dispatch thread started");
+    while (running.load()) {
+        std::vector<uint8_t> message;
+        {
+            std::unique_lock lock(dispatch_mutex_);
+            dispatch_cv_.wait(lock, [&] { return !dispatch_queue_.empty() || !running.load(); });
+            if (!running.load() && dispatch_queue_.empty()) break;
+            if (dispatch_queue_.empty()) continue;
+            message = std::move(dispatch_queue_.front());
+            dispatch_queue_.pop_front();
+        }
+        if (!message.empty() && settings_.on_message) {
+            Guarded("message", [&] { settings_.on_message(message); });
+        }
+    }
+    {
+        std::lock_guard lock(dispatch_mutex_);
+        while (!dispatch_queue_.empty()) {
+            std::vector<uint8_t> message = std::move(dispatch_queue_.front());
+            dispatch_queue_.pop_front();
+            if (!message.empty() && settings_.on_message) {
+                Guarded("message", [&] { settings_.on_message(message); });
+            }
+        }
+    }
+    Log(LogLevel::DEBUG, kTag, "Dispatch thread exiting");
+}
+
+bool WebSocketSession::AbandonServiceThread() {
+    std::lock_guard lock(service_state_mutex_);
+    if (service_done_) return false;
+    service_abandoned_ = true;
+    return true;
+}
+
+bool WebSocketSession::WaitServiceDone(int timeout_ms) {
+    std::unique_lock lock(service_state_mutex_);
+    return service_done_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return service_done_; });
+}
+
+// ---- owner side ---------------------------------------------------------------------------
+
+bool WebSocketSession::QueueMessage(const std::vector<uint8_t>& data) {
+    if (!connected.load() || !wsi_.load()) return false;
+    {
+        std::lock_guard lock(send_mutex_);
+        send_queue_.push_back(data);
+    }
+    Wake();
+    return true;
+}
+
+void WebSocketSession::BeginStop() {
+    stopping_.store(true);
+    running.store(false);
+    connected.store(false);
+    ping_due_.store(false);
+}
+
+void WebSocketSession::WakeDispatch() {
+    std::lock_guard lock(dispatch_mutex_);
+    dispatch_cv_.notify_all();
+}
+
+void WebSocketSession::ClearQueues() {
+    {
+        std::lock_guard lock(send_mutex_);
+        send_queue_.clear();
+    }
+    std::lock_guard lock(dispatch_mutex_);
+    dispatch_queue_.clear();
+}
+
+void WebSocketSession::ReportError(const std::string& code, const std::string& message) {
+    Log(LogLevel::ERROR, prefix_, " 错误: code=", code, ", message=", message);
+    if (settings_.on_error) Guarded("error", [&] { settings_.on_error(code, message); });
+}
+
+// ---- events -------------------------------------------------------------------------------
+
+int WebSocketSession::OnEvent(lws* wsi, int reason, void* user, void* in, std::size_t len) {
+    if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
+        // Called while the context is made; `user` is the client SSL_CTX.
+        for (const std::string& file : AddExtraTrust(static_cast<SSL_CTX*>(user))) {
+            Log(LogLevel::WARN, kTag, "extra CA file could not be loaded: ", file);
+        }
+        return 0;
+    }
+    if (!wsi) return 0;
+    lws_context* context = lws_get_context(wsi);
+    auto* session = context ? static_cast<WebSocketSession*>(lws_context_user(context)) : nullptr;
+    if (!session) return 0;
+    // An unregistered connection is handled only while its attempt is still wanted: events
+    // that come before Connect registered it. After Disconnect nothing is handled.
+    if (ConnectionRegistry::Instance().Find(wsi) != session && !session->running.load()) {
+        return 0;
+    }
+    if (reason == LWS_CALLBACK_OPENSSL_PERFORM_SERVER_CERT_VERIFICATION) {
+        // `user` is the X509_STORE_CTX, `len` OpenSSL's verdict. Keep the first reason so that
+        // the connection error says why instead of the library's generic text.
+        if (len == 0 && session->tls_verify_error_.empty() && user) {
+            const long error = X509_STORE_CTX_get_error(static_cast<X509_STORE_CTX*>(user));
+            session->tls_verify_error_ = DescribeVerifyError(error);
+        }
+        return 0;
+    }
+    return session->HandleEvent(wsi, reason, in, len);
+}
+
+int WebSocketSession::HandleEvent(lws* wsi, int reason, void* in, std::size_t len) {
+    if (!running.load() && reason != LWS_CALLBACK_CLIENT_CLOSED &&
+        reason != LWS_CALLBACK_CLIENT_CONNECTION_ERROR && reason != LWS_CALLBACK_WSI_DESTROY) {
+        return 0;
+    }
+    switch (reason) {
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR: {
+            std::string text = "Unknown error";
+            if (in) {
+                const char* chars = static_cast<const char*>(in);
+                text.assign(chars, len ? len : strnlen(chars, 512));
+            }
+            if (!tls_verify_error_.empty()) {
+                text = "TLS certificate verification failed: " + tls_verify_error_;
+            }
+            OnConnectionError(text);
+            return 0;
+        }
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+            OnEstablished(wsi);
+            return 0;
+        case LWS_CALLBACK_CLIENT_RECEIVE:
+            return OnReceive(wsi, in, len);
+        case LWS_CALLBACK_CLIENT_RECEIVE_PONG:
+            last_rx_ms_.store(NowMs());
+            Log(LogLevel::INFO, prefix_, " received pong");
+            return 0;
+        case LWS_CALLBACK_CLIENT_WRITEABLE:
+            return OnWritable(wsi);
+        case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER: {
+            if (!settings_.on_append_headers || !in) return 0;
+            auto** cursor = static_cast<unsigned char**>(in);
+            bool ok = false;
+            Guarded("append headers",
+                    [&] { ok = settings_.on_append_headers(wsi, cursor, *cursor + len); });
+            return ok ? 0 : -1;
+        }
+        case LWS_CALLBACK_WS_PEER_INITIATED_CLOSE:
+            OnPeerClose(in, len);
+            return 0;
+        case LWS_CALLBACK_TIMER:
+            return OnTimer(wsi);
+        case LWS_CALLBACK_CLIENT_CLOSED:
+            OnClosed(wsi);
+            return 0;
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+            // A server that took the TCP connection but never completed the upgrade ends here,
+            // without a connection error: it is a failed connection all the same.
+            if (!established_) OnConnectionError("closed before the WebSocket upgrade completed");
+            return 0;
+        case LWS_CALLBACK_WSI_DESTROY: {
+            // The connection's memory is about to be freed: forget it everywhere.
+            ConnectionRegistry::Instance().Remove(wsi, this);
+            lws* expected = wsi;
+            wsi_.compare_exchange_strong(expected, nullptr);
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+void WebSocketSession::OnEstablished(lws* wsi) {
+    if (ConnectionRegistry::Instance().Find(wsi) != this)
+        ConnectionRegistry::Instance().Add(wsi, this);
+    established_ = true;
+    const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    if (fd != -1) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Log(LogLevel::DEBUG, kTag, "TCP_NODELAY enabled on fd: ", fd);
+        local_address_ = LocalAddressOf(fd);
+        peer_address_ = PeerAddressOf(fd);
+    }
+    const int64_t now = NowMs();
+    connect_time_ms_.store(now);
+    last_tx_ms_.store(now);
+    last_rx_ms_.store(now);
+    Log(LogLevel::INFO, prefix_, " established, local=", local_address_, ", peer=", peer_address_,
+        ", fd=", fd);
+    ping_due_.store(false);
+    ArmTimer(wsi, settings_.timing.ping_interval_ms);
+    Log(LogLevel::INFO, prefix_,
+        " websocket ping timer started, interval_ms=", settings_.timing.ping_interval_ms);
+    connected.store(true);
+    Log(LogLevel::INFO, prefix_, " 已连接");
+    if (settings_.on_open) Guarded("open", [&] { settings_.on_open(); });
+}
+
+int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
+    std::lock_guard lock(receive_mutex_);
+    if (rx_buffer_.size() + len > settings_.timing.max_message_bytes) {
+        Log(LogLevel::WARN, prefix_, " message exceeds ", settings_.timing.max_message_bytes,
+            " bytes, closing");
+        rx_buffer_.clear();
+        rx_buffer_.shrink_to_fit();
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
+        return -1;
+    }
+    if (in && len) {
+        const auto* bytes = static_cast<const uint8_t*>(in);
+        rx_buffer_.insert(rx_buffer_.end(), bytes, bytes + len);
+    }
+    if (lws_is_final_fragment(wsi)) {
+        last_rx_ms_.store(NowMs());
+        {
+            std::lock_guard dispatch_lock(dispatch_mutex_);
+            dispatch_queue_.push_back(std::move(rx_buffer_));
+        }
+        dispatch_cv_.notify_one();
+        rx_buffer_.clear();
+    }
+    return 0;
+}
+
+int WebSocketSession::OnWritable(lws* wsi) {
+    if (ping_due_.exchange(false)) {
+        tx_buffer_.assign(LWS_PRE + 16, 0);
+        const int written = lws_write(wsi, tx_buffer_.data() + LWS_PRE, 0, LWS_WRITE_PING);
+        if (written < 0) {
+            Log(LogLevel::ERROR, kTag, "PING 写入失败");
+            return -1;
+        }
+        last_tx_ms_.store(NowMs());
+        Log(LogLevel::INFO, prefix_, " sent websocket ping, written=", written);
+        bool more = false;
+        {
+            std::lock_guard lock(send_mutex_);
+            more = !send_queue_.empty();
+        }
+        if (more) lws_callback_on_writable(wsi);
+        return 0;
+    }
+    std::vector<uint8_t> message;
+    bool more = false;
+    {
+        std::lock_guard lock(send_mutex_);
+        if (send_queue_.empty()) return 0;
+        message = std::move(send_queue_.front());
+        send_queue_.pop_front();
+        more = !send_queue_.empty();
+    }
+    // The library masks the payload in place and needs LWS_PRE bytes in front for the header.
+    tx_buffer_.resize(LWS_PRE + message.size());
+    if (!message.empty()) std::memcpy(tx_buffer_.data() + LWS_PRE, message.data(), message.size());
+    const int written =
+        lws_write(wsi, tx_buffer_.data() + LWS_PRE, message.size(), LWS_WRITE_BINARY);
+    if (written < 0) {
+        Log(LogLevel::ERROR, kTag, "写入失败");
+        return -1;
+    }
+    last_tx_ms_.store(NowMs());
+    if (message.size() > 1024) {
+        Log(LogLevel::DEBUG, kTag, "Sent ", written, "/", message.size(), " bytes");
+    }
+    if (more) lws_callback_on_writable(wsi);
+    return 0;
+}
+
+void WebSocketSession::OnPeerClose(const void* in, std::size_t len) {
+    uint16_t code = 0;
+    std::string reason;
+    const auto* bytes = static_cast<const unsigned char*>(in);
+    if (bytes && len >= 2) {
+        code = static_cast<uint16_t>(bytes[0] * 256 + bytes[1]);
+        if (len > 2) reason.assign(reinterpret_cast<const char*>(bytes + 2), len - 2);
+    }
+    Log(LogLevel::INFO, prefix_, " 对端发起关闭, close_code=", code, ", close_reason=", reason);
+    close_code_ = code;
+    close_reason_ = reason;
+    peer_close_.store(true);
+}
+
+int WebSocketSession::OnTimer(lws* wsi) {
+    if (!running.load() || !connected.load()) return 0;
+    const int64_t now = NowMs();
+    const int64_t last_rx = last_rx_ms_.load();
+    const int threshold = settings_.timing.threshold_ms;
+    if (threshold > 0 && last_rx != 0 && now - last_rx > threshold) {
+        Log(LogLevel::WARN, prefix_, " pong/rx timeout, idle_rx_ms=", now - last_rx,
+            ", threshold_ms=", threshold, ", force close to surface disconnect");
+        ArmTimer(wsi, kTimerParkedMs);
+        return -1;
+    }
+    ping_due_.store(true);
+    Log(LogLevel::INFO, prefix_, " websocket ping timer fired, request writable for ping");
+    lws_callback_on_writable(wsi);
+    ArmTimer(wsi, settings_.timing.ping_interval_ms);
+    return 0;
+}
+
+void WebSocketSession::OnClosed(lws* wsi) {
+    const int fd = static_cast<int>(lws_get_socket_fd(wsi));
+    int sock_err = -2;
+    const bool fd_valid = fd != -1;
+    if (fd_valid) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        sock_err = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : -1;
+    }
+    const int64_t now = NowMs();
+    Log(LogLevel::WARN, prefix_, " CLIENT_CLOSED probe sock_err=", sock_err,
+        ", fd_valid=", BoolText(fd_valid), ", age_ms=", AgeMs(now, connect_time_ms_.load()),
+        ", idle_tx_ms=", AgeMs(now, last_tx_ms_.load()),
+        ", idle_rx_ms=", AgeMs(now, last_rx_ms_.load()),
+        ", peer_close=", BoolText(peer_close_.load()), ", local=", local_address_,
+        ", peer=", peer_address_);
+    const uint16_t code = std::exchange(close_code_, 0);
+    const std::string reason = std::exchange(close_reason_, std::string());
+    {
+        // A peer that vanished mid-message leaves a fragment that belongs to no message.
+        std::lock_guard lock(receive_mutex_);
+        rx_buffer_.clear();
+    }
+    CloseEvent(code, reason);
+}
+
+void WebSocketSession::OnConnectionError(const std::string& text) {
+    if (close_notified_.load()) return;  // one failure report per connection
+    Log(LogLevel::ERROR, prefix_, " 连接错误: ", text);
+    ReportError("WS_CONNECTION_ERROR", text);
+    connected.store(false);
+    CloseEvent(0, "connection_error:" + text);
+}
+
+void WebSocketSession::CloseEvent(uint16_t code, const std::string& reason) {
+    if (close_notified_.exchange(true)) return;
+    const bool client_initiated = stopping_.load();
+    connected.store(false);
+    if (client_initiated) {
+        Log(LogLevel::INFO, prefix_, " 已断开(客户端主动关闭)");
+    } else {
+        Log(LogLevel::WARN, prefix_, " 已断开(远端关闭), close_code=", code,
+            ", close_reason=", reason.empty() ? "(empty)" : reason);
+    }
+    if (settings_.on_close) {
+        Guarded("close", [&] { settings_.on_close(client_initiated, code, reason); });
+    }
+}
+
+void WebSocketSession::ArmTimer(lws* wsi, int64_t interval_ms) {
+    if (interval_ms < 1) interval_ms = 1;
+    lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(interval_ms) * 1000);
+}
+
+}  // namespace talven::net

@@ -1,0 +1,349 @@
+// http_util::http_client against the recording Python peer (tools/devservices/http_peer.py).
+#include "net/http_client.h"
+
+#include "dev_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talven {
+namespace {
+
+using namespace std::chrono_literals;
+using http_util::http_client;
+using http_util::http_res;
+using testing::DevService;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using testing::ScopedEnv;
+using testing::TestPki;
+
+int ClosedPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct Recorded {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+Recorded ParseRequest(const std::string& line) {
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    reader->parse(line.data(), line.data() + line.size(), &value, &errors);
+    Recorded out{
+        value["method"].asString(), value["path"].asString(), {}, value["body"].asString()};
+    for (const Json::Value& header : value["headers"]) {
+        out.headers.emplace_back(header[0].asString(), header[1].asString());
+    }
+    return out;
+}
+
+// Headers other than curl's own Host, Accept and Content-Length.
+std::vector<std::pair<std::string, std::string>> OwnHeaders(const Recorded& request) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& header : request.headers) {
+        if (header.first != "Host" && header.first != "Accept" &&
+            header.first != "Content-Length") {
+            out.push_back(header);
+        }
+    }
+    return out;
+}
+
+class HttpClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { peer_ = new DevService("http_peer.py"); }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(peer_->port(), 0) << "http_peer.py did not start"; }
+    void TearDown() override { http_client::instance().set_transfer_timeout_ms(30000); }
+
+    std::string Url(const std::string& path, int port = 0) const {
+        return "http://127.0.0.1:" + std::to_string(port ? port : peer_->port()) + path;
+    }
+
+    // Submits and waits for the one callback; nullopt when rejected or never called back.
+    std::optional<http_res> Post(const std::string& url, const std::string& body,
+                                 const std::vector<std::string>& headers = {}) {
+        auto done = std::make_shared<std::promise<http_res>>();
+        std::future<http_res> result = done->get_future();
+        const int64_t id = http_client::instance().post_json(
+            url, body, headers, [done](const http_res& res) { done->set_value(res); });
+        if (id == 0) return std::nullopt;
+        if (result.wait_for(20s) != std::future_status::ready) return std::nullopt;
+        http_res res = result.get();
+        EXPECT_EQ(res.request_id, id);
+        return res;
+    }
+
+    // The recorded request whose path contains `tag`.
+    std::optional<Recorded> Received(const std::string& tag) {
+        auto line = peer_->WaitForLineContaining(tag, 5s);
+        if (!line) return std::nullopt;
+        return ParseRequest(*line);
+    }
+
+    static DevService* peer_;
+};
+
+DevService* HttpClientTest::peer_ = nullptr;
+
+TEST_F(HttpClientTest, PostsBodyWithContentTypeRefererAndExtraHeadersInOrder) {
+    const std::string url = Url("/api/stop?tag=post");
+    const auto res = Post(url, R"({"task_id":"t1"})", {"Cookie:sid=42", "X-Trace:abc"});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_code, 0);
+    EXPECT_EQ(res->error_code, 0);
+    EXPECT_EQ(res->http_code, 200);
+    EXPECT_TRUE(res->finished);
+    EXPECT_EQ(res->url, url);
+    EXPECT_EQ(res->body, R"({"method": "POST", "path": "/api/stop?tag=post"})");
+    EXPECT_NE(res->end_tick, 0u);
+    EXPECT_GE(res->end_tick - res->start_tick, 0u);
+
+    const auto request = Received("tag=post");
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->method, "POST");
+    EXPECT_EQ(request->body, R"({"task_id":"t1"})");
+    EXPECT_THAT(OwnHeaders(*request),
+                ElementsAre(Pair("Referer", Url("/")), Pair("Content-Type", "application/json"),
+                            Pair("Cookie", "sid=42"), Pair("X-Trace", "abc")));
+}
+
+struct RefererCase {
+    const char* name;
+    const char* path;  // appended to http://127.0.0.1:<port>
+    const char* body;
+    const char* method;
+    bool referer;
+    friend std::ostream& operator<<(std::ostream& out, const RefererCase& c) {
+        return out << c.name;
+    }
+};
+
+class HttpRequestShapeTest : public HttpClientTest,
+                             public ::testing::WithParamInterface<RefererCase> {};
+
+TEST_P(HttpRequestShapeTest, SendsMethodAndRefererForUrl) {
+    const RefererCase& c = GetParam();
+    const auto res = Post(Url(c.path), c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_code, 0);
+    EXPECT_EQ(res->http_code, 200);
+
+    const auto line = peer_->WaitForLine(
+        [&](const std::string& l) {
+            return l.find(std::string("\"") + c.method + "\"") != std::string::npos &&
+                   l.find(std::string("tag=") + c.name) != std::string::npos;
+        },
+        5s);
+    ASSERT_TRUE(line) << "no " << c.method << " request recorded";
+    const Recorded request = ParseRequest(*line);
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (c.referer) expected.emplace_back("Referer", Url("/"));
+    expected.emplace_back("Content-Type", "application/json");
+    EXPECT_EQ(OwnHeaders(request), expected);
+    EXPECT_EQ(request.body, c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpRequestShapeTest,
+    ::testing::Values(RefererCase{"EmptyBodyIsGet", "/q?tag=EmptyBodyIsGet", "", "GET", true},
+                      RefererCase{"BodyIsPost", "/a/b/c?tag=BodyIsPost#frag", "{}", "POST", true},
+                      // Nothing after the host: no Referer (curl still asks for "/").
+                      RefererCase{"HostOnlyHasNoReferer", "?tag=HostOnlyHasNoReferer", "{}", "POST",
+                                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct FailureCase {
+    const char* name;
+    bool closed_port;
+    const char* path;
+    long timeout_ms;
+    int32_t result_code;
+    int32_t error_code;
+    int64_t http_code;
+    friend std::ostream& operator<<(std::ostream& out, const FailureCase& c) {
+        return out << c.name;
+    }
+};
+
+class HttpOutcomeTest : public HttpClientTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(HttpOutcomeTest, ReportsOutcomeInResult) {
+    const FailureCase& c = GetParam();
+    http_client::instance().set_transfer_timeout_ms(c.timeout_ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = Post(Url(c.path, c.closed_port ? ClosedPort() : 0), "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_code, c.result_code);
+    EXPECT_EQ(res->error_code, c.error_code);
+    EXPECT_EQ(res->http_code, c.http_code);
+    EXPECT_TRUE(res->finished);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpOutcomeTest,
+    ::testing::Values(FailureCase{"ServerError", false, "/x?status=500", 30000, 0, 0, 500},
+                      FailureCase{"NeverAnswered", false, "/x?hang=1", 400, 3, 28, 0},
+                      // CURLE_COULDNT_CONNECT is 7.
+                      FailureCase{"ConnectionRefused", true, "/x", 30000, 1024, -7, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HttpClientTest, RejectedRequestsNeverCallBackAndTakeNoId) {
+    int callbacks = 0;
+    auto count = [&callbacks](const http_res&) { ++callbacks; };
+    http_client& client = http_client::instance();
+    EXPECT_EQ(client.post_json("", "{}", {}, count), 0);
+    EXPECT_EQ(client.post_json(Url("/r"), "{}", {""}, count), 0);
+    EXPECT_EQ(client.post_json(Url("/r"), "{}", {"Cookie:a=b\r\nX-Evil:1"}, count), 0);
+    EXPECT_EQ(client.post_json(Url("/r"), "{}", {}, http_util::http_callback()), 0);
+
+    // Ids come from one counter: two accepted requests in a row get consecutive ids.
+    const auto first = Post(Url("/r?tag=first"), "{}");
+    EXPECT_EQ(client.post_json("", "{}", {}, count), 0);
+    const auto second = Post(Url("/r?tag=second"), "{}");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->request_id, first->request_id + 1);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_FALSE(peer_->WaitForLineContaining("X-Evil", 1ms));
+}
+
+TEST_F(HttpClientTest, RequestIdsAreUniqueAndEachCallbackRunsOnceAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 6;
+    std::mutex mutex;
+    std::map<int64_t, int> calls;  // id -> callbacks seen
+    std::set<int64_t> returned;
+    std::promise<void> all_done;
+    int remaining = kThreads * kPerThread;
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const int64_t id = http_client::instance().post_json(
+                    Url("/ids?t=" + std::to_string(t)), "{}", {}, [&](const http_res& res) {
+                        std::lock_guard lock(mutex);
+                        ++calls[res.request_id];
+                        if (--remaining == 0) all_done.set_value();
+                    });
+                std::lock_guard lock(mutex);
+                returned.insert(id);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_EQ(all_done.get_future().wait_for(30s), std::future_status::ready);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(returned.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    EXPECT_EQ(returned.count(0), 0u);
+    EXPECT_EQ(*returned.rbegin() - *returned.begin(), kThreads * kPerThread - 1);
+    ASSERT_EQ(calls.size(), returned.size());
+    for (const auto& [id, count] : calls) {
+        EXPECT_EQ(count, 1) << "request " << id;
+        EXPECT_EQ(returned.count(id), 1u);
+    }
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+class HttpsClientTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        pki_ = new TestPki();
+        if (!pki_->ok()) return;
+        trusted_ = new DevService("http_peer.py", {"--cert", pki_->File("server.pem"), "--key",
+                                                   pki_->File("server.key")});
+        untrusted_ = new DevService("http_peer.py", {"--cert", pki_->File("untrusted.pem"), "--key",
+                                                     pki_->File("untrusted.key")});
+    }
+    static void TearDownTestSuite() {
+        delete trusted_;
+        delete untrusted_;
+        delete pki_;
+        trusted_ = untrusted_ = nullptr;
+        pki_ = nullptr;
+    }
+
+    static http_res Get(int port) {
+        std::promise<http_res> done;
+        std::future<http_res> result = done.get_future();
+        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+        EXPECT_NE(http_client::instance().post_json(url, "", {},
+                                                    [&](const http_res& r) { done.set_value(r); }),
+                  0);
+        EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+        return result.get();
+    }
+
+    static TestPki* pki_;
+    static DevService* trusted_;
+    static DevService* untrusted_;
+};
+
+TestPki* HttpsClientTest::pki_ = nullptr;
+DevService* HttpsClientTest::trusted_ = nullptr;
+DevService* HttpsClientTest::untrusted_ = nullptr;
+
+TEST_F(HttpsClientTest, TrustsTestCaFromTalvenCaFileOnly) {
+    ASSERT_TRUE(pki_->ok());
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    {
+        ScopedEnv none("TALVEN_CA_FILE", std::nullopt);
+        // CURLE_PEER_FAILED_VERIFICATION is 60.
+        EXPECT_EQ(Get(trusted_->port()).error_code, -60);
+    }
+    ScopedEnv ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    const http_res ok = Get(trusted_->port());
+    EXPECT_EQ(ok.result_code, 0);
+    EXPECT_EQ(ok.http_code, 200);
+    const http_res refused = Get(untrusted_->port());
+    EXPECT_EQ(refused.result_code, 1024);
+    EXPECT_EQ(refused.error_code, -60);
+}
+
+TEST_F(HttpsClientTest, TrustsTestCaFromSslCertFile) {
+    ASSERT_TRUE(pki_->ok());
+    ScopedEnv none("TALVEN_CA_FILE", std::nullopt);
+    ScopedEnv ca("SSL_CERT_FILE", pki_->File("ca.pem"));
+    const http_res ok = Get(trusted_->port());
+    EXPECT_EQ(ok.result_code, 0);
+    EXPECT_EQ(ok.http_code, 200);
+}
+
+}  // namespace
+}  // namespace talven

@@ -1,0 +1,132 @@
+// WebSocketClientLws over TLS against Python peers with certificates of a throwaway test CA.
+#include "net/websocket_client_lws.h"
+
+#include "dev_service.h"
+#include "log_capture.h"
+#include "util/logger.h"
+#include "ws_test_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace talven {
+namespace {
+
+using namespace std::chrono_literals;
+using net::WebSocketClientLws;
+using testing::Bytes;
+using testing::DevService;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TestPki;
+using testing::WsRecorder;
+
+enum class Server { kTrusted, kUntrusted, kWrongHost };
+
+struct TlsCase {
+    const char* name;
+    const char* trust_variable;  // set to the test CA, or null for none
+    Server server;
+    const char* failure;  // expected in the error text, or null when the connection opens
+    friend std::ostream& operator<<(std::ostream& out, const TlsCase& c) { return out << c.name; }
+};
+
+class WebSocketTlsTest : public ::testing::TestWithParam<TlsCase> {
+  protected:
+    static void SetUpTestSuite() {
+        pki_ = new TestPki();
+        if (!pki_->ok()) return;
+        auto serve = [](const char* name) {
+            return new DevService("ws_peer.py", {"--cert", pki_->File(std::string(name) + ".pem"),
+                                                 "--key", pki_->File(std::string(name) + ".key")});
+        };
+        trusted_ = serve("server");
+        untrusted_ = serve("untrusted");
+        wrong_host_ = serve("wrong_host");
+    }
+    static void TearDownTestSuite() {
+        delete trusted_;
+        delete untrusted_;
+        delete wrong_host_;
+        delete pki_;
+        trusted_ = untrusted_ = wrong_host_ = nullptr;
+        pki_ = nullptr;
+    }
+
+    static int PortOf(Server server) {
+        switch (server) {
+            case Server::kTrusted:
+                return trusted_ ? trusted_->port() : 0;
+            case Server::kUntrusted:
+                return untrusted_ ? untrusted_->port() : 0;
+            case Server::kWrongHost:
+                return wrong_host_ ? wrong_host_->port() : 0;
+        }
+        return 0;
+    }
+
+    static TestPki* pki_;
+    static DevService* trusted_;
+    static DevService* untrusted_;
+    static DevService* wrong_host_;
+    LogCapture log_;
+    WsRecorder recorder_;
+};
+
+TestPki* WebSocketTlsTest::pki_ = nullptr;
+DevService* WebSocketTlsTest::trusted_ = nullptr;
+DevService* WebSocketTlsTest::untrusted_ = nullptr;
+DevService* WebSocketTlsTest::wrong_host_ = nullptr;
+
+TEST_P(WebSocketTlsTest, VerifiesServerAgainstSystemAndExtraTrust) {
+    const TlsCase& c = GetParam();
+    ASSERT_TRUE(pki_->ok()) << "make_test_ca.sh failed";
+    const int port = PortOf(c.server);
+    ASSERT_NE(port, 0);
+    ScopedEnv talven_ca("TALVEN_CA_FILE", std::nullopt);
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    std::optional<ScopedEnv> trust;
+    if (c.trust_variable) trust.emplace(c.trust_variable, pki_->File("ca.pem"));
+
+    WebSocketClientLws client;
+    client.SetServer("127.0.0.1", port, "/echo", true);
+    recorder_.Attach(client);
+    ASSERT_TRUE(client.Connect());
+
+    if (!c.failure) {
+        ASSERT_TRUE(recorder_.WaitOpen());
+        ASSERT_TRUE(client.SendBinary(Bytes("over tls")));
+        ASSERT_TRUE(recorder_.WaitMessages(1));
+        EXPECT_EQ(recorder_.messages()[0], "over tls");
+        EXPECT_TRUE(recorder_.errors().empty());
+        return;
+    }
+    ASSERT_TRUE(recorder_.WaitClose());
+    EXPECT_EQ(recorder_.opens(), 0);
+    const auto errors = recorder_.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "WS_CONNECTION_ERROR");
+    EXPECT_THAT(errors[0].message, HasSubstr(c.failure));
+    EXPECT_EQ(recorder_.closes()[0].reason, "connection_error:" + errors[0].message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebSocketTlsTest,
+    ::testing::Values(
+        TlsCase{"TrustedThroughTalvenCaFile", "TALVEN_CA_FILE", Server::kTrusted, nullptr},
+        TlsCase{"TrustedThroughSslCertFile", "SSL_CERT_FILE", Server::kTrusted, nullptr},
+        TlsCase{"TestCaNotTrusted", nullptr, Server::kTrusted,
+                "unable to get local issuer certificate"},
+        TlsCase{"UnknownIssuer", "TALVEN_CA_FILE", Server::kUntrusted,
+                "unable to get local issuer certificate"},
+        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "Hostname mismatch"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace talven

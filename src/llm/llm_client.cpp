@@ -11,8 +11,6 @@
 namespace talven {
 namespace {
 
-constexpr const char* kSubprotocol = "websocket-protocol";
-
 std::vector<std::uint8_t> Bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
@@ -44,9 +42,9 @@ std::string BuildQueryJson(const std::string& input) {
     return WriteJson(query);
 }
 
-LLMClient::LLMClient(LLMClientTimings timings)
-    : timings_(timings), ws(std::make_unique<net::WebSocketClientLws>()) {
-    ws->SetTiming(timings_.socket);
+LLMClient::LLMClient(LLMClientTimings timings) : timings_(timings) {
+    std::lock_guard lock(ws_mutex);
+    ws = NewSocketLocked();
 }
 
 void LLMClient::Initialize(const std::string& new_host, int new_port, const std::string& new_path,
@@ -57,8 +55,7 @@ void LLMClient::Initialize(const std::string& new_host, int new_port, const std:
         port = new_port;
         path = new_path;
         use_ssl = new_use_ssl;
-        ws->SetServer(host, port, path, use_ssl);
-        ws->SetProtocolName(kSubprotocol);
+        ws = NewSocketLocked();
     }
     StartHeartbeat();
     StartReconnectThread();

@@ -70,6 +70,10 @@ class LLMClient {
     void Disconnect();
 
   private:
+    static constexpr const char* kSubprotocol = "websocket-protocol";
+
+    // A fresh socket set up with the stored endpoint; ws_mutex held.
+    std::unique_ptr<net::WebSocketClientLws> NewSocketLocked();
     void RegisterSocketHandlersLocked();
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace talven {
 
@@ -140,15 +141,25 @@ void LLMClient::ReconnectLoop() {
 }
 
 bool LLMClient::Reconnect() {
+    // The old socket is closed outside ws_mutex: its dispatch thread may be inside a host
+    // callback that is about to send, and Disconnect joins that thread.
+    std::unique_ptr<net::WebSocketClientLws> old;
+    {
+        std::lock_guard lock(ws_mutex);
+        old = std::exchange(ws, NewSocketLocked());
+    }
+    old.reset();
     std::lock_guard lock(ws_mutex);
-    if (ws) ws->Disconnect();
-    auto fresh = std::make_unique<net::WebSocketClientLws>();
-    fresh->SetTiming(timings_.socket);
-    ws = std::move(fresh);
-    ws->SetServer(host, port, path, use_ssl);
-    ws->SetProtocolName("websocket-protocol");
     RegisterSocketHandlersLocked();
     return ws->Connect();
+}
+
+std::unique_ptr<net::WebSocketClientLws> LLMClient::NewSocketLocked() {
+    auto socket = std::make_unique<net::WebSocketClientLws>();
+    socket->SetTiming(timings_.socket);
+    socket->SetServer(host, port, path, use_ssl);
+    socket->SetProtocolName(kSubprotocol);
+    return socket;
 }
 
 void LLMClient::OnSocketOpen() {
@@ -179,10 +190,12 @@ void LLMClient::Disconnect() {
         reconnect_pending.store(false);
     }
     reconnect_cv.notify_all();
+    std::unique_ptr<net::WebSocketClientLws> old;
     {
         std::lock_guard lock(ws_mutex);
-        if (ws) ws->Disconnect();
+        old = std::exchange(ws, NewSocketLocked());
     }
+    old.reset();  // disconnects, outside ws_mutex as in Reconnect
     disconnecting.store(false);
 }
 

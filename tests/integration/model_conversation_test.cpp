@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace talven::testing {
@@ -293,6 +294,31 @@ TEST_F(ModelConversationTest, QueryWithImageCarriesOnlyTheGivenParts) {
     EXPECT_EQ((*sent)["session_id"].asString(), "s1");
     EXPECT_EQ((*sent)["type"].asString(), "image");
     EXPECT_TRUE((*sent)["rtc_info"].isObject());
+}
+
+// A host that sends from inside its answer callback while the connection is being replaced:
+// the socket's Disconnect joins the very thread that runs the callback.
+TEST_F(ModelConversationTest, SendingFromTheAnswerCallbackDoesNotBlockADisconnect) {
+    struct Reentry {
+        ai_voice_helper* helper;
+        std::promise<void> entered;
+        std::atomic<bool> sent{false};
+    } reentry{helper.get(), {}, {}};
+    helper->SetLLMCallback(
+        [](const char*, void* user) {
+            auto* r = static_cast<Reentry*>(user);
+            if (r->sent.exchange(true)) return;
+            r->entered.set_value();
+            std::this_thread::sleep_for(200ms);  // let the Disconnect below take the socket
+            r->helper->SendQueryToLLM(R"({"type":"text","query":"follow-up"})");
+        },
+        &reentry);
+    ASSERT_TRUE(Connect());
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","sim":{"reply":[{"content":"x"}]}})"));
+    reentry.entered.get_future().wait();
+    auto done = std::async(std::launch::async, [&] { helper->llm_client->Disconnect(); });
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

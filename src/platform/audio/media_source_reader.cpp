@@ -216,9 +216,11 @@ class Mp3SourceReader final : public SourceReader {
             soxr_process(resampler_, in, frames - consumed_total, &consumed, resampled_.data(),
                          capacity, &produced);
             consumed_total += consumed;
-            const std::size_t offset = out->size();
-            out->resize(offset + produced * channels * 2);
-            std::memcpy(out->data() + offset, resampled_.data(), produced * channels * 2);
+            if (produced > 0) {
+                const std::size_t offset = out->size();
+                out->resize(offset + produced * channels * 2);
+                std::memcpy(out->data() + offset, resampled_.data(), produced * channels * 2);
+            }
             if (input == nullptr && produced == 0) break;  // flushed
             if (input != nullptr && consumed == 0 && produced == 0) break;
         } while (input == nullptr || consumed_total < frames);

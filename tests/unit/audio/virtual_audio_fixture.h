@@ -57,7 +57,7 @@ class VirtualAudioTest : public ::testing::Test {
     // Mono 16-bit samples as bytes.
     static std::vector<char> Bytes(const std::vector<std::int16_t>& samples) {
         std::vector<char> out(samples.size() * 2);
-        std::memcpy(out.data(), samples.data(), out.size());
+        if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
         return out;
     }
 

@@ -330,13 +330,18 @@ void WebSocketSession::OnEstablished(lws* wsi) {
 
 int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
     std::lock_guard lock(receive_mutex_);
+    if (close_requested_) return 0;  // the rest of an oversized message is dropped unread
     if (rx_buffer_.size() + len > settings_.timing.max_message_bytes) {
         Log(LogLevel::WARN, prefix_, " message exceeds ", settings_.timing.max_message_bytes,
             " bytes, closing");
         rx_buffer_.clear();
         rx_buffer_.shrink_to_fit();
+        // Closing from inside the receive path breaks the library's parser on large frames:
+        // close from the next writable slot instead.
+        close_requested_ = true;
         lws_close_reason(wsi, LWS_CLOSE_STATUS_MESSAGE_TOO_LARGE, nullptr, 0);
-        return -1;
+        lws_callback_on_writable(wsi);
+        return 0;
     }
     if (in && len) {
         const auto* bytes = static_cast<const uint8_t*>(in);
@@ -355,6 +360,7 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
 }
 
 int WebSocketSession::OnWritable(lws* wsi) {
+    if (close_requested_) return -1;
     if (ping_due_.exchange(false)) {
         tx_buffer_.assign(LWS_PRE + 16, 0);
         const int written = lws_write(wsi, tx_buffer_.data() + LWS_PRE, 0, LWS_WRITE_PING);

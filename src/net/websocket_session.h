@@ -120,6 +120,7 @@ class WebSocketSession {
     std::string peer_address_;
     std::string tls_verify_error_;
     bool established_ = false;
+    bool close_requested_ = false;  // an oversized message: close at the next writable slot
     std::vector<unsigned char> tx_buffer_;
 
     std::mutex send_mutex_;  // guards send_queue_

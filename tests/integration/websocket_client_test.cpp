@@ -335,14 +335,19 @@ TEST_F(WebSocketClientTest, AnsweredPingsKeepQuietConnectionOpen) {
     timing.ping_interval_ms = 100;
     timing.threshold_ms = 350;
     auto client = OpenScript(timing);
-    // Nothing but pongs arrives for several thresholds.
-    ASSERT_TRUE(
-        recorder_.WaitUntil([&] { return log_.Count(Prefix() + " received pong") >= 12; }, 10s));
-    EXPECT_TRUE(client->IsConnected());
-    EXPECT_TRUE(recorder_.closes().empty());
+    ASSERT_TRUE(log_.WaitFor(Prefix() + " received pong", 2s));
+    // An empty ping is a two-byte header plus the four-byte mask.
     const auto pings = log_.LinesStartingWith(Prefix() + " sent websocket ping, written=");
     ASSERT_FALSE(pings.empty());
-    EXPECT_EQ(pings[0].message, Prefix() + " sent websocket ping, written=6");
+    EXPECT_EQ(pings[0],
+              (testing::LogLine{LogLevel::INFO, Prefix() + " sent websocket ping, written=6"}));
+    // Nothing but pongs arrives, for several thresholds.
+    for (int pong = 0; pong < 12; ++pong) {
+        log_.Clear();
+        ASSERT_TRUE(log_.WaitFor(Prefix() + " received pong", 2s)) << "pong " << pong;
+    }
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_TRUE(recorder_.closes().empty());
 }
 
 // ---- handshake ---------------------------------------------------------------------------
@@ -526,10 +531,11 @@ class DisconnectFromCallbackTest : public WebSocketClientTest,
 
 TEST_P(DisconnectFromCallbackTest, ReturnsWithoutDeadlock) {
     auto client = OpenScript();
-    std::atomic<bool> returned{false};
+    std::promise<void> returned;
+    std::future<void> done = returned.get_future();
     auto disconnect = [&] {
         client->Disconnect();
-        returned = true;
+        returned.set_value();
     };
     if (GetParam().from_close) {
         recorder_.on_close_hook = disconnect;
@@ -537,7 +543,7 @@ TEST_P(DisconnectFromCallbackTest, ReturnsWithoutDeadlock) {
         recorder_.on_message_hook = [&](const std::vector<uint8_t>&) { disconnect(); };
     }
     Run(*client, Parse(GetParam().script));
-    ASSERT_TRUE(recorder_.WaitUntil([&] { return returned.load(); }, 5s));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(client->IsConnected());
     // A later Connect starts afresh.
     recorder_.on_close_hook = nullptr;

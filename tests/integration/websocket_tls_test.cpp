@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unable to get local issuer certificate"},
         TlsCase{"UnknownIssuer", "TALVEN_CA_FILE", Server::kUntrusted,
                 "unable to get local issuer certificate"},
-        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "Hostname mismatch"}),
+        // The client asks for 127.0.0.1; the certificate names another host only.
+        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,9 +15,11 @@ TEST(AssistantLifetime, CreateAndDestroyLogsAndLeavesNoWindow) {
     EXPECT_EQ(helper->GetState(), kClosed);
     helper.reset();
     EXPECT_FALSE(platform::IsWindow(window));
-    EXPECT_EQ(log.Lines(),
+    EXPECT_EQ(log.LinesStartingWith("[ai_voice_helper]"),
               (std::vector<LogLine>{{LogLevel::INFO, "[ai_voice_helper] RTC version created"},
                                     {LogLevel::INFO, "[ai_voice_helper] RTC version destroyed"}}));
+    // The decoder thread started with the assistant and was joined with it.
+    EXPECT_EQ(log.LinesStartingWith("[mp3_decoder]").size(), 2u);
 }
 
 TEST(AssistantLifetime, DestroyInWaitingForInputStopsIdleDetectionFirst) {

@@ -23,8 +23,12 @@ fi
 run_build() {
   local name=$1 sanitize=$2
   local dir="out/$name"
+  local flags=()
+  # Sanitized code at -O1 builds faster and still keeps the timing tests' margins.
+  [ -n "$sanitize" ] && flags=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
   echo "=== $name build ==="
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_SANITIZE="$sanitize" \
+    "${flags[@]}" >/dev/null
   ninja -C "$dir"
   echo "=== $name tests ==="
   (cd "$dir" && ctest --output-on-failure -j2 --timeout 600)

@@ -211,7 +211,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::string app_id, room_id, uid, token, vek_id, game_id, account_type;
     std::mutex rtc_texts_mutex;
     std::atomic<std::int64_t> round_id{0};
-    std::string auth_token;
+    std::string auth_token;  // rtc_texts_mutex
     std::atomic<bool> rtc_initialized{false};
     std::atomic<bool> tearing_down{false};
 

@@ -23,6 +23,7 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
     llm_client->Initialize(host, port, path, use_ssl);
     if (new_auth_token && *new_auth_token) {
         llm_client->SetCookie(new_auth_token);
+        std::lock_guard lock(rtc_texts_mutex);
         auth_token = new_auth_token;
     }
     llm_client->SetResponseCallback([this](const LLMResponse& r) { onLLMResponse(r); });
@@ -44,8 +45,11 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
 
 void ai_voice_helper::UpdateAuthToken(const char* new_token) {
     if (!new_token || !*new_token) return;
-    auth_token = new_token;
-    if (llm_client) llm_client->SetCookie(auth_token);
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        auth_token = new_token;
+    }
+    if (llm_client) llm_client->SetCookie(new_token);
     Log(LogLevel::INFO,
         "[ai_voice_helper] UpdateAuthToken: token updated, length=", std::strlen(new_token));
 }
@@ -57,9 +61,12 @@ std::string ai_voice_helper::AddRtcInfo(const std::string& text) {
         query = Json::Value(Json::objectValue);
     }
     Json::Value rtc_info(Json::objectValue);
-    rtc_info["user_id"] = uid;
-    rtc_info["game_id"] = game_id;
-    rtc_info["room_id"] = room_id;
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        rtc_info["user_id"] = uid;
+        rtc_info["game_id"] = game_id;
+        rtc_info["room_id"] = room_id;
+    }
     rtc_info["round_id"] = static_cast<Json::Int64>(round_id.load());
     query["rtc_info"] = std::move(rtc_info);
     return WriteJson(query);

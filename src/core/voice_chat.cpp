@@ -80,7 +80,7 @@ void ai_voice_helper::OnRTCStartFailed() {
 }
 
 bool ai_voice_helper::CallStopVoiceChat() {
-    std::string request, url, task;
+    std::string request, url, task, cookie;
     {
         std::lock_guard lock(rtc_texts_mutex);
         if (task_id.empty()) return true;
@@ -93,13 +93,14 @@ bool ai_voice_helper::CallStopVoiceChat() {
         }
         task = task_id;
         url = stop_voice_chat_url;
+        cookie = auth_token;
         request = BuildStopRequest(vek_id, NumericGameId(game_id), room_id, task_id);
     }
     Log(LogLevel::WARN, "[ai_voice_helper] CallStopVoiceChat: task_id=", task);
     Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", request);
     Log(LogLevel::INFO, "[ai_voice_helper] CallStopVoiceChat url:", url);
     std::vector<std::string> headers;
-    if (!auth_token.empty()) headers.push_back("Cookie:" + auth_token);
+    if (!cookie.empty()) headers.push_back("Cookie:" + cookie);
     // The answer may come after the assistant is gone: the handler touches nothing of it.
     http_util::http_client::instance().post_json(
         url, request, headers, [](const http_util::http_res& response) {

@@ -4,6 +4,7 @@
 #include "platform/audio/virtual_stream.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -86,21 +87,25 @@ void WavRecorder::WriteHeader() {
     const std::uint16_t channels = format_.format.channels;
     const std::uint16_t bits = is_float ? 32 : 16;
     const std::uint16_t block = static_cast<std::uint16_t>(channels * bits / 8);
-    std::vector<std::uint8_t> header;
-    const auto tag = [&](const char* text) { header.insert(header.end(), text, text + 4); };
-    tag("RIFF");
-    PutLe(header, 36 + data_bytes_, 4);
-    tag("WAVE");
-    tag("fmt ");
-    PutLe(header, 16, 4);
-    PutLe(header, is_float ? kWaveFormatIeeeFloat : kWaveFormatPcm, 2);
-    PutLe(header, channels, 2);
-    PutLe(header, format_.format.samples_per_sec, 4);
-    PutLe(header, static_cast<std::uint64_t>(format_.format.samples_per_sec) * block, 4);
-    PutLe(header, block, 2);
-    PutLe(header, bits, 2);
-    tag("data");
-    PutLe(header, data_bytes_, 4);
+    std::array<std::uint8_t, 44> header{};
+    const auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            header[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    };
+    const auto tag = [&](std::size_t at, const char* text) { std::memcpy(&header[at], text, 4); };
+    tag(0, "RIFF");
+    put(4, 36 + data_bytes_, 4);
+    tag(8, "WAVE");
+    tag(12, "fmt ");
+    put(16, 16, 4);
+    put(20, is_float ? kWaveFormatIeeeFloat : kWaveFormatPcm, 2);
+    put(22, channels, 2);
+    put(24, format_.format.samples_per_sec, 4);
+    put(28, static_cast<std::uint64_t>(format_.format.samples_per_sec) * block, 4);
+    put(32, block, 2);
+    put(34, bits, 2);
+    tag(36, "data");
+    put(40, data_bytes_, 4);
     std::fseek(file_, 0, SEEK_SET);
     std::fwrite(header.data(), 1, header.size(), file_);
     std::fseek(file_, 0, SEEK_END);

@@ -1,8 +1,12 @@
 #include "audio/pcm_player.h"
+#include "audio_support.h"
 #include "virtual_audio_fixture.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace talven::testing {
 namespace {
@@ -220,6 +224,73 @@ TEST_F(PCMPlayerTest, CloseWhileTheDeviceIsGoneIsBounded) {
     player.Close();
     EXPECT_FALSE(player.IsInitialized());
 }
+
+}  // namespace
+}  // namespace talven::testing
+
+namespace talven::testing {
+namespace {
+
+struct RecordingCase {
+    const char* name;
+    const char* format;  // TALVEN_VIRTUAL_AUDIO_FORMAT
+    std::uint16_t tag;
+    std::uint16_t channels;
+    std::uint32_t rate;
+    std::uint16_t bits;
+};
+
+class VirtualRecordingTest : public PCMPlayerTest,
+                             public ::testing::WithParamInterface<RecordingCase> {
+  protected:
+    void TearDown() override {
+        unsetenv("TALVEN_VIRTUAL_AUDIO_FORMAT");
+        unsetenv("TALVEN_VIRTUAL_AUDIO_WAV");
+        PCMPlayerTest::TearDown();
+    }
+};
+
+TEST_P(VirtualRecordingTest, RecordsEveryPlayedFrameAsWav) {
+    const RecordingCase& c = GetParam();
+    AudioTempDir dir;
+    const std::string path = dir.File("out.wav");
+    setenv("TALVEN_VIRTUAL_AUDIO_FORMAT", c.format, 1);
+    setenv("TALVEN_VIRTUAL_AUDIO_WAV", path.c_str(), 1);
+    virtual_audio().Reset();
+    ASSERT_TRUE(player.Init(48000, 1, 16));
+    ASSERT_TRUE(Play(Ramp(4800)));
+    ASSERT_TRUE(virtual_audio().WaitForPlayedFrames(speakers(), c.rate / 4, kTimeout));
+    player.Close();
+    const std::uint64_t frames = virtual_audio().PlayedFrames(speakers());
+    unsetenv("TALVEN_VIRTUAL_AUDIO_WAV");
+    virtual_audio().Reset();  // closes the file
+
+    std::ifstream in(path, std::ios::binary);
+    const std::string wav((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(wav.size(), 44u);
+    const auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint16_t>(static_cast<unsigned char>(wav[at]) |
+                                          static_cast<unsigned char>(wav[at + 1]) << 8);
+    };
+    const auto u32 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(u16(at) | static_cast<std::uint32_t>(u16(at + 2)) << 16);
+    };
+    EXPECT_EQ(wav.substr(0, 4), "RIFF");
+    EXPECT_EQ(u32(4), wav.size() - 8);
+    EXPECT_EQ(u16(20), c.tag);
+    EXPECT_EQ(u16(22), c.channels);
+    EXPECT_EQ(u32(24), c.rate);
+    EXPECT_EQ(u16(34), c.bits);
+    // Silence before and after the audio included.
+    EXPECT_EQ(u32(40), frames * c.channels * c.bits / 8);
+    EXPECT_EQ(wav.size(), 44 + u32(40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VirtualRecordingTest,
+                         ::testing::Values(RecordingCase{"DefaultFloatStereo", "", 3, 2, 48000, 32},
+                                           RecordingCase{"S16Mono", "44100:1:s16", 1, 1, 44100,
+                                                         16}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talven::testing

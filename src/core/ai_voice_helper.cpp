@@ -1,7 +1,7 @@
 // Lifetime, configuration records and host callback registration of the assistant.
 #include "core/ai_voice_helper.h"
 
-#include "platform/capture_devices.h"
+#include "platform/audio/audio_engine.h"
 #include "util/logger.h"
 
 namespace talven {
@@ -170,7 +170,14 @@ bool ai_voice_helper::IsMicrophoneMuted() {
 }
 
 int ai_voice_helper::GetMicrophoneState() {
-    if (platform::CountActiveCaptureEndpoints() <= 0) return -1;
+    std::unique_ptr<platform::AudioEngine> engine;
+    std::vector<std::u16string> endpoints;
+    if (platform::Failed(platform::CreateAudioEngine(&engine)) ||
+        platform::Failed(engine->EnumAudioEndpoints(platform::DataFlow::kCapture,
+                                                    platform::kDeviceStateActive, &endpoints)) ||
+        endpoints.empty()) {
+        return -1;
+    }
     return mic_muted.load() ? 0 : 1;
 }
 

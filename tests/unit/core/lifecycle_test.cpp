@@ -1,5 +1,5 @@
 #include "assistant_fixture.h"
-#include "platform/capture_devices.h"
+#include "dev_service.h"
 #include "util/logger.h"
 
 #include <functional>
@@ -217,13 +217,19 @@ TEST_F(LaterSubsystemTest, AuthTokenIsKeptAndOnlyItsLengthLogged) {
 using FlagsTest = AssistantTest;
 
 TEST_F(FlagsTest, MicrophoneStateFollowsDevicesAndMute) {
-    const bool has_device = platform::CountActiveCaptureEndpoints() > 0;
-    EXPECT_EQ(helper->GetMicrophoneState(), has_device ? 1 : -1);
-    helper->SetMicrophoneMuted(true);
+    {
+        ScopedEnv none("TALVEN_AUDIO_BACKEND", "none");
+        EXPECT_EQ(helper->GetMicrophoneState(), -1);
+        helper->SetMicrophoneMuted(true);
+        EXPECT_EQ(helper->GetMicrophoneState(), -1);
+    }
+    ScopedEnv virtual_device("TALVEN_AUDIO_BACKEND", "virtual");
+    EXPECT_EQ(helper->GetMicrophoneState(), 0);
     helper->SetMicrophoneMuted(true);
     EXPECT_TRUE(helper->IsMicrophoneMuted());
-    EXPECT_EQ(helper->GetMicrophoneState(), has_device ? 0 : -1);
-    EXPECT_TRUE(log.Lines().empty());
+    helper->SetMicrophoneMuted(false);
+    EXPECT_EQ(helper->GetMicrophoneState(), 1);
+    EXPECT_TRUE(log.LinesStartingWith("[ai_voice_helper]").empty());
 }
 
 TEST_F(FlagsTest, SuppressionsLogOnlyRealChanges) {

@@ -1,0 +1,148 @@
+// First-audio latency of a spoken reply: from the first OnServerResponse of a reply to the first
+// audible frame the (virtual) device renders, against the speech simulator on loopback with no
+// synthesis delay. Next to it, in the same run, the bare session-start round trip: StartSession
+// out, SessionStarted back, on a plain WebSocket connection to the same simulator.
+//
+//   talven_speech_bench [replies=30]
+#include "dev_service.h"
+#include "net/websocket_client_lws.h"
+#include "platform/audio/virtual_audio.h"
+#include "platform/uuid.h"
+#include "tts/tts_message.h"
+#include "tts/tts_wrapper_bytedance.h"
+#include "util/logger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using talven::platform::VirtualAudio;
+
+double Percentile(std::vector<double> samples, double fraction) {
+    if (samples.empty()) return 0;
+    std::sort(samples.begin(), samples.end());
+    return samples[std::min(samples.size() - 1,
+                            static_cast<std::size_t>(fraction * samples.size()))];
+}
+
+// Waits until the virtual speakers have rendered an audible sample past `from`; its time.
+std::optional<Clock::time_point> WaitForAudible(std::size_t& from, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        const std::vector<float> played =
+            VirtualAudio::Instance().PlayedSamples(VirtualAudio::kDefaultRenderId);
+        for (std::size_t i = from; i < played.size(); ++i) {
+            if (std::abs(played[i]) > 0.01f) {
+                from = played.size();
+                return Clock::now();
+            }
+        }
+        from = played.size();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return std::nullopt;
+}
+
+// StartSession -> SessionStarted on a bare connection, `rounds` times; milliseconds each.
+std::vector<double> BareSessionStart(int port, int rounds) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<talven::TTSMessage> frames;
+    talven::net::WebSocketClientLws socket;
+    socket.SetServer("localhost", port, "/api/v3/tts/bidirection", true);
+    socket.SetProtocolName("tts-protocol");
+    socket.SetOnMessage([&](const std::vector<std::uint8_t>& bytes) {
+        std::lock_guard lock(mutex);
+        frames.push_back(talven::DecodeMessage(bytes));
+        changed.notify_all();
+    });
+    std::vector<double> times;
+    if (!socket.Connect()) return times;
+    const auto wait_for = [&](std::int32_t event) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(5), [&] {
+            for (const auto& f : frames) {
+                if (f.event == event) return true;
+            }
+            return false;
+        });
+    };
+    while (!socket.IsConnected()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    socket.SendBinary(
+        talven::EncodeMessage(talven::ClientEvent(talven::kStartConnection, "", "{}")));
+    if (!wait_for(talven::kConnectionStarted)) return times;
+    for (int i = 0; i < rounds; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            frames.clear();
+        }
+        const std::string id = talven::platform::NewUuid();
+        const auto start = Clock::now();
+        socket.SendBinary(
+            talven::EncodeMessage(talven::ClientEvent(talven::kStartSession, id, "{}")));
+        if (!wait_for(talven::kSessionStarted)) break;
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        socket.SendBinary(
+            talven::EncodeMessage(talven::ClientEvent(talven::kFinishSession, id, "{}")));
+        wait_for(talven::kSessionFinished);
+    }
+    socket.Disconnect();
+    return times;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int replies = argc > 1 ? std::atoi(argv[1]) : 30;
+    talven::testing::TestPki pki;
+    if (!pki.ok()) return 1;
+    talven::testing::ScopedEnv trust("TALVEN_CA_FILE", pki.File("ca.pem"));
+    talven::testing::ScopedEnv backend("TALVEN_AUDIO_BACKEND", "virtual");
+    talven::testing::ScopedEnv format("TALVEN_VIRTUAL_AUDIO_FORMAT", "48000:1:float");
+    talven::testing::DevService speech(
+        "tts_service.py",
+        {"--cert", pki.File("server.pem"), "--key", pki.File("server.key"), "--ms-per-char", "5"});
+    if (!speech.port()) return 1;
+    VirtualAudio::Instance().Reset();
+    VirtualAudio::Instance().SetCaptureEnabled(true);
+
+    std::vector<double> first_audio;
+    {
+        talven::TTSWrapperByteDance client({}, talven::TTSEndpoint{"localhost", speech.port()});
+        if (!client.Initialize("bench", "bench-key", "voice")) return 1;
+        std::size_t seen = 0;
+        for (int i = 0; i < replies; ++i) {
+            WaitForAudible(seen, std::chrono::seconds(0));
+            const auto start = Clock::now();
+            client.OnServerResponse("bench reply");
+            const auto audible = WaitForAudible(seen, std::chrono::seconds(5));
+            client.OnServerResponse("[done]");
+            if (!audible) {
+                std::fprintf(stderr, "reply %d: no audio\n", i);
+                continue;
+            }
+            first_audio.push_back(
+                std::chrono::duration<double, std::milli>(*audible - start).count());
+            client.Stop();
+        }
+    }
+    const std::vector<double> round_trip = BareSessionStart(speech.port(), replies);
+
+    std::printf("%-44s %10s %10s %6s\n", "figure", "p50 ms", "p99 ms", "n");
+    std::printf("%-44s %10.2f %10.2f %6zu\n", "first audio rendered after first text",
+                Percentile(first_audio, 0.5), Percentile(first_audio, 0.99), first_audio.size());
+    std::printf("%-44s %10.2f %10.2f %6zu\n", "bare StartSession -> SessionStarted",
+                Percentile(round_trip, 0.5), Percentile(round_trip, 0.99), round_trip.size());
+    std::printf("%-44s %10.2f\n", "difference of the medians",
+                Percentile(first_audio, 0.5) - Percentile(round_trip, 0.5));
+    return 0;
+}

@@ -7,6 +7,7 @@
 #include <libwebsockets.h>
 
 #include <cstring>
+#include <exception>
 #include <utility>
 
 namespace talven::net {
@@ -132,10 +133,15 @@ bool WebSocketClientLws::Connect() {
         std::lock_guard lock(session_mutex_);
         session_ = session;
     }
-    if (service_thread_.joinable()) service_thread_.join();
-    if (dispatch_thread_.joinable()) dispatch_thread_.join();
-    service_thread_ = std::thread([session] { session->ServiceLoop(); });
-    dispatch_thread_ = std::thread([session] { session->DispatchLoop(); });
+    try {
+        service_thread_ = std::thread([session] { session->ServiceLoop(); });
+        dispatch_thread_ = std::thread([session] { session->DispatchLoop(); });
+    } catch (const std::exception& e) {
+        // No thread to be had: undo the attempt rather than let the exception out.
+        Log(LogLevel::ERROR, kTag, "连接失败: ", e.what());
+        DisconnectLocked(session);
+        return false;
+    }
 
     Log(LogLevel::INFO, Prefix(), " 正在连接 ", host_, ":", port_, path_);
     return true;
@@ -223,7 +229,11 @@ bool WebSocketClientLws::SendBinary(const std::vector<uint8_t>& data) {
         session->ReportError(kCode, kMessage);
     } else {
         Log(LogLevel::ERROR, Prefix(), " 错误: code=", kCode, ", message=", kMessage);
-        if (on_error_) on_error_(kCode, kMessage);
+        try {
+            if (on_error_) on_error_(kCode, kMessage);
+        } catch (...) {
+            Log(LogLevel::ERROR, kTag, "error callback threw");
+        }
     }
     return false;
 }

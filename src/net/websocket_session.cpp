@@ -124,6 +124,7 @@ void WebSocketSession::ServiceLoop() {
     // Disconnect gave up waiting and left: the context is this thread's to destroy.
     if (abandoned) {
         if (lws_context* leftover = TakeContext()) lws_context_destroy(leftover);
+        Log(LogLevel::DEBUG, kTag, "Detached service thread destroyed its context");
     }
 }
 

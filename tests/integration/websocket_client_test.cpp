@@ -273,6 +273,7 @@ TEST_P(FailedConnectTest, ReportsErrorThenOneCloseAndNeverOpens) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].code, "WS_CONNECTION_ERROR");
     EXPECT_FALSE(errors[0].message.empty());
+    RecordProperty("error_text", errors[0].message);
     EXPECT_THAT(recorder_.closes(),
                 ElementsAre(CloseRecord{false, 0, "connection_error:" + errors[0].message}));
     EXPECT_THAT(recorder_.order(), ElementsAre("error", "close"));
@@ -579,7 +580,8 @@ TEST_F(WebSocketClientTest, StuckServiceThreadIsLeftBehindWithoutTouchingClient)
 
     log_.Clear();
     unblock.set_value();
-    EXPECT_TRUE(log_.WaitFor("[WebSocketClientLws] Service thread exiting", 5s));
+    EXPECT_TRUE(
+        log_.WaitFor("[WebSocketClientLws] Detached service thread destroyed its context", 5s));
     EXPECT_TRUE(recorder_.closes().empty());
 }
 

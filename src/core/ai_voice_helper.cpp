@@ -81,39 +81,34 @@ int ai_voice_helper::GetState() {
 }
 
 void ai_voice_helper::SetStateChangedCallback(StateChangedCallback callback, void* user_data) {
-    {
-        std::lock_guard lock(host_callbacks_mutex);
-        state_changed_callback = callback;
-        state_changed_user_data = user_data;
-    }
+    StoreHostCallback(state_changed_callback, state_changed_user_data, callback, user_data);
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed callback ", SetOrCleared(callback));
 }
 
 void ai_voice_helper::SetTTSCompleteCallback(TTSCompleteCallback callback, void* user_data) {
-    {
-        std::lock_guard lock(host_callbacks_mutex);
-        tts_complete_callback = callback;
-        tts_complete_user_data = user_data;
-    }
+    StoreHostCallback(tts_complete_callback, tts_complete_user_data, callback, user_data);
     Log(LogLevel::INFO, "[ai_voice_helper] TTS complete callback ", SetOrCleared(callback));
 }
 
 void ai_voice_helper::SetASRCallback(ASRCallback callback, void* user_data) {
-    {
-        std::lock_guard lock(host_callbacks_mutex);
-        asr_callback = callback;
-        asr_user_data = user_data;
-    }
+    StoreHostCallback(asr_callback, asr_user_data, callback, user_data);
     Log(LogLevel::DEBUG, "[ai_voice_helper] ASR callback ", SetOrCleared(callback));
 }
 
 void ai_voice_helper::SetLLMCallback(LLMCallback callback, void* user_data) {
+    StoreHostCallback(llm_callback, llm_user_data, callback, user_data);
+    Log(LogLevel::INFO, "[ai_voice_helper] LLM callback ", SetOrCleared(callback));
+}
+
+void ai_voice_helper::NotifyTTSComplete() {
+    TTSCompleteCallback callback;
+    void* user_data;
     {
         std::lock_guard lock(host_callbacks_mutex);
-        llm_callback = callback;
-        llm_user_data = user_data;
+        callback = tts_complete_callback;
+        user_data = tts_complete_user_data;
     }
-    Log(LogLevel::INFO, "[ai_voice_helper] LLM callback ", SetOrCleared(callback));
+    if (callback) callback(user_data);
 }
 
 void ai_voice_helper::SetVoiceErrorCallback(VoiceErrorCallback callback, void* user_data) {

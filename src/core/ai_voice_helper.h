@@ -167,6 +167,15 @@ class ai_voice_helper final : public IVoiceHelper {
     void StopMergeTimerThread();
     void StopTimeoutThread();
     StateCallback state_changed();
+    template <typename Callback>
+    void StoreHostCallback(Callback& slot, void*& slot_user_data, Callback callback,
+                           void* user_data) {
+        std::lock_guard lock(host_callbacks_mutex);
+        slot = callback;
+        slot_user_data = user_data;
+    }
+    // Calls the host's TTSCompleteCallback, when set.
+    void NotifyTTSComplete();
     // Calls the host's LLMCallback, when set, with one text.
     void DeliverToHost(const std::string& text);
     bool HasLLMCallback();

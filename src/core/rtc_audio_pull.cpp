@@ -120,14 +120,7 @@ void ai_voice_helper::RTCAudioPullLoop() {
                     const std::int32_t before = state.load();
                     TryTransitionToWaiting();
                     if (state.load() == kWaitingForInput && before != kWaitingForInput) {
-                        TTSCompleteCallback callback;
-                        void* user_data;
-                        {
-                            std::lock_guard lock(host_callbacks_mutex);
-                            callback = tts_complete_callback;
-                            user_data = tts_complete_user_data;
-                        }
-                        if (callback) callback(user_data);
+                        NotifyTTSComplete();
                     }
                     voice_seen = false;
                 }

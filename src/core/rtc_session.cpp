@@ -281,14 +281,7 @@ void ai_voice_helper::OnUserAudioStateChanged(const std::string& user_id, bool s
     Log(LogLevel::INFO, "[ai_voice_helper] AI Bot stopped TTS audio");
     if (state.load() != kTTSPlaying) return;
     ChangeState(kWaitingForInput, kQuiet);
-    TTSCompleteCallback callback;
-    void* user_data;
-    {
-        std::lock_guard lock(host_callbacks_mutex);
-        callback = tts_complete_callback;
-        user_data = tts_complete_user_data;
-    }
-    if (callback) callback(user_data);
+    NotifyTTSComplete();
 }
 
 }  // namespace talven

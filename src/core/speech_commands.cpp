@@ -196,16 +196,14 @@ void ai_voice_helper::onPCMPlaybackComplete() {
     Log(LogLevel::INFO, "[ai_voice_helper] onPCMPlaybackComplete, current state: ", current);
     tts_done.store(true);
     if (current == kModelResponse || current == kTTSPlaying) TryTransitionToWaiting();
-    TTSCompleteCallback callback;
-    void* user_data;
+    bool set;
     {
         std::lock_guard lock(host_callbacks_mutex);
-        callback = tts_complete_callback;
-        user_data = tts_complete_user_data;
+        set = tts_complete_callback != nullptr;
     }
-    if (callback) {
+    if (set) {
         Log(LogLevel::INFO, "[ai_voice_helper] Triggering TTS complete callback");
-        callback(user_data);
+        NotifyTTSComplete();
     }
 }
 

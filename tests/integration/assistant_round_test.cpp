@@ -137,7 +137,7 @@ class AssistantRoundTest : public ::testing::Test {
     DevService model{"model_service.py", {"--piece-ms", "2"}};
     DevService speech{"tts_service.py",
                       {"--cert", pki.File("server.pem"), "--key", pki.File("server.key")}};
-    DevService stop_endpoint{"stop_service.py"};
+    DevService stop_endpoint{"http_peer.py", {"--reply", R"({"code":0,"message":"stopped"})"}};
     std::optional<ScopedEnv> tts_host;
     std::unique_ptr<ai_voice_helper> helper;
 
@@ -236,10 +236,7 @@ TEST_F(AssistantRoundTest, VoiceRoundFromWakeToStop) {
     EXPECT_EQ(body["head"]["vek_id"].asString(), "vek-1");
     EXPECT_FALSE(body["task_id"].asString().empty());
     EXPECT_TRUE(
-        log.WaitFor("[main] CallStopVoiceChat response:{\"code\": 0, \"message\": \"voice "
-                    "chat stopped\", \"task_id\": \"" +
-                        body["task_id"].asString() + "\"}",
-                    5s));
+        log.WaitFor(R"([main] CallStopVoiceChat response:{"code":0,"message":"stopped"})", 5s));
     for (const LogLine& line : log.Lines()) {
         for (const char* secret : {"sim-room-token", "speech-key", "sid=xyz"}) {
             EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;

@@ -1,11 +1,11 @@
 #!/usr/bin/python3
-"""Recording HTTP peer for the transport tests.
+"""Recording HTTP peer for the transport tests, and the stop endpoint of the demo and the tests.
 
 Listens on loopback (port 0 by default), prints "PORT <n>" once it accepts connections, then one
 JSON line per request on stdout:
   {"event": "request", "method": ..., "path": ..., "headers": [[name, value], ...], "body": ...}
 headers in the order they came. Every request is answered 200 with a JSON body
-{"method": ..., "path": ...} unless its query says otherwise:
+{"method": ..., "path": ...} (or the --reply text) unless its query says otherwise:
   delay_ms=N    answer after N ms
   status=N      answer with that status
   hang=1        never answer (the connection stays open until the client drops it)
@@ -22,6 +22,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 emit_lock = threading.Lock()
+REPLY = None
 
 
 def exit_on_stdin_eof():
@@ -55,7 +56,7 @@ class Handler(BaseHTTPRequestHandler):
         if query.get("delay_ms"):
             time.sleep(int(query["delay_ms"][0]) / 1000.0)
         status = int(query.get("status", ["200"])[0])
-        reply = json.dumps({"method": self.command, "path": self.path}).encode()
+        reply = (REPLY or json.dumps({"method": self.command, "path": self.path})).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
@@ -72,7 +73,10 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--cert", help="PEM server certificate chain; enables TLS")
     parser.add_argument("--key", help="PEM private key of --cert")
+    parser.add_argument("--reply", help="JSON body of every answer (the stop endpoint's, say)")
     args = parser.parse_args()
+    global REPLY
+    REPLY = args.reply
     if os.environ.get("TALVEN_DEVSERVICE_WATCH_STDIN") == "1":
         threading.Thread(target=exit_on_stdin_eof, daemon=True).start()
 

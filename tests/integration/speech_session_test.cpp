@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
-#include <regex>
 
 namespace talven::testing {
 namespace {
@@ -118,8 +118,15 @@ TEST_F(SpeechSessionTest, HandshakeCarriesTheFourHeadersInOrderAndNoSecretIsLogg
     EXPECT_EQ(names[0], "X-Api-App-Key=app-1");
     EXPECT_EQ(names[1], "X-Api-Access-Key=secret-key");
     EXPECT_EQ(names[2], "X-Api-Resource-Id=seed-tts-2.0");
-    EXPECT_TRUE(std::regex_match(connect_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-"
-                                                        "[0-9a-f]{4}-[0-9a-f]{12}")));
+    ASSERT_EQ(connect_id.size(), 36u);
+    for (std::size_t i = 0; i < connect_id.size(); ++i) {
+        const char c = connect_id[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        EXPECT_TRUE(hyphen
+                        ? c == '-'
+                        : (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f')))
+            << connect_id;
+    }
     EXPECT_TRUE(log.Contains(LogLevel::INFO,
                              "[TTS ByteDance] 初始化成功（长连接已建立）, appid=app-1, "
                              "voice_type=voice-1"));

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <set>
 
 namespace talven {
@@ -13,16 +13,31 @@ TEST(VoiceChatMessages, NumericGameId) {
         const char* text;
         std::int64_t value;
     };
-    const Case cases[] = {{"", 2002052}, {"123", 123},  {"  42abc", 42}, {"-7", -7},
-                          {"+9", 9},     {"abc", 0},    {" ", 0}};
+    const Case cases[] = {{"", 2002052}, {"123", 123}, {"  42abc", 42}, {"-7", -7},
+                          {"+9", 9},     {"abc", 0},   {" ", 0}};
     for (const Case& c : cases) EXPECT_EQ(NumericGameId(c.text), c.value) << c.text;
+}
+
+// game + "_room_" + 13 digits + "_" + vek + "_" + 8 lower-case hex digits.
+bool IsRoomId(const std::string& id, const std::string& prefix, const std::string& vek) {
+    if (id.rfind(prefix + "_room_", 0) != 0) return false;
+    const std::string rest = id.substr(prefix.size() + 6);
+    if (rest.size() != 13 + 1 + vek.size() + 1 + 8) return false;
+    for (std::size_t i = 0; i < 13; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(rest[i]))) return false;
+    }
+    if (rest.substr(13, vek.size() + 2) != "_" + vek + "_") return false;
+    for (const char c : rest.substr(rest.size() - 8)) {
+        if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+    }
+    return true;
 }
 
 TEST(VoiceChatMessages, RoomIdsAreFreshAndWellFormed) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string id = NewRoomId(2002052, "vek");
-        EXPECT_TRUE(std::regex_match(id, std::regex("2002052_room_[0-9]{13}_vek_[0-9a-f]{8}"))) << id;
+        EXPECT_TRUE(IsRoomId(id, "2002052", "vek")) << id;
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 50u);

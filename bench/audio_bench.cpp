@@ -81,23 +81,27 @@ int Render() {
         library_wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     }
 
-    const double children_before = ChildrenCpu();
-    const auto paplay_start = Clock::now();
-    const int status = talven::testing::RunCommand({"paplay", wav}, server.ClientEnv(),
-                                                   std::chrono::seconds(60));
-    const double paplay_wall = std::chrono::duration<double>(Clock::now() - paplay_start).count();
-    const double paplay_cpu = ChildrenCpu() - children_before;
-
     std::printf("render: %.1f s of 48 kHz mono on a PulseAudio null sink\n", kSeconds);
-    std::printf("  %-22s %8.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
-                "PCMPlayer/renderer", 1000.0 * library_cpu / kSeconds,
+    std::printf("  %-26s %7.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
+                "PCMPlayer/renderer (20 ms)", 1000.0 * library_cpu / kSeconds,
                 100.0 * library_cpu / library_wall, library_wall);
-    if (status == 0) {
-        std::printf("  %-22s %8.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
-                    "paplay", 1000.0 * paplay_cpu / kSeconds, 100.0 * paplay_cpu / paplay_wall,
-                    paplay_wall);
-    } else {
-        std::printf("  paplay failed (%d)\n", status);
+    // paplay as it comes (a large buffer), and asked for the renderer's 20 ms.
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"paplay", wav},
+          std::vector<std::string>{"paplay", "--latency-msec=20", wav}}) {
+        const double children_before = ChildrenCpu();
+        const auto start = Clock::now();
+        const int status =
+            talven::testing::RunCommand(argv, server.ClientEnv(), std::chrono::seconds(60));
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = ChildrenCpu() - children_before;
+        const std::string label = argv.size() == 2 ? "paplay" : "paplay --latency-msec=20";
+        if (status != 0) {
+            std::printf("  %s failed (%d)\n", label.c_str(), status);
+            continue;
+        }
+        std::printf("  %-26s %7.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
+                    label.c_str(), 1000.0 * cpu / kSeconds, 100.0 * cpu / wall, wall);
     }
     return 0;
 }
@@ -113,8 +117,8 @@ int Decode() {
     };
     for (const Source& source : {Source{"48 kHz mono (no resampling)", 48000, 1},
                                  Source{"44.1 kHz stereo (resampled, mixed down)", 44100, 2}}) {
-        const std::string mp3 = talven::testing::MakeToneMp3(dir, "in.mp3", source.rate,
-                                                             source.channels, kSeconds);
+        const std::string mp3 =
+            talven::testing::MakeToneMp3(dir, "in.mp3", source.rate, source.channels, kSeconds);
         if (mp3.empty()) {
             std::printf("decode: sox and lame are needed\n");
             return 1;
@@ -126,8 +130,9 @@ int Decode() {
         for (int round = 0; round < kRounds; ++round) {
             std::promise<std::size_t> done;
             const auto start = Clock::now();
-            decoder.DecodeAsync(talven::Utf8ToWide(mp3), 48000, 1,
-                                [&](bool, const std::vector<char>& pcm) { done.set_value(pcm.size()); });
+            decoder.DecodeAsync(
+                talven::Utf8ToWide(mp3), 48000, 1,
+                [&](bool, const std::vector<char>& pcm) { done.set_value(pcm.size()); });
             bytes = done.get_future().get();
             best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
         }
@@ -138,15 +143,16 @@ int Decode() {
         for (int round = 0; round < kRounds && have_reference; ++round) {
             const auto start = Clock::now();
             // Decoded to raw samples at the file's own rate, written nowhere.
-            have_reference = talven::testing::RunCommand({"mpg123", "-q", "-s", mp3},
-                                                         {"HOME=" + dir.path()},
-                                                         std::chrono::seconds(120)) == 0;
-            reference = std::min(reference, std::chrono::duration<double>(Clock::now() - start).count());
+            have_reference =
+                talven::testing::RunCommand({"mpg123", "-q", "-s", mp3}, {"HOME=" + dir.path()},
+                                            std::chrono::seconds(120)) == 0;
+            reference =
+                std::min(reference, std::chrono::duration<double>(Clock::now() - start).count());
         }
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
-        std::printf("decode: %.0f s MP3, %s, to 48 kHz mono (%zu bytes)\n", kSeconds,
-                    source.label, bytes);
+        std::printf("decode: %.0f s MP3, %s, to 48 kHz mono (%zu bytes)\n", kSeconds, source.label,
+                    bytes);
         std::printf("  %-22s %8.0f x real time (%.1f ms)\n", "Mp3Decoder", kSeconds / best,
                     1000.0 * best);
         if (have_reference) {

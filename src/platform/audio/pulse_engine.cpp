@@ -59,7 +59,7 @@ struct Request {
     std::string default_source;
     std::string description;
     std::string bus;
-    pa_sample_spec spec{};
+    pa_sample_spec sample_format{};
     pa_cvolume volume{};
     bool mute = false;
     std::vector<std::string> names;
@@ -391,7 +391,7 @@ void OnServerInfo(pa_context*, const pa_server_info* info, void* user) {
 void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* request = static_cast<Request*>(user);
     if (eol == 0 && info != nullptr) {
-        request->spec = info->sample_spec;
+        request->sample_format = info->sample_spec;
         request->description = info->description != nullptr ? info->description : "";
         const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
         request->bus = bus != nullptr ? bus : "";
@@ -638,17 +638,17 @@ class PulseAudioClient final : public AudioClient {
             MainLoopLock lock(connection.loop());
             if (stream_->stream != nullptr) return kAudclntEAlreadyInitialized;
             if (connection.Dead()) return kAudclntEServiceNotRunning;
-            pa_sample_spec spec;
-            spec.format = IsFloatFormat(format) ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
-            spec.rate = mix.samples_per_sec;
-            spec.channels = static_cast<std::uint8_t>(mix.channels);
+            pa_sample_spec sample_format;
+            sample_format.format = IsFloatFormat(format) ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+            sample_format.rate = mix.samples_per_sec;
+            sample_format.channels = static_cast<std::uint8_t>(mix.channels);
             pa_channel_map map;
-            pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_WAVEEX);
+            pa_channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_WAVEEX);
             // A null stream name keeps the media.name given here.
             pa_proplist* properties = pa_proplist_new();
             pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Playback");
-            stream_->stream =
-                pa_stream_new_with_proplist(connection.context(), nullptr, &spec, &map, properties);
+            stream_->stream = pa_stream_new_with_proplist(connection.context(), nullptr,
+                                                          &sample_format, &map, properties);
             pa_proplist_free(properties);
             if (stream_->stream == nullptr) return kAudclntEUnsupportedFormat;
             connection.AddStreamLocked(stream_.get());
@@ -658,7 +658,7 @@ class PulseAudioClient final : public AudioClient {
             pa_buffer_attr attr;
             attr.maxlength = static_cast<std::uint32_t>(-1);
             attr.tlength = static_cast<std::uint32_t>(
-                pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &spec));
+                pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &sample_format));
             attr.prebuf = static_cast<std::uint32_t>(-1);
             attr.minreq = static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -833,8 +833,9 @@ class PulseDevice final : public AudioDevice {
             return connection_->Dead() ? kAudclntEServiceNotRunning : kAudclntEDeviceInvalidated;
         }
         // The engine mixes in float at the sink's own rate and channel count.
-        const WaveFormatExtensible mix = MakeMixFormat(
-            request.spec.rate, static_cast<std::uint16_t>(request.spec.channels), true);
+        const WaveFormatExtensible mix =
+            MakeMixFormat(request.sample_format.rate,
+                          static_cast<std::uint16_t>(request.sample_format.channels), true);
         *client = std::make_unique<PulseAudioClient>(connection_, name_, mix);
         return kSOk;
     }

@@ -137,8 +137,8 @@ void WavRecorder::Append(const float* samples, std::size_t frames, int channels)
 
 // --- State ---
 
-const VirtualDeviceSpec* VirtualAudio::State::FindDeviceLocked(std::u16string_view id) const {
-    for (const VirtualDeviceSpec& device : devices) {
+const VirtualDeviceInfo* VirtualAudio::State::FindDeviceLocked(std::u16string_view id) const {
+    for (const VirtualDeviceInfo& device : devices) {
         if (device.id == id) return &device;
     }
     return nullptr;
@@ -211,12 +211,12 @@ void VirtualAudio::Reset() {
     std::lock_guard lock(s.mutex);
     s.devices.clear();
     s.device_states.clear();
-    VirtualDeviceSpec speakers;
+    VirtualDeviceInfo speakers;
     speakers.id = std::u16string(kDefaultRenderId);
     speakers.friendly_name = u"Virtual Speakers";
     speakers.enumerator_name = u"SWD";
     speakers.mix_format = DefaultMixFormat();
-    VirtualDeviceSpec microphone;
+    VirtualDeviceInfo microphone;
     microphone.id = std::u16string(kDefaultCaptureId);
     microphone.flow = DataFlow::kCapture;
     microphone.friendly_name = u"Virtual Microphone";
@@ -265,14 +265,14 @@ void VirtualAudio::SetCaptureEnabled(bool enabled) {
     state_->capture = enabled;
 }
 
-void VirtualAudio::AddDevice(const VirtualDeviceSpec& spec) {
+void VirtualAudio::AddDevice(const VirtualDeviceInfo& info) {
     {
         std::lock_guard lock(state_->mutex);
-        if (state_->FindDeviceLocked(spec.id) != nullptr) return;
-        state_->devices.push_back(spec);
-        state_->device_states[spec.id] = kDeviceStateActive;
+        if (state_->FindDeviceLocked(info.id) != nullptr) return;
+        state_->devices.push_back(info);
+        state_->device_states[info.id] = kDeviceStateActive;
     }
-    state_->Notify([&](NotificationClient* client) { client->OnDeviceAdded(spec.id); });
+    state_->Notify([&](NotificationClient* client) { client->OnDeviceAdded(info.id); });
 }
 
 void VirtualAudio::RemoveDevice(std::u16string_view id) {
@@ -281,7 +281,7 @@ void VirtualAudio::RemoveDevice(std::u16string_view id) {
     {
         std::lock_guard lock(state_->mutex);
         auto it = std::find_if(state_->devices.begin(), state_->devices.end(),
-                               [&](const VirtualDeviceSpec& d) { return d.id == id; });
+                               [&](const VirtualDeviceInfo& d) { return d.id == id; });
         if (it == state_->devices.end()) return;
         const DataFlow flow = it->flow;
         state_->devices.erase(it);
@@ -292,7 +292,7 @@ void VirtualAudio::RemoveDevice(std::u16string_view id) {
             flow == DataFlow::kRender ? state_->default_render : state_->default_capture;
         if (current == id) {
             current.clear();
-            for (const VirtualDeviceSpec& d : state_->devices) {
+            for (const VirtualDeviceInfo& d : state_->devices) {
                 if (d.flow == flow) {
                     current = d.id;
                     break;
@@ -345,7 +345,7 @@ void VirtualAudio::SetDeviceState(std::u16string_view id, std::uint32_t device_s
 
 void VirtualAudio::SetMixFormat(std::u16string_view id, const WaveFormatExtensible& format) {
     std::lock_guard lock(state_->mutex);
-    for (VirtualDeviceSpec& device : state_->devices) {
+    for (VirtualDeviceInfo& device : state_->devices) {
         if (device.id == id) device.mix_format = format;
     }
 }

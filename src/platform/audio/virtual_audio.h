@@ -27,7 +27,7 @@ namespace talven::platform {
 // Parses "rate:channels:float|s16"; nullopt when malformed or out of range.
 std::optional<WaveFormatExtensible> ParseVirtualAudioFormat(std::string_view text);
 
-struct VirtualDeviceSpec {
+struct VirtualDeviceInfo {
     std::u16string id;
     DataFlow flow = DataFlow::kRender;
     std::u16string friendly_name;    // empty: the property is missing
@@ -66,7 +66,7 @@ class VirtualAudio {
     void SetCaptureEnabled(bool enabled);
 
     // Device events.
-    void AddDevice(const VirtualDeviceSpec& spec);
+    void AddDevice(const VirtualDeviceInfo& info);
     // Invalidates the device's streams and, when it was the default, makes the next device of
     // its flow the default (or none).
     void RemoveDevice(std::u16string_view id);

@@ -44,7 +44,7 @@ struct VirtualDeviceRecord {
 struct VirtualAudio::State {
     mutable std::mutex mutex;  // guards everything down to the notification members
     mutable std::condition_variable played;
-    std::vector<VirtualDeviceSpec> devices;
+    std::vector<VirtualDeviceInfo> devices;
     std::map<std::u16string, std::uint32_t, std::less<>> device_states;
     std::u16string default_render;
     std::u16string default_capture;
@@ -64,7 +64,7 @@ struct VirtualAudio::State {
     std::mutex notify_mutex;
     std::vector<NotificationClient*> clients;
 
-    const VirtualDeviceSpec* FindDeviceLocked(std::u16string_view id) const;
+    const VirtualDeviceInfo* FindDeviceLocked(std::u16string_view id) const;
     template <typename F>
     void Notify(F&& f) {
         std::lock_guard lock(notify_mutex);

@@ -332,12 +332,12 @@ class VirtualAudioClient final : public AudioClient {
 
 class VirtualPropertyStore final : public PropertyStore {
   public:
-    explicit VirtualPropertyStore(VirtualDeviceSpec spec) : spec_(std::move(spec)) {}
+    explicit VirtualPropertyStore(VirtualDeviceInfo info) : info_(std::move(info)) {}
 
     HResult GetValue(PropertyKey key, PropVariant* value) override {
         if (value == nullptr) return kEPointer;
         const std::u16string& text =
-            key == PropertyKey::kDeviceFriendlyName ? spec_.friendly_name : spec_.enumerator_name;
+            key == PropertyKey::kDeviceFriendlyName ? info_.friendly_name : info_.enumerator_name;
         if (text.empty()) {
             *value = std::monostate{};
         } else {
@@ -347,7 +347,7 @@ class VirtualPropertyStore final : public PropertyStore {
     }
 
   private:
-    VirtualDeviceSpec spec_;
+    VirtualDeviceInfo info_;
 };
 
 class VirtualDevice final : public AudioDevice {
@@ -372,9 +372,9 @@ class VirtualDevice final : public AudioDevice {
     HResult OpenPropertyStore(std::unique_ptr<PropertyStore>* store) override {
         if (store == nullptr) return kEPointer;
         std::lock_guard lock(system_.mutex);
-        const VirtualDeviceSpec* spec = system_.FindDeviceLocked(id_);
-        if (spec == nullptr) return kENotFound;
-        *store = std::make_unique<VirtualPropertyStore>(*spec);
+        const VirtualDeviceInfo* info = system_.FindDeviceLocked(id_);
+        if (info == nullptr) return kENotFound;
+        *store = std::make_unique<VirtualPropertyStore>(*info);
         return kSOk;
     }
 
@@ -383,14 +383,14 @@ class VirtualDevice final : public AudioDevice {
         WaveFormatExtensible format;
         {
             std::lock_guard lock(system_.mutex);
-            const VirtualDeviceSpec* spec = system_.FindDeviceLocked(id_);
-            if (spec == nullptr) return kAudclntEDeviceInvalidated;
-            if (spec->flow != DataFlow::kRender) return kENoInterface;
+            const VirtualDeviceInfo* info = system_.FindDeviceLocked(id_);
+            if (info == nullptr) return kAudclntEDeviceInvalidated;
+            if (info->flow != DataFlow::kRender) return kENoInterface;
             auto state = system_.device_states.find(id_);
             if (state == system_.device_states.end() || state->second != kDeviceStateActive) {
                 return kAudclntEDeviceInvalidated;
             }
-            format = spec->mix_format;
+            format = info->mix_format;
         }
         *client = std::make_unique<VirtualAudioClient>(system_, id_, format);
         return kSOk;
@@ -414,7 +414,7 @@ class VirtualEngine final : public AudioEngine {
         if (ids == nullptr) return kEPointer;
         ids->clear();
         std::lock_guard lock(system_.mutex);
-        for (const VirtualDeviceSpec& device : system_.devices) {
+        for (const VirtualDeviceInfo& device : system_.devices) {
             const std::uint32_t state = system_.device_states[device.id];
             if ((flow == DataFlow::kAll || device.flow == flow) && (state & state_mask) != 0) {
                 ids->push_back(device.id);

@@ -25,12 +25,12 @@ class WASAPIRendererTest : public VirtualAudioTest {
 
     void AddDevice(const std::u16string& id, const std::u16string& name,
                    const std::u16string& enumerator, platform::WaveFormatExtensible format) {
-        platform::VirtualDeviceSpec spec;
-        spec.id = id;
-        spec.friendly_name = name;
-        spec.enumerator_name = enumerator;
-        spec.mix_format = format;
-        virtual_audio().AddDevice(spec);
+        platform::VirtualDeviceInfo info;
+        info.id = id;
+        info.friendly_name = name;
+        info.enumerator_name = enumerator;
+        info.mix_format = format;
+        virtual_audio().AddDevice(info);
     }
 
     bool StartRenderer(int input_rate = kRate) {

@@ -14,6 +14,7 @@ builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
 if [ -f tests/tsan.supp ]; then

@@ -13,28 +13,14 @@ headers in the order they came. Every request is answered 200 with a JSON body
 
 import argparse
 import json
-import os
-import ssl
-import sys
-import threading
 import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-emit_lock = threading.Lock()
+import devservice
+from devservice import emit
+
 REPLY = None
-
-
-def exit_on_stdin_eof():
-    # The test that started us holds our stdin open: end of file means it is gone.
-    sys.stdin.buffer.read()
-    os._exit(0)
-
-
-def emit(event):
-    with emit_lock:
-        sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
-        sys.stdout.flush()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -69,25 +55,19 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert", help="PEM server certificate chain; enables TLS")
-    parser.add_argument("--key", help="PEM private key of --cert")
+    devservice.add_listen_arguments(parser)
     parser.add_argument("--reply", help="JSON body of every answer (the stop endpoint's, say)")
     args = parser.parse_args()
     global REPLY
     REPLY = args.reply
-    if os.environ.get("TALVEN_DEVSERVICE_WATCH_STDIN") == "1":
-        threading.Thread(target=exit_on_stdin_eof, daemon=True).start()
+    devservice.watch_parent()
 
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     if args.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.cert, args.key)
+        tls = devservice.tls_context(args.cert, args.key)
         server.socket = tls.wrap_socket(server.socket, server_side=True)
-    sys.stdout.write(f"PORT {server.server_address[1]}\n")
-    sys.stdout.flush()
+    devservice.announce_port(server.server_address[1])
     try:
         server.serve_forever()
     except KeyboardInterrupt:

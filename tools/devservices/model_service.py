@@ -32,21 +32,17 @@ import asyncio
 import http
 import json
 import re
-import ssl
-import sys
 import time
 
 import websockets
 from websockets.legacy.server import WebSocketServerProtocol
 
+import devservice
+from devservice import emit
+
 SUBPROTOCOL = "websocket-protocol"
 STATE = {"refuse": 0, "conn_id": 0}
 ARGS = None
-
-
-def emit(event):
-    sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
 
 
 class ModelPeer(WebSocketServerProtocol):
@@ -168,10 +164,7 @@ def select_subprotocol(client_protocols, server_protocols):
 async def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert", help="PEM server certificate chain; enables TLS")
-    parser.add_argument("--key", help="PEM private key of --cert")
+    devservice.add_listen_arguments(parser)
     parser.add_argument("--piece-ms", type=float, default=30.0,
                         help="pause between the pieces of a streamed answer")
     parser.add_argument("--rtc-error", type=int, default=0,
@@ -179,18 +172,14 @@ async def main():
     parser.add_argument("--rtc-token", default="sim-room-token")
     ARGS = parser.parse_args()
 
-    tls = None
-    if ARGS.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(ARGS.cert, ARGS.key)
+    devservice.watch_parent()
+    tls = devservice.tls_context(ARGS.cert, ARGS.key)
 
     async with websockets.serve(handler, ARGS.host, ARGS.port, create_protocol=ModelPeer, ssl=tls,
                                 compression=None, ping_interval=None, max_size=None,
                                 subprotocols=[SUBPROTOCOL],
                                 select_subprotocol=select_subprotocol) as server:
-        port = server.sockets[0].getsockname()[1]
-        sys.stdout.write(f"PORT {port}\n")
-        sys.stdout.flush()
+        devservice.announce_port(server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
 

@@ -32,24 +32,20 @@ import asyncio
 import http
 import json
 import math
-import ssl
 import struct
 import subprocess
-import sys
 
 import websockets
 from websockets.legacy.server import WebSocketServerProtocol
+
+import devservice
+from devservice import emit
 
 PATH = "/api/v3/tts/bidirection"
 SUBPROTOCOL = "tts-protocol"
 RATE = 48000
 ARGS = None
 STATE = {"sessions": 0}
-
-
-def emit(event):
-    sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
 
 
 def frame(message_type, event, ident=b"", payload=b"", flags=4, error_code=None):
@@ -174,10 +170,7 @@ def select_subprotocol(client_protocols, server_protocols):
 async def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert")
-    parser.add_argument("--key")
+    devservice.add_listen_arguments(parser)
     parser.add_argument("--voice", choices=["tone", "espeak"], default="tone")
     parser.add_argument("--ms-per-char", type=float, default=20.0)
     parser.add_argument("--drop-session-started", type=int, default=0)
@@ -185,16 +178,13 @@ async def main():
     parser.add_argument("--require-key")
     ARGS = parser.parse_args()
 
-    tls = None
-    if ARGS.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(ARGS.cert, ARGS.key)
+    devservice.watch_parent()
+    tls = devservice.tls_context(ARGS.cert, ARGS.key)
     async with websockets.serve(handler, ARGS.host, ARGS.port, create_protocol=TtsPeer, ssl=tls,
                                 compression=None, ping_interval=None, max_size=None,
                                 subprotocols=[SUBPROTOCOL],
                                 select_subprotocol=select_subprotocol) as server:
-        sys.stdout.write("PORT %d\n" % server.sockets[0].getsockname()[1])
-        sys.stdout.flush()
+        devservice.announce_port(server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
 

@@ -33,25 +33,13 @@ import argparse
 import asyncio
 import http
 import json
-import os
-import ssl
-import sys
-import threading
 import urllib.parse
 
 import websockets
 from websockets.legacy.server import WebSocketServerProtocol
 
-
-def exit_on_stdin_eof():
-    # The test that started us holds our stdin open: end of file means it is gone.
-    sys.stdin.buffer.read()
-    os._exit(0)
-
-
-def emit(event):
-    sys.stdout.write(json.dumps(event, ensure_ascii=False) + "\n")
-    sys.stdout.flush()
+import devservice
+from devservice import emit
 
 
 def pattern(size):
@@ -146,26 +134,16 @@ async def handler(ws, path):
 
 async def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--cert", help="PEM server certificate chain; enables TLS")
-    parser.add_argument("--key", help="PEM private key of --cert")
+    devservice.add_listen_arguments(parser)
     args = parser.parse_args()
-    if os.environ.get("TALVEN_DEVSERVICE_WATCH_STDIN") == "1":
-        threading.Thread(target=exit_on_stdin_eof, daemon=True).start()
+    devservice.watch_parent()
 
-    tls = None
-    if args.cert:
-        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        tls.load_cert_chain(args.cert, args.key)
-
+    tls = devservice.tls_context(args.cert, args.key)
     async with websockets.serve(handler, args.host, args.port, create_protocol=Peer, ssl=tls,
                                 compression=None, ping_interval=None, max_size=None,
                                 subprotocols=["any"],
                                 select_subprotocol=select_first_offer) as server:
-        port = server.sockets[0].getsockname()[1]
-        sys.stdout.write(f"PORT {port}\n")
-        sys.stdout.flush()
+        devservice.announce_port(server.sockets[0].getsockname()[1])
         await asyncio.Future()
 
 

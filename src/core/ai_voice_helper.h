@@ -139,6 +139,7 @@ class ai_voice_helper final : public IVoiceHelper {
     void OnUserJoined(const std::string& user_id);
     void OnUserLeave(const std::string& user_id, bytertc::UserOfflineReason reason);
     void OnUserAudioStateChanged(const std::string& user_id, bool started);
+    bool IsAiBot(const std::string& user_id);
 
     // Speech recognition from the room.
     void OnSubtitleBinaryMessage(const char* user_id, int size, const unsigned char* data);

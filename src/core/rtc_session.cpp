@@ -251,28 +251,26 @@ void ai_voice_helper::OnRoomStateChanged(const std::string& room, const std::str
     }
 }
 
+bool ai_voice_helper::IsAiBot(const std::string& user_id) {
+    // Nothing learns the bot's user id, so this stays false; see OnUserAudioStateChanged.
+    std::lock_guard lock(rtc_texts_mutex);
+    return !ai_bot_uid.empty() && user_id == ai_bot_uid;
+}
+
 void ai_voice_helper::OnUserJoined(const std::string& user_id) {
     Log(LogLevel::INFO, "[ai_voice_helper] User joined: ", user_id);
-    std::lock_guard lock(rtc_texts_mutex);
-    if (!ai_bot_uid.empty() && user_id == ai_bot_uid) {
-        Log(LogLevel::INFO, "[ai_voice_helper] AI Bot joined room: ", user_id);
-    }
+    if (IsAiBot(user_id)) Log(LogLevel::INFO, "[ai_voice_helper] AI Bot joined room: ", user_id);
 }
 
 void ai_voice_helper::OnUserLeave(const std::string& user_id, bytertc::UserOfflineReason) {
     Log(LogLevel::INFO, "[ai_voice_helper] User leave: ", user_id);
-    std::lock_guard lock(rtc_texts_mutex);
-    if (!ai_bot_uid.empty() && user_id == ai_bot_uid) {
-        Log(LogLevel::INFO, "[ai_voice_helper] AI Bot left room: ", user_id);
-    }
+    if (IsAiBot(user_id)) Log(LogLevel::INFO, "[ai_voice_helper] AI Bot left room: ", user_id);
 }
 
+// The bot's audio state would end a round without the pull thread's silence detection; with the
+// bot's id unknown, the silence decides.
 void ai_voice_helper::OnUserAudioStateChanged(const std::string& user_id, bool started) {
-    {
-        // The bot's user id is never learned (see the class notes): this stays a no-op.
-        std::lock_guard lock(rtc_texts_mutex);
-        if (ai_bot_uid.empty() || user_id != ai_bot_uid) return;
-    }
+    if (!IsAiBot(user_id)) return;
     if (started) {
         Log(LogLevel::INFO, "[ai_voice_helper] AI Bot started TTS audio");
         if (state.load() == kModelResponse) ChangeState(kTTSPlaying, kNormal);

@@ -311,6 +311,11 @@ TEST_F(RtcSessionTest, SilenceAfterTheBotSpokeEndsTheRound) {
     EXPECT_GE(waited, 1450ms);
     EXPECT_LT(waited, 2500ms);
     EXPECT_EQ(log.LinesStartingWith("[ai_voice_helper] RTC silence ").size(), 1u);
+    // The host hears of the end of playback right after the state change, on the pull thread.
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (tts_completions.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(tts_completions.load(), 1);
 }
 

@@ -423,6 +423,8 @@ TEST_F(WebSocketClientTest, ConnectWhileConnectedChangesNothing) {
     ASSERT_TRUE(client->SendBinary(Bytes("still here")));
     ASSERT_TRUE(recorder_.WaitMessages(1));
     EXPECT_EQ(recorder_.opens(), 1);
+    // The peer's report of the handshake comes through its stdout, possibly after the open.
+    ASSERT_TRUE(peer_->WaitForLineContaining("/echo?tag=once", std::chrono::seconds(2)));
     const auto lines = peer_->Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {

@@ -187,7 +187,8 @@ class ai_voice_helper final : public IVoiceHelper {
     const CoreTimings timings_;
 
   public:
-    // Members, named as the rest of the assistant's code refers to them.
+    // Members. The class is internal to the library; its parts (one file per concern) and its
+    // tests reach the members by these names.
     std::atomic<std::int32_t> state{kClosed};
 
     // Host callbacks. The four plain pairs are copied under host_callbacks_mutex and called

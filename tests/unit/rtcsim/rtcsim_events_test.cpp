@@ -238,7 +238,8 @@ TEST_F(RoomEvents, ARoomCanBeDestroyedFromItsOwnNotification) {
     ASSERT_NE(room, nullptr);
     room_handler.SetHook([room] { room->destroy(); });
     ASSERT_TRUE(rtcsim::InjectUserJoined("first"));
-    ASSERT_TRUE(rtcsim::InjectUserJoined("second"));
+    // Refused when the first notification has already destroyed the room; never delivered.
+    rtcsim::InjectUserJoined("second");
     ASSERT_TRUE(rtcsim::WaitFor([](const auto& o) { return o.rooms_destroyed == 1; }, 5s));
     ASSERT_TRUE(rtcsim::Flush());
     EXPECT_EQ(room_handler.Texts(), (std::vector<std::string>{"joined first|"}));
@@ -250,7 +251,7 @@ TEST_F(RoomEvents, TheEngineCanBeDestroyedFromItsOwnNotification) {
     ASSERT_NE(CreateRoom(), nullptr);
     engine_handler.SetHook([] { bytertc::destroyRTCEngine(); });
     ASSERT_TRUE(rtcsim::InjectEngineError(1));
-    ASSERT_TRUE(rtcsim::InjectEngineError(2));
+    rtcsim::InjectEngineError(2);  // refused once the engine is gone; never delivered
     ASSERT_TRUE(rtcsim::WaitFor([](const auto& o) { return !o.engine_alive; }, 5s));
     ASSERT_TRUE(rtcsim::Flush());
     EXPECT_EQ(engine_handler.Texts(), (std::vector<std::string>{"error 1"}));

@@ -58,7 +58,12 @@ struct Registry {
 
     ~Registry() {
         // Threads retired by a stop from their own thread end right after that notification.
-        for (auto& t : retired) {
+        std::vector<std::thread> left;
+        {
+            std::lock_guard lock(mu);
+            left.swap(retired);
+        }
+        for (auto& t : left) {
             if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
         }
     }

@@ -65,10 +65,6 @@ bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
     return session_cv_.wait_for(lock, timeout, done);
 }
 
-void TTSWrapperByteDance::NotifySession() {
-    session_cv_.notify_all();
-}
-
 void TTSWrapperByteDance::StartReceiveThread() {
     if (receive_thread_.joinable()) receive_thread_.join();
     receive_thread_ = std::thread(&TTSWrapperByteDance::ReceiveLoop, this);
@@ -120,7 +116,7 @@ void TTSWrapperByteDance::ReceiveLoop() {
                 session_started_.store(false);
             }
         }
-        NotifySession();
+        session_cv_.notify_all();
     }
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已退出");
 }

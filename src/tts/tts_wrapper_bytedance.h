@@ -75,9 +75,8 @@ class TTSWrapperByteDance {
     PCMPlayer& GetPCMPlayer() { return player_; }
     bool EnsureConnected();
 
-    // Session state, for the assistant and tests.
+    // A session is open, for tests.
     bool IsSessionActive() const { return session_active_.load(); }
-    bool IsReconnectPending() const { return reconnect_pending_.load(); }
 
   private:
     using Socket = std::unique_ptr<net::WebSocketClientLws>;
@@ -94,7 +93,6 @@ class TTSWrapperByteDance {
     bool PopMessage(TTSMessage& out, std::chrono::milliseconds timeout);
     // Waits on the session condition until `done` holds or the timeout passes.
     bool WaitForSession(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-    void NotifySession();
     std::string CurrentSessionId();
 
     void OnSocketMessage(const std::vector<std::uint8_t>& bytes);

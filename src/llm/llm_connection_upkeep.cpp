@@ -3,6 +3,7 @@
 #include "llm/llm_client.h"
 
 #include "net/websocket_client_lws.h"
+#include "util/backoff.h"
 #include "util/clock.h"
 #include "util/logger.h"
 
@@ -13,9 +14,7 @@
 namespace talven {
 
 std::int64_t ReconnectBackoffMs(int attempt, const LLMClientTimings& timings) {
-    const int exponent = std::min(std::max(attempt, 0), 5);
-    return std::min<std::int64_t>(timings.backoff_base.count() << exponent,
-                                  timings.backoff_cap.count());
+    return BackoffMs(attempt, timings.backoff_base, timings.backoff_cap);
 }
 
 LLMClient::~LLMClient() {

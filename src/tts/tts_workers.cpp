@@ -2,21 +2,12 @@
 // reconnect thread and the order of teardown.
 #include "net/websocket_client_lws.h"
 #include "tts/tts_wrapper_bytedance.h"
+#include "util/backoff.h"
 #include "util/logger.h"
 
-#include <algorithm>
 #include <exception>
 
 namespace talven {
-namespace {
-
-std::int64_t BackoffMs(int attempt, const TTSTimings& timings) {
-    const int exponent = std::min(std::max(attempt, 0), 5);
-    return std::min<std::int64_t>(timings.backoff_base.count() << exponent,
-                                  timings.backoff_cap.count());
-}
-
-}  // namespace
 
 TTSWrapperByteDance::~TTSWrapperByteDance() {
     receiving_.store(false);
@@ -230,7 +221,7 @@ void TTSWrapperByteDance::ReconnectLoop() {
             lock, [this] { return !reconnect_running_.load() || reconnect_pending_.load(); });
         if (!reconnect_running_.load()) break;
         const int attempt = reconnect_attempt_;
-        const std::int64_t delay = BackoffMs(attempt, timings_);
+        const std::int64_t delay = BackoffMs(attempt, timings_.backoff_base, timings_.backoff_cap);
         Log(LogLevel::INFO, "[TTS ByteDance] reconnect attempt #", attempt + 1, ", backoff ", delay,
             "ms");
         reconnect_cv_.wait_for(lock, std::chrono::milliseconds(delay), [this] {

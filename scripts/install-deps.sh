@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev python3 python3-websockets openssl pulseaudio pulseaudio-utils
   lame espeak-ng sox binutils mpg123
   # sanitizers, fuzzing, benchmarks
-  clang libclang-rt-14-dev libbenchmark-dev
+  clang libclang-rt-14-dev libbenchmark-dev python3-matplotlib
 )
 
 missing=()

@@ -173,6 +173,12 @@ std::size_t DevService::LineCount() const {
     return lines_.size();
 }
 
+void DevService::DiscardLines() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+    lines_.shrink_to_fit();
+}
+
 std::optional<std::string> DevService::WaitForLine(
     const std::function<bool(const std::string&)>& match, std::chrono::milliseconds timeout,
     std::size_t from) const {

@@ -53,6 +53,9 @@ class DevService {
     int port() const { return port_; }
     std::vector<std::string> Lines() const;
     std::size_t LineCount() const;
+    // Forgets the lines read so far, so a long-running peer's log does not grow without end;
+    // line indices count from here on.
+    void DiscardLines();
     // Waits for a line that satisfies `match`, looking only at lines from index `from` on (the
     // PORT line not counted); the first such line.
     std::optional<std::string> WaitForLine(const std::function<bool(const std::string&)>& match,

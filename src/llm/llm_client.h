@@ -69,6 +69,10 @@ class LLMClient {
     // Closes the connection at the client's own request; no reconnection follows.
     void Disconnect();
 
+    // Sorts one received message into an app pong, a pre_volcano_rtc answer or a model
+    // response; the socket calls it, and a fuzzer feeds it text without one.
+    void OnSocketMessage(const std::vector<std::uint8_t>& bytes);
+
   private:
     static constexpr const char* kSubprotocol = "websocket-protocol";
 
@@ -77,7 +81,6 @@ class LLMClient {
     void RegisterSocketHandlersLocked();
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
-    void OnSocketMessage(const std::vector<std::uint8_t>& bytes);
     void OnSocketError(const std::string& code, const std::string& message);
     void ReportError(const std::string& code, const std::string& message);
     void RouteModelResponse(const std::string& text);

@@ -2,10 +2,11 @@
 //   render  CPU the library spends per second of audio played on PulseAudio, and paplay's
 //   decode  MP3 decoding speed (times real time) of Mp3Decoder, and the mpg123 decoder's
 // A private PulseAudio daemon and the input files are made on the spot.
-// Usage: talven_audio_bench [render|decode]...
+// Usage: talven_audio_bench [--out DIR] [render|decode]...
 #include "audio/mp3_decoder.h"
 #include "audio/pcm_player.h"
 #include "audio_support.h"
+#include "bench_output.h"
 #include "platform/audio/backend.h"
 #include "util/text.h"
 
@@ -25,29 +26,16 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using talven::testing::AudioTempDir;
 
-double CpuSeconds(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double SelfCpu() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return CpuSeconds(usage);
-}
-
-double ChildrenCpu() {
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    return CpuSeconds(usage);
-}
+using talven::bench::BenchOutput;
+using talven::bench::ChildrenCpuSeconds;
+using talven::bench::ProcessCpuSeconds;
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-int Render() {
+int Render(const BenchOutput& out) {
     constexpr double kSeconds = 10.0;
     AudioTempDir dir;
     talven::testing::PulseServer server;
@@ -72,51 +60,55 @@ int Render() {
         }
         std::promise<void> done;
         player.SetCompletionCallback([&] { done.set_value(); });
-        const double cpu_before = SelfCpu();
+        const double cpu_before = ProcessCpuSeconds();
         const auto wall_before = Clock::now();
         player.Enqueue(pcm.data(), pcm.size());
         player.StartWaitingForCompletion();
         done.get_future().wait();
-        library_cpu = SelfCpu() - cpu_before;
+        library_cpu = ProcessCpuSeconds() - cpu_before;
         library_wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     }
 
     std::printf("render: %.1f s of 48 kHz mono on a PulseAudio null sink\n", kSeconds);
-    std::printf("  %-26s %7.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
-                "PCMPlayer/renderer (20 ms)", 1000.0 * library_cpu / kSeconds,
+    const double ours = 1000.0 * library_cpu / kSeconds;
+    std::printf("  PCMPlayer/renderer (20 ms): %.2f %% of a core, %.2f s wall\n",
                 100.0 * library_cpu / library_wall, library_wall);
     // paplay as it comes (a large buffer), and asked for the renderer's 20 ms.
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"paplay", wav},
-          std::vector<std::string>{"paplay", "--latency-msec=20", wav}}) {
-        const double children_before = ChildrenCpu();
-        const auto start = Clock::now();
+    double reference[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        const std::vector<std::string> argv =
+            i == 0 ? std::vector<std::string>{"paplay", wav}
+                   : std::vector<std::string>{"paplay", "--latency-msec=20", wav};
+        const double children_before = ChildrenCpuSeconds();
         const int status =
             talven::testing::RunCommand(argv, server.ClientEnv(), std::chrono::seconds(60));
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        const double cpu = ChildrenCpu() - children_before;
-        const std::string label = argv.size() == 2 ? "paplay" : "paplay --latency-msec=20";
+        const double cpu = ChildrenCpuSeconds() - children_before;
         if (status != 0) {
-            std::printf("  %s failed (%d)\n", label.c_str(), status);
-            continue;
+            std::fprintf(stderr, "render: %s failed (%d)\n", argv[1].c_str(), status);
+            return 1;
         }
-        std::printf("  %-26s %7.2f ms CPU per second of audio (%.2f %% of a core), %.2f s wall\n",
-                    label.c_str(), 1000.0 * cpu / kSeconds, 100.0 * cpu / wall, wall);
+        reference[i] = 1000.0 * cpu / kSeconds;
     }
+    out.Write({"renderer CPU per s of audio (PulseAudio)", ours, "ms", "paplay", reference[0],
+               "<= reference", ours <= reference[0]});
+    out.Write({"renderer CPU per s, vs paplay 20 ms latency", ours, "ms",
+               "paplay --latency-msec=20", reference[1], "", std::nullopt});
     return 0;
 }
 
-int Decode() {
+int Decode(const BenchOutput& out) {
     constexpr double kSeconds = 60.0;
     constexpr int kRounds = 5;
     AudioTempDir dir;
     struct Source {
         const char* label;
+        const char* tag;
         int rate;
         int channels;
     };
-    for (const Source& source : {Source{"48 kHz mono (no resampling)", 48000, 1},
-                                 Source{"44.1 kHz stereo (resampled, mixed down)", 44100, 2}}) {
+    for (const Source& source :
+         {Source{"48 kHz mono (no resampling)", "48k mono", 48000, 1},
+          Source{"44.1 kHz stereo (resampled, mixed down)", "44.1k stereo", 44100, 2}}) {
         const std::string mp3 =
             talven::testing::MakeToneMp3(dir, "in.mp3", source.rate, source.channels, kSeconds);
         if (mp3.empty()) {
@@ -149,19 +141,16 @@ int Decode() {
             reference =
                 std::min(reference, std::chrono::duration<double>(Clock::now() - start).count());
         }
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
+        if (!have_reference) {
+            std::fprintf(stderr, "decode: the mpg123 command line decoder did not run\n");
+            return 1;
+        }
         std::printf("decode: %.0f s MP3, %s, to 48 kHz mono (%zu bytes)\n", kSeconds, source.label,
                     bytes);
-        std::printf("  %-22s %8.0f x real time (%.1f ms)\n", "Mp3Decoder", kSeconds / best,
-                    1000.0 * best);
-        if (have_reference) {
-            std::printf("  %-22s %8.0f x real time (%.1f ms, process start included)\n",
-                        "mpg123 -s", kSeconds / reference, 1000.0 * reference);
-        } else {
-            std::printf("  mpg123 (command line) not available\n");
-        }
-        std::printf("  peak resident memory of the benchmark: %.1f MB\n", usage.ru_maxrss / 1024.0);
+        const double ours = kSeconds / best;
+        const double theirs = kSeconds / reference;
+        out.Write({std::string("MP3 decode speed, ") + source.tag, ours, "x realtime",
+                   "mpg123 -s (process start included)", theirs, ">= reference", ours >= theirs});
     }
     return 0;
 }
@@ -169,6 +158,7 @@ int Decode() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const BenchOutput out(argc, argv);
     bool render = argc < 2;
     bool decode = argc < 2;
     for (int i = 1; i < argc; ++i) {
@@ -177,7 +167,7 @@ int main(int argc, char** argv) {
         decode = decode || arg == "decode";
     }
     int status = 0;
-    if (decode) status |= Decode();
-    if (render) status |= Render();
+    if (decode) status |= Decode(out);
+    if (render) status |= Render(out);
     return status;
 }

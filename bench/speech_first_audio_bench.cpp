@@ -3,7 +3,8 @@
 // synthesis delay. Next to it, in the same run, the bare session-start round trip: StartSession
 // out, SessionStarted back, on a plain WebSocket connection to the same simulator.
 //
-//   talven_speech_bench [replies=30]
+//   talven_speech_bench [--out DIR] [replies=30]
+#include "bench_output.h"
 #include "dev_service.h"
 #include "net/websocket_client_lws.h"
 #include "platform/audio/virtual_audio.h"
@@ -25,14 +26,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using talven::bench::Percentile;
 using talven::platform::VirtualAudio;
 
-double Percentile(std::vector<double> samples, double fraction) {
-    if (samples.empty()) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[std::min(samples.size() - 1,
-                            static_cast<std::size_t>(fraction * samples.size()))];
-}
+// First audio may take this much longer than the bare session start.
+constexpr double kAllowanceMs = 25.0;
 
 // Waits until the virtual speakers have rendered an audible sample past `from`; its time.
 std::optional<Clock::time_point> WaitForAudible(std::size_t& from, std::chrono::seconds limit) {
@@ -102,6 +100,7 @@ std::vector<double> BareSessionStart(int port, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    talven::bench::BenchOutput out(argc, argv);
     const int replies = argc > 1 ? std::atoi(argv[1]) : 30;
     talven::testing::TestPki pki;
     if (!pki.ok()) return 1;
@@ -137,12 +136,19 @@ int main(int argc, char** argv) {
     }
     const std::vector<double> round_trip = BareSessionStart(speech.port(), replies);
 
-    std::printf("%-44s %10s %10s %6s\n", "figure", "p50 ms", "p99 ms", "n");
-    std::printf("%-44s %10.2f %10.2f %6zu\n", "first audio rendered after first text",
-                Percentile(first_audio, 0.5), Percentile(first_audio, 0.99), first_audio.size());
-    std::printf("%-44s %10.2f %10.2f %6zu\n", "bare StartSession -> SessionStarted",
-                Percentile(round_trip, 0.5), Percentile(round_trip, 0.99), round_trip.size());
-    std::printf("%-44s %10.2f\n", "difference of the medians",
-                Percentile(first_audio, 0.5) - Percentile(round_trip, 0.5));
+    if (first_audio.size() < static_cast<std::size_t>(replies) / 2 || round_trip.empty()) {
+        std::fprintf(stderr, "speech: %zu replies with audio, %zu session starts\n",
+                     first_audio.size(), round_trip.size());
+        return 1;
+    }
+    out.WriteSamples("first_audio_ours", "ms", first_audio);
+    out.WriteSamples("session_start_round_trip", "ms", round_trip);
+    const std::string reference = "bare StartSession round trip";
+    for (const double fraction : {0.5, 0.99}) {
+        const double ours = Percentile(first_audio, fraction);
+        const double bare = Percentile(round_trip, fraction);
+        out.Write({std::string("speech first audio ") + (fraction < 0.9 ? "p50" : "p99"), ours,
+                   "ms", reference, bare, "<= reference + 25 ms", ours <= bare + kAllowanceMs});
+    }
     return 0;
 }

@@ -1,9 +1,10 @@
 // Echo round trip and throughput of WebSocketClientLws against ws_peer.py's /echo on loopback,
 // next to a Python websockets client on the same server in the same run.
 //
-//   talven_ws_bench [rounds=2000] [messages=20000] [size=64]
+//   talven_ws_bench [--out DIR] [rounds=2000] [messages=20000] [size=64]
 #include "net/websocket_client_lws.h"
 
+#include "bench_output.h"
 #include "dev_service.h"
 
 #include <algorithm>
@@ -25,12 +26,9 @@ struct Figures {
     double msgs_per_s = 0;
 };
 
-double Percentile(std::vector<double> samples, double fraction) {
-    std::sort(samples.begin(), samples.end());
-    const std::size_t index =
-        std::min(samples.size() - 1, static_cast<std::size_t>(fraction * samples.size()));
-    return samples[index];
-}
+using talven::bench::Percentile;
+
+constexpr double kTargetRatio = 3.0;
 
 bool MeasureClient(int port, int rounds, int messages, int size, Figures& out) {
     std::mutex mutex;
@@ -103,6 +101,7 @@ bool MeasurePython(int port, int rounds, int messages, int size, Figures& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    talven::bench::BenchOutput out(argc, argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int messages = argc > 2 ? std::atoi(argv[2]) : 20000;
     const int size = argc > 3 ? std::atoi(argv[3]) : 64;
@@ -124,10 +123,12 @@ int main(int argc, char** argv) {
     }
     std::printf("echo over loopback, %d-byte binary messages, %d round trips, %d pipelined\n", size,
                 rounds, messages);
-    std::printf("%-22s %10s %10s %14s\n", "client", "p50 us", "p99 us", "messages/s");
-    std::printf("%-22s %10.1f %10.1f %14.0f\n", "WebSocketClientLws", ours.p50_us, ours.p99_us,
-                ours.msgs_per_s);
-    std::printf("%-22s %10.1f %10.1f %14.0f\n", "python websockets", python.p50_us, python.p99_us,
-                python.msgs_per_s);
+    const std::string reference = "python websockets client";
+    out.Write({"WebSocket echo round trip p50", ours.p50_us / 1000.0, "ms", reference,
+               python.p50_us / 1000.0, "", std::nullopt});
+    out.Write({"WebSocket echo round trip p99", ours.p99_us / 1000.0, "ms", reference,
+               python.p99_us / 1000.0, "", std::nullopt});
+    out.Write({"WebSocket echo throughput", ours.msgs_per_s, "msg/s", reference, python.msgs_per_s,
+               ">= 3x reference", ours.msgs_per_s >= kTargetRatio * python.msgs_per_s});
     return 0;
 }

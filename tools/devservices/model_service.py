@@ -23,6 +23,8 @@ What it answers:
   "close": {"code", "reason"} close the connection after the reply
   "abort": true               drop the TCP connection after the reply
   "refuse_next": N            refuse the next N connection upgrades with 503
+  "stamped": {"count", "gap_ms"}   count pieces, each with "sent_ns": the sender's
+                              CLOCK_MONOTONIC just before the write (latency benchmarks)
 
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
@@ -107,6 +109,15 @@ async def answer_query(ws, query):
     if sim is not None:
         delay = float(sim.get("delay_ms", ARGS.piece_ms)) / 1000.0
         STATE["refuse"] += int(sim.get("refuse_next", 0))
+        stamped = sim.get("stamped")
+        if isinstance(stamped, dict):
+            gap = float(stamped.get("gap_ms", 1)) / 1000.0
+            for _ in range(int(stamped.get("count", 100))):
+                await send(ws, {"content": "x", "trace_id": trace_id,
+                                "sent_ns": time.monotonic_ns()})
+                await asyncio.sleep(gap)
+            await send(ws, {"content": "[done]", "trace_id": trace_id})
+            return
         for i, message in enumerate(sim.get("reply", [])):
             if i:
                 await asyncio.sleep(delay)

@@ -120,7 +120,7 @@ void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t cod
     {
         std::lock_guard lock(incoming_mutex_);
         connected_.store(false);
-        session_active_.store(false);
+        if (session_active_.exchange(false)) reply_text_lost_.store(true);
         session_started_.store(false);
     }
     session_cv_.notify_all();

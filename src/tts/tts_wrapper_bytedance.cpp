@@ -232,9 +232,16 @@ std::string TTSWrapperByteDance::CurrentSessionId() {
 
 void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
     if (text == kDone) {
+        const bool text_lost = reply_text_lost_.exchange(false);
         if (session_active_.load()) {
             player_.StartWaitingForCompletion();
             QueueFinishTask(CurrentSessionId());
+        } else if (text_lost) {
+            // The connection went away under this reply; what did arrive still plays out.
+            Log(LogLevel::WARN,
+                "[TTS ByteDance] reply cut short by a lost connection, waiting for the audio "
+                "already queued");
+            player_.StartWaitingForCompletion();
         }
         return;
     }
@@ -247,11 +254,13 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
             Log(LogLevel::WARN,
                 "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in progress, text='",
                 text, "'");
+            reply_text_lost_.store(true);
             return;
         }
         WaitFinishIdle();
         if (!EnsureConnected()) {
             Log(LogLevel::ERROR, "[TTS ByteDance] 无法建立连接");
+            reply_text_lost_.store(true);
             return;
         }
         const std::string id = platform::NewUuid();
@@ -262,6 +271,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         session_started_.store(false);
         if (!Send(kStartSession, id, BuildSessionJson(kStartSession, nullptr))) {
             Log(LogLevel::ERROR, "[TTS ByteDance] StartSession 失败");
+            reply_text_lost_.store(true);
             return;
         }
         if (!WaitForSession([this] { return session_started_.load(); },
@@ -269,8 +279,11 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
             Log(LogLevel::ERROR, "[TTS ByteDance] 等待 SessionStarted 超时");
             Log(LogLevel::WARN, "[TTS ByteDance] 重置连接状态以便重试");
             connected_.store(false);
+            reply_text_lost_.store(true);
             return;
         }
+        // A session that starts carries this reply on; only its own loss counts from here.
+        reply_text_lost_.store(false);
         session_active_.store(true);
     }
     if (!Send(kTaskRequest, CurrentSessionId(), BuildSessionJson(kTaskRequest, &text))) {
@@ -292,6 +305,7 @@ void TTSWrapperByteDance::Stop() {
     }
     session_active_.store(false);
     session_started_.store(false);
+    reply_text_lost_.store(false);
     first_audio_seen_.store(false);
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");
 }

@@ -133,6 +133,9 @@ class TTSWrapperByteDance {
     std::string session_id_;  // guarded by session_id_mutex_
     std::atomic<bool> session_active_{false};
     std::atomic<bool> session_started_{false};
+    // Text of the current reply was lost to a failed or dropped connection: its "[done]" may find
+    // no session, and must still arm the completion wait so the reply ends.
+    std::atomic<bool> reply_text_lost_{false};
     std::condition_variable session_cv_;  // waited on with incoming_mutex_
 
     std::mutex incoming_mutex_;

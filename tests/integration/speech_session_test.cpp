@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace talven::testing {
 namespace {
@@ -279,6 +281,33 @@ TEST_F(SpeechSessionTest, ReconnectsWithGrowingBackoffThatResetsAfterSuccess) {
                     3s));
     EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect attempt #1, backoff 50ms", 3s));
     EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 5s));
+}
+
+TEST_F(SpeechSessionTest, ReplyCutShortByADroppedConnectionStillCompletes) {
+    ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    std::mutex mutex;
+    std::condition_variable changed;
+    int completions = 0;
+    client->SetPlaybackCompleteCallback([&] {
+        {
+            std::lock_guard lock(mutex);
+            ++completions;
+        }
+        changed.notify_all();
+    });
+    client->OnServerResponse("spoken");
+    ASSERT_TRUE(WaitForFrame(kTaskRequest));
+    client->OnServerResponse("!close");
+    // Logged once the close has ended the session.
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect attempt #1, backoff 50ms", 3s));
+    client->OnServerResponse("[done]");  // finds no session: the rest of the reply is gone
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[TTS ByteDance] reply cut short by a lost connection, waiting for "
+                             "the audio already queued"));
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return completions == 1; }));
 }
 
 TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnecting) {

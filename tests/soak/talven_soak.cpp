@@ -370,6 +370,10 @@ class Soak {
             ++totals_.ok;
         } else {
             ++totals_.voice_error_rounds;
+            // A host pauses before it asks again; back to back, every query would land in the
+            // model client's reconnection backoff.
+            const auto until = Clock::now() + 250ms;
+            while (Clock::now() < until) TalvenDispatchMessages(10);
         }
         totals_.voice_errors += static_cast<int>(record_.voice_errors.size() - errors_before);
         for (std::size_t i = errors_before; i < record_.voice_errors.size(); ++i) {
@@ -463,6 +467,7 @@ int main(int argc, char** argv) {
     const std::optional<talven::testing::Options> options =
         talven::testing::ParseOptions(argc, argv);
     if (!options) return 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::printf("soak: %d rounds, model restart every %d, speech drop every %d\n", options->rounds,
                 options->restart_every, options->drop_every);
     talven::testing::Soak soak(*options);

@@ -3,6 +3,7 @@
 #include "platform/message_window.h"
 #include "util/logger.h"
 
+#include <talven/talven_c.h>
 #include <talven/voice_helper.h>
 
 #include <exception>
@@ -29,6 +30,15 @@ TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper) {
     if (!helper) return;
     delete helper;
     Log(LogLevel::INFO, "[voice_api] Voice helper instance destroyed");
+}
+
+// The C interface's handle is the assistant itself.
+TALVEN_API TalvenHelper* talven_create(void) {
+    return talven_from_voice_helper(CreateVoiceHelper());
+}
+
+TALVEN_API void talven_destroy(TalvenHelper* helper) {
+    DestroyVoiceHelper(reinterpret_cast<IVoiceHelper*>(helper));
 }
 
 TALVEN_API int TalvenDispatchMessages(int timeout_ms) {

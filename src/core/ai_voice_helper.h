@@ -10,6 +10,7 @@
 #include "audio/mp3_decoder.h"
 #include "core/conversation_state.h"
 #include "core/core_timings.h"
+#include "core/round_latency.h"
 #include "core/subsystem_error.h"
 #include "llm/llm_client.h"
 #include "platform/message_window.h"
@@ -285,6 +286,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bool> tts_done{false};
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
+    RoundLatencyRecorder round_latency;  // locks itself
 
     // Readers hold the shared lock while they use the client; InitializeTTS swaps it.
     std::unique_ptr<TTSWrapperByteDance> tts_client;

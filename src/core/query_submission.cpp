@@ -96,6 +96,8 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
     ChangeState(kModelResponse, kNormal);
     const std::string request = AddRtcInfo(json ? json : "");
     Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", request);
+    const std::int64_t sent_ns = SteadyNowNs();
+    round_latency.StartRound(sent_ns);
 
     Json::Value parsed;
     if (ParseJson(request, parsed) && parsed.isObject() && parsed.isMember("trace_id")) {
@@ -105,7 +107,7 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         if (!trace_id.empty()) {
             {
                 std::lock_guard lock(trace_send_times_mutex);
-                trace_send_times[trace_id] = SteadyNowNs();
+                trace_send_times[trace_id] = sent_ns;
             }
             Log(LogLevel::INFO, "[ai_voice_helper] LLM request traced, trace_id=", trace_id,
                 ", side_query=", side_query ? 1 : 0);
@@ -150,7 +152,9 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
     if (image_base64 && *image_base64) request["image_base64"] = image_base64;
     request["filename"] = filename && *filename ? filename : "voice_query.png";
     if (session_id && *session_id) request["session_id"] = session_id;
-    return llm_client->SendQuery(AddRtcInfo(WriteJson(request)));
+    const std::string text = AddRtcInfo(WriteJson(request));
+    round_latency.StartRound(SteadyNowNs());
+    return llm_client->SendQuery(text);
 }
 
 }  // namespace talven

@@ -215,6 +215,9 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
             Log(LogLevel::INFO, "[ai_voice_helper] LLM first chunk received");
             ResetTTSFirstAudio();
         }
+        if (!r.content.empty() && IsCurrentRound(r.trace_id)) {
+            round_latency.FirstToken(SteadyNowNs());
+        }
         if (!r.content.empty() && !r.trace_id.empty()) {
             std::lock_guard lock(trace_send_times_mutex);
             if (auto it = trace_send_times.find(r.trace_id); it != trace_send_times.end()) {

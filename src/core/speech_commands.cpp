@@ -2,6 +2,7 @@
 // and the application's volume, mute and audio-session appearance.
 #include "core/ai_voice_helper.h"
 
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/text.h"
@@ -115,6 +116,7 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
 void ai_voice_helper::OnAudioStart() {
     const std::int32_t current = state.load();
     if (current == kModelResponse || current == kTTSPlaying) {
+        round_latency.FirstAudio(SteadyNowNs());
         Log(LogLevel::INFO,
             "[ai_voice_helper] RTC first audio frame played, state=", StateName(current));
     }

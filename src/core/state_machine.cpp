@@ -1,6 +1,7 @@
 // Conversation state changes, the two round guards and the trace bookkeeping.
 #include "core/ai_voice_helper.h"
 
+#include "util/clock.h"
 #include "util/logger.h"
 
 namespace talven {
@@ -33,6 +34,7 @@ void ai_voice_helper::ChangeState(std::int32_t new_state, std::int32_t reason) {
         }
         return;
     }
+    if (new_state == kWaitingForInput || new_state == kClosed) round_latency.EndRound(SteadyNowNs());
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
         StateName(new_state));
     if (new_state == kWaitingForInput) {

@@ -1,0 +1,127 @@
+/* TALVEN voice assistant: a flat C interface, for C hosts and foreign-function interfaces.
+ *
+ * Every function mirrors one IVoiceHelper operation of <talven/voice_helper.h> with the same
+ * meaning and the same thread contract (see that header): the thread that calls talven_create
+ * owns the assistant's message window, pumps it with TalvenDispatchMessages and is the thread
+ * that calls talven_destroy; callbacks run on the library's threads and must not call
+ * talven_destroy.
+ *
+ * Truth values are int: 0 false, any other value true; results are 0 or 1.
+ * A null helper is never dereferenced: the call logs a warning and returns the documented failure
+ * result (0, -1 or -1.0f); functions without a result do nothing. No exception leaves a call.
+ */
+#ifndef TALVEN_TALVEN_C_H
+#define TALVEN_TALVEN_C_H
+
+#include <talven/voice_helper.h>
+
+/* The assistant itself: the same object as the IVoiceHelper a C++ host holds. */
+typedef struct TalvenHelper TalvenHelper;
+
+/* RTC settings for talven_initialize_rtc; the same fields as RTCConfig. */
+typedef struct TalvenRTCConfig {
+    const char* app_id;
+    const char* reserved;
+    const char* room_id;
+    const char* uid;
+    const char* token;
+    const char* vek_id;
+    const char* game_id;
+    const char* account_type;
+    const char* stop_voice_chat_url;
+} TalvenRTCConfig;
+
+/* AI settings for talven_set_ai_config; the same fields as AIConfig. */
+typedef struct TalvenAIConfig {
+    const char* language;
+    const char* llm_endpoint;
+    const char* llm_option_text;
+    float llm_option_real;
+    int llm_option_int;
+    const char* tts_voice;
+    float tts_option_real;
+} TalvenAIConfig;
+
+typedef struct TalvenOpenAPIAuth {
+    const char* credential1;
+    const char* credential2;
+} TalvenOpenAPIAuth;
+
+typedef struct TalvenRoundLatency {
+    long long first_token_ms; /* query sent -> first answer piece; -1 if not measured */
+    long long first_audio_ms; /* query sent -> first audio frame played; -1 if none */
+    long long round_ms; /* query sent -> round over (back to waiting/closed); -1 while running */
+    unsigned long long round; /* number of the round these figures belong to; 0: none yet */
+} TalvenRoundLatency;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new assistant (as CreateVoiceHelper), or null when it could not be built. */
+TALVEN_API TalvenHelper* talven_create(void);
+/* Destroys the assistant on the thread that created it; null is accepted. */
+TALVEN_API void talven_destroy(TalvenHelper* helper);
+
+/* States 0 Closed .. 4 TTSPlaying; -1 for a null helper. */
+TALVEN_API int talven_get_state(TalvenHelper* helper);
+TALVEN_API void talven_set_state_changed_callback(TalvenHelper* helper,
+                                                  StateChangedCallback callback, void* user_data);
+TALVEN_API void talven_set_tts_complete_callback(TalvenHelper* helper, TTSCompleteCallback callback,
+                                                 void* user_data);
+TALVEN_API int talven_initialize_rtc(TalvenHelper* helper, const TalvenRTCConfig* config);
+TALVEN_API void talven_set_ai_config(TalvenHelper* helper, const TalvenAIConfig* config);
+TALVEN_API void talven_set_openapi_auth(TalvenHelper* helper, const TalvenOpenAPIAuth* auth);
+TALVEN_API void talven_update_auth_token(TalvenHelper* helper, const char* token);
+TALVEN_API int talven_initialize_tts(TalvenHelper* helper, const char* appid,
+                                     const char* access_token, const char* voice_type);
+TALVEN_API void talven_send_text_to_tts(TalvenHelper* helper, const char* json);
+TALVEN_API int talven_play_mp3_file(TalvenHelper* helper, const char* path);
+TALVEN_API int talven_initialize_llm(TalvenHelper* helper, const char* host, int port,
+                                     const char* path, const char* auth_token, int use_ssl);
+TALVEN_API int talven_send_query_to_llm(TalvenHelper* helper, const char* json);
+TALVEN_API int talven_send_query_with_image_to_llm(TalvenHelper* helper, const char* query,
+                                                   const char* image_base64, const char* filename,
+                                                   const char* session_id);
+TALVEN_API void talven_on_wake_event(TalvenHelper* helper, int silent);
+TALVEN_API void talven_on_manual_close(TalvenHelper* helper);
+TALVEN_API void talven_set_asr_callback(TalvenHelper* helper, ASRCallback callback,
+                                        void* user_data);
+TALVEN_API void talven_set_llm_callback(TalvenHelper* helper, LLMCallback callback,
+                                        void* user_data);
+TALVEN_API void talven_stop_tts(TalvenHelper* helper);
+TALVEN_API void talven_set_microphone_muted(TalvenHelper* helper, int muted);
+TALVEN_API int talven_is_microphone_muted(TalvenHelper* helper);
+/* -1: no active capture device (or a null helper); 0: muted; 1: live. */
+TALVEN_API int talven_get_microphone_state(TalvenHelper* helper);
+TALVEN_API void talven_set_vad_timeout_suppressed(TalvenHelper* helper, int suppressed);
+TALVEN_API void talven_set_signal_suppressed(TalvenHelper* helper, const char* signal,
+                                             int suppressed);
+TALVEN_API void talven_cancel_pending_asr_merge(TalvenHelper* helper);
+TALVEN_API void talven_set_remote_audio_muted(TalvenHelper* helper, int muted);
+TALVEN_API void talven_set_log_callback(TalvenHelper* helper, LogCallback callback,
+                                        void* user_data);
+TALVEN_API void talven_set_voice_error_callback(TalvenHelper* helper, VoiceErrorCallback callback,
+                                                void* user_data);
+TALVEN_API void talven_set_tts_playback_done(TalvenHelper* helper, int done);
+TALVEN_API int talven_set_output_volume(TalvenHelper* helper, float volume);
+/* 0.0 .. 1.0; -1.0f for a null helper. */
+TALVEN_API float talven_get_output_volume(TalvenHelper* helper);
+TALVEN_API int talven_set_output_mute(TalvenHelper* helper, int mute);
+TALVEN_API int talven_get_output_mute(TalvenHelper* helper);
+TALVEN_API void talven_set_session_display_name(TalvenHelper* helper, const char* name);
+TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* path);
+
+/* Figures of the latest round (finished or in progress). Returns 1 when filled, 0 otherwise. */
+TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency* out);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+/* The handle of an assistant a C++ host already holds (from CreateVoiceHelper). */
+inline TalvenHelper* talven_from_voice_helper(IVoiceHelper* helper) {
+    return reinterpret_cast<TalvenHelper*>(helper);
+}
+#endif
+
+#endif /* TALVEN_TALVEN_C_H */

@@ -1,13 +1,17 @@
-// Echo round trip and throughput of WebSocketClientLws against ws_peer.py's /echo on loopback,
-// next to a Python websockets client on the same server in the same run.
+// WebSocketClientLws on loopback next to a Python websockets client, both against ws_peer.py in
+// the same run:
+//   burst   read throughput: the peer frames a burst of binary messages itself and writes them in
+//           one go, so the client's reading sets the pace
+//   echo    one message at a time (round trip) and pipelined through /echo; the Python peer's echo
+//           loop bounds the pipelined figure for both clients
 //
-//   talven_ws_bench [--out DIR] [rounds=2000] [messages=20000] [size=64]
+//   talven_ws_bench [--out DIR] [rounds=2000] [messages=20000] [size=64] [burst=100000]
 #include "net/websocket_client_lws.h"
 
 #include "bench_output.h"
 #include "dev_service.h"
+#include "util/json.h"
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,52 +23,69 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using talven::bench::Percentile;
+
+constexpr double kTargetRatio = 3.0;
 
 struct Figures {
     double p50_us = 0;
     double p99_us = 0;
     double msgs_per_s = 0;
+    double burst_msgs_per_s = 0;
 };
 
-using talven::bench::Percentile;
-
-constexpr double kTargetRatio = 3.0;
-
-bool MeasureClient(int port, int rounds, int messages, int size, Figures& out) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    long received = 0;
-    bool open = false;
-
-    talven::net::WebSocketClientLws client;
-    client.SetServer("127.0.0.1", port, "/echo", false);
-    client.SetOnOpen([&] {
-        std::lock_guard lock(mutex);
-        open = true;
-        changed.notify_all();
-    });
-    client.SetOnMessage([&](const std::vector<uint8_t>&) {
-        std::lock_guard lock(mutex);
-        ++received;
-        changed.notify_all();
-    });
-    if (!client.Connect()) return false;
-    auto wait_for = [&](long count) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return received >= count; });
-    };
-    {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; })) return false;
+// A connected client that counts the messages it receives.
+class CountingClient {
+  public:
+    CountingClient(int port, const std::string& path) {
+        client_.SetServer("127.0.0.1", port, path, false);
+        client_.SetOnOpen([this] {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            changed_.notify_all();
+        });
+        client_.SetOnMessage([this](const std::vector<uint8_t>&) {
+            std::lock_guard lock(mutex_);
+            ++received_;
+            changed_.notify_all();
+        });
     }
+    ~CountingClient() { client_.Disconnect(); }
 
+    bool Open() {
+        if (!client_.Connect()) return false;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+    }
+    bool WaitFor(long count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return received_ >= count; });
+    }
+    long received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+    talven::net::WebSocketClientLws& socket() { return client_; }
+
+  private:
+    talven::net::WebSocketClientLws client_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    long received_ = 0;
+    bool open_ = false;
+};
+
+bool MeasureEcho(int port, int rounds, int messages, int size, Figures& out) {
+    CountingClient client(port, "/echo");
+    if (!client.Open()) return false;
     const std::vector<uint8_t> payload(static_cast<std::size_t>(size), 0);
     const int warmup = 200;
     std::vector<double> samples;
     for (int i = 0; i < warmup + rounds; ++i) {
         const auto start = Clock::now();
-        client.SendBinary(payload);
-        if (!wait_for(i + 1)) return false;
+        client.socket().SendBinary(payload);
+        if (!client.WaitFor(i + 1)) return false;
         if (i >= warmup) {
             samples.push_back(
                 std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -73,29 +94,48 @@ bool MeasureClient(int port, int rounds, int messages, int size, Figures& out) {
     out.p50_us = Percentile(samples, 0.50);
     out.p99_us = Percentile(samples, 0.99);
 
-    const long base = warmup + rounds;
+    const long base = client.received();
     const auto start = Clock::now();
-    for (int i = 0; i < messages; ++i) client.SendBinary(payload);
-    if (!wait_for(base + messages)) return false;
+    for (int i = 0; i < messages; ++i) client.socket().SendBinary(payload);
+    if (!client.WaitFor(base + messages)) return false;
     out.msgs_per_s = messages / std::chrono::duration<double>(Clock::now() - start).count();
-    client.Disconnect();
     return true;
 }
 
-bool MeasurePython(int port, int rounds, int messages, int size, Figures& out) {
+bool MeasureBurst(int port, int burst, int size, Figures& out) {
+    CountingClient client(port, "/script");
+    if (!client.Open()) return false;
+    Json::Value command(Json::objectValue);
+    command["op"] = "burst";
+    command["count"] = burst;
+    command["size"] = size;
+    const std::string text = talven::WriteJson(command);
+    const auto start = Clock::now();
+    client.socket().SendBinary(std::vector<uint8_t>(text.begin(), text.end()));
+    if (!client.WaitFor(burst)) return false;
+    out.burst_msgs_per_s = burst / std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+}
+
+bool MeasurePython(int port, int rounds, int messages, int size, int burst, Figures& out) {
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
     const std::string command =
         "/usr/bin/python3 '" + talven::testing::SourceDir() +
-        "/tools/devservices/ws_bench_client.py' --url ws://127.0.0.1:" + std::to_string(port) +
-        "/echo --rounds " + std::to_string(rounds) + " --messages " + std::to_string(messages) +
-        " --size " + std::to_string(size);
+        "/tools/devservices/ws_bench_client.py' --url " + base + "/echo --burst-url " + base +
+        "/script --rounds " + std::to_string(rounds) + " --messages " + std::to_string(messages) +
+        " --size " + std::to_string(size) + " --burst " + std::to_string(burst);
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
     char line[512] = {};
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     const int status = pclose(pipe);
-    if (!got || status != 0) return false;
-    return std::sscanf(line, R"({"p50_us": %lf, "p99_us": %lf, "msgs_per_s": %lf})", &out.p50_us,
-                       &out.p99_us, &out.msgs_per_s) == 3;
+    Json::Value result;
+    if (!got || status != 0 || !talven::ParseJson(line, result)) return false;
+    out.p50_us = result["p50_us"].asDouble();
+    out.p99_us = result["p99_us"].asDouble();
+    out.msgs_per_s = result["msgs_per_s"].asDouble();
+    out.burst_msgs_per_s = result["burst_msgs_per_s"].asDouble();
+    return out.burst_msgs_per_s > 0;
 }
 
 }  // namespace
@@ -105,6 +145,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
     const int messages = argc > 2 ? std::atoi(argv[2]) : 20000;
     const int size = argc > 3 ? std::atoi(argv[3]) : 64;
+    const int burst = argc > 4 ? std::atoi(argv[4]) : 100000;
 
     talven::testing::DevService server("ws_peer.py");
     if (server.port() == 0) {
@@ -113,22 +154,26 @@ int main(int argc, char** argv) {
     }
     Figures ours;
     Figures python;
-    if (!MeasureClient(server.port(), rounds, messages, size, ours)) {
+    if (!MeasureBurst(server.port(), burst, size, ours) ||
+        !MeasureEcho(server.port(), rounds, messages, size, ours)) {
         std::fprintf(stderr, "WebSocketClientLws run failed\n");
         return 1;
     }
-    if (!MeasurePython(server.port(), rounds, messages, size, python)) {
+    if (!MeasurePython(server.port(), rounds, messages, size, burst, python)) {
         std::fprintf(stderr, "python client run failed\n");
         return 1;
     }
-    std::printf("echo over loopback, %d-byte binary messages, %d round trips, %d pipelined\n", size,
-                rounds, messages);
+    std::printf("loopback, %d-byte binary messages: burst of %d, %d round trips, %d pipelined\n",
+                size, burst, rounds, messages);
     const std::string reference = "python websockets client";
+    out.Write({"WebSocket message throughput (read burst)", ours.burst_msgs_per_s, "msg/s",
+               reference, python.burst_msgs_per_s, ">= 3x reference",
+               ours.burst_msgs_per_s >= kTargetRatio * python.burst_msgs_per_s});
+    out.Write({"WebSocket echo throughput (peer-bound)", ours.msgs_per_s, "msg/s", reference,
+               python.msgs_per_s, "", std::nullopt});
     out.Write({"WebSocket echo round trip p50", ours.p50_us / 1000.0, "ms", reference,
                python.p50_us / 1000.0, "", std::nullopt});
     out.Write({"WebSocket echo round trip p99", ours.p99_us / 1000.0, "ms", reference,
                python.p99_us / 1000.0, "", std::nullopt});
-    out.Write({"WebSocket echo throughput", ours.msgs_per_s, "msg/s", reference, python.msgs_per_s,
-               ">= 3x reference", ours.msgs_per_s >= kTargetRatio * python.msgs_per_s});
     return 0;
 }

@@ -2,8 +2,10 @@
 """Echo benchmark with a Python websockets client, for comparison with WebSocketClientLws.
 
 Connects to an echo endpoint (ws_peer.py's /echo), measures round-trip latency one message at a
-time and then pipelined throughput, and prints one JSON line:
-  {"p50_us": ..., "p99_us": ..., "msgs_per_s": ...}
+time and then pipelined throughput; with --burst-url (ws_peer.py's /script) it then asks for a
+burst of messages the peer writes in one go and measures how fast they are read. Prints one JSON
+line:
+  {"p50_us": ..., "p99_us": ..., "msgs_per_s": ..., "burst_msgs_per_s": ...}
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
 
@@ -27,6 +29,8 @@ async def main():
     parser.add_argument("--warmup", type=int, default=200)
     parser.add_argument("--messages", type=int, default=20000)
     parser.add_argument("--size", type=int, default=64)
+    parser.add_argument("--burst-url")
+    parser.add_argument("--burst", type=int, default=100000)
     args = parser.parse_args()
 
     payload = bytes(args.size)
@@ -52,8 +56,17 @@ async def main():
         await sender
         elapsed = time.perf_counter() - start
 
-    print(json.dumps({"p50_us": percentile(samples, 0.50), "p99_us": percentile(samples, 0.99),
-                      "msgs_per_s": args.messages / elapsed}))
+    result = {"p50_us": percentile(samples, 0.50), "p99_us": percentile(samples, 0.99),
+              "msgs_per_s": args.messages / elapsed}
+    if args.burst_url:
+        async with websockets.connect(args.burst_url, compression=None, max_size=None,
+                                      ping_interval=None) as ws:
+            start = time.perf_counter()
+            await ws.send(json.dumps({"op": "burst", "count": args.burst, "size": args.size}))
+            for _ in range(args.burst):
+                await ws.recv()
+            result["burst_msgs_per_s"] = args.burst / (time.perf_counter() - start)
+    print(json.dumps(result))
 
 
 if __name__ == "__main__":

@@ -23,6 +23,8 @@ Commands of /script ("op" plus arguments):
   abort                                                drop the TCP connection, no close frame
   raw        hex                                       bytes written as they are to the socket
   flood      count, size                               that many binary messages at once
+  burst      count, size     that many binary messages framed here and written in one go, so the
+                             reader, not this peer, sets the pace (throughput benchmarks)
   sleep      ms
   headers                                              the handshake headers, as JSON text
 
@@ -100,6 +102,11 @@ async def run_command(ws, command):
         payload = pattern(int(command.get("size", 1024)))
         for _ in range(int(command.get("count", 1000))):
             await ws.send(payload)
+    elif op == "burst":
+        size = int(command.get("size", 64))
+        header = bytes([0x82, size]) if size < 126 else bytes([0x82, 126]) + size.to_bytes(2, "big")
+        ws.transport.write((header + pattern(size)) * int(command.get("count", 1000)))
+        await asyncio.sleep(0)
     elif op == "sleep":
         await asyncio.sleep(int(command.get("ms", 0)) / 1000.0)
     elif op == "headers":

@@ -18,16 +18,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)DescribeMessage(m);
     TALVEN_FUZZ_CHECK(m.payload.size() + m.session_id.size() + m.connect_id.size() <= size);
 
+    // Client frames round-trip; the connection events 50-52 are server frames, whose identifier
+    // is a connection id the encoder never writes.
+    if (m.event == 50 || m.event == 51 || m.event == 52) return 0;
     const std::string json(m.payload.begin(), m.payload.end());
     const TTSMessage sent = ClientEvent(m.event, m.session_id, json);
     const TTSMessage back = DecodeMessage(EncodeMessage(sent));
     TALVEN_FUZZ_CHECK(back.message_type == kFullClientRequest && back.flags == kFlagWithEvent);
     TALVEN_FUZZ_CHECK(back.event == sent.event);
     TALVEN_FUZZ_CHECK(back.payload == sent.payload);
-    // Connection events carry no session; the others carry it as it was.
-    const bool connection_event = sent.event == kStartConnection ||
-                                  sent.event == kFinishConnection || sent.event == 50 ||
-                                  sent.event == 51 || sent.event == 52;
-    if (!connection_event) TALVEN_FUZZ_CHECK(back.session_id == sent.session_id);
+    // StartConnection and FinishConnection carry no session; the others carry it as it was.
+    if (sent.event != kStartConnection && sent.event != kFinishConnection) {
+        TALVEN_FUZZ_CHECK(back.session_id == sent.session_id);
+    }
     return 0;
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs the whole suite: a normal build, then ASan+UBSan,
-# then TSan. Any failing test or sanitizer report fails the run.
+# Installs what is missing, builds and runs the whole suite: a normal build, a short run of each
+# fuzz target, then ASan+UBSan, then TSan. Any failing test, crash or sanitizer report fails the
+# run.
 #
-#   scripts/test.sh            all three builds
-#   scripts/test.sh normal     only the named builds (normal, asan, tsan)
+#   scripts/test.sh            all four builds
+#   scripts/test.sh normal     only the named builds (normal, fuzz, asan, tsan)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -11,7 +12,7 @@ cd "$root"
 scripts/install-deps.sh
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal asan tsan)
+[ ${#builds[@]} -gt 0 ] || builds=(normal fuzz asan tsan)
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
@@ -38,6 +39,8 @@ run_build() {
 for build in "${builds[@]}"; do
   case "$build" in
     normal) run_build normal "" ;;
+    # 15 s for each of the four targets.
+    fuzz) scripts/fuzz.sh 15 ;;
     asan) run_build asan "address,undefined" ;;
     tsan) run_build tsan "thread" ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;

@@ -2,10 +2,13 @@
 // just before the write, and the time runs to the moment the host's LLMCallback holds it, through
 // the whole assistant (socket service thread, dispatch thread, parser, routing). Next to it, in
 // the same run and on the same simulator, a Python websockets client receiving the same stream.
+// A bare WebSocketClientLws on the same stream splits our figure: the transport's two threads
+// alone, and what the parser, routing and host callback add on top.
 //
 //   talven_answer_delivery_bench [--out DIR] [pieces=2000] [gap_ms=1]
 #include "assistant_rig.h"
 #include "bench_output.h"
+#include "net/websocket_client_lws.h"
 #include "util/clock.h"
 #include "util/json.h"
 
@@ -73,6 +76,57 @@ std::vector<double> AssistantRound(talven::ai_voice_helper& helper, Receiver& re
     return samples;
 }
 
+// The same stamped stream on a bare WebSocketClientLws, timed in its message callback.
+std::vector<double> TransportRound(int port, int count, double gap_ms) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<double> samples;
+    bool open = false;
+    int done = 0;
+    talven::net::WebSocketClientLws socket;
+    socket.SetServer("127.0.0.1", port, "/ws", false);
+    socket.SetProtocolName("websocket-protocol");
+    socket.SetOnOpen([&] {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    });
+    socket.SetOnMessage([&](const std::vector<std::uint8_t>& bytes) {
+        const std::int64_t now = talven::SteadyNowNs();
+        Json::Value piece;
+        if (!talven::ParseJson(std::string(bytes.begin(), bytes.end()), piece)) return;
+        std::lock_guard lock(mutex);
+        if (piece["sent_ns"].isIntegral()) {
+            samples.push_back(static_cast<double>(now - piece["sent_ns"].asInt64()) / 1e6);
+        } else if (piece["content"].asString() == "[done]") {
+            ++done;
+            changed.notify_all();
+        }
+    });
+    if (!socket.Connect()) return {};
+    {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return open; })) return {};
+    }
+    for (const int round : {0, 1}) {
+        Json::Value query(Json::objectValue);
+        query["query"] = "bench";
+        query["trace_id"] = round ? "transport" : "transport-warmup";
+        query["sim"]["stamped"]["count"] = round ? count : 100;
+        query["sim"]["stamped"]["gap_ms"] = gap_ms;
+        const std::string text = talven::WriteJson(query);
+        std::unique_lock lock(mutex);
+        samples.clear();
+        lock.unlock();
+        socket.SendBinary(std::vector<std::uint8_t>(text.begin(), text.end()));
+        lock.lock();
+        if (!changed.wait_for(lock, 60s, [&] { return done > round; })) return {};
+    }
+    socket.Disconnect();
+    std::lock_guard lock(mutex);
+    return samples;
+}
+
 std::vector<double> PythonRound(int port, int count, double gap_ms) {
     const std::string command =
         "/usr/bin/python3 '" + talven::testing::SourceDir() +
@@ -113,6 +167,7 @@ int main(int argc, char** argv) {
     AssistantRound(helper, receiver, "warmup", 100, gap_ms);
     const std::vector<double> ours = AssistantRound(helper, receiver, "measured", count, gap_ms);
     rig.Destroy();
+    const std::vector<double> transport = TransportRound(rig.model_port(), count, gap_ms);
     const std::vector<double> python = PythonRound(rig.model_port(), count, gap_ms);
     if (ours.size() < static_cast<std::size_t>(count) / 2 || python.empty()) {
         std::fprintf(stderr, "answer delivery: %zu pieces through the assistant, %zu in python\n",
@@ -121,11 +176,16 @@ int main(int argc, char** argv) {
     }
     out.WriteSamples("piece_latency_ours", "ms", ours);
     out.WriteSamples("piece_latency_python", "ms", python);
+    out.WriteSamples("piece_latency_transport", "ms", transport);
     const std::string reference = "python websockets client";
     out.Write({"answer piece latency p50", Percentile(ours, 0.5), "ms", reference,
                Percentile(python, 0.5), "", std::nullopt});
     const double p99 = Percentile(ours, 0.99);
     out.Write({"answer piece latency p99", p99, "ms", reference, Percentile(python, 0.99),
                "< 0.5 ms", p99 < kTargetP99Ms});
+    for (const double fraction : {0.5, 0.99}) {
+        out.Write({std::string("  of which transport alone ") + (fraction < 0.9 ? "p50" : "p99"),
+                   Percentile(transport, fraction), "ms", "", std::nullopt, "", std::nullopt});
+    }
     return 0;
 }

@@ -21,6 +21,7 @@ constexpr double kTargetRssMb = 15.0;
 
 int main(int argc, char** argv) {
     using talven::bench::ProcStatusField;
+    const long rss_at_entry_kb = ProcStatusField("VmRSS");
     talven::bench::BenchOutput out(argc, argv);
     const double idle_seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
 
@@ -58,6 +59,13 @@ int main(int argc, char** argv) {
     const double rss_mb = rss_kb / 1024.0;
     out.Write({"idle assistant process RSS", rss_mb, "MB", reference, rss_before_kb / 1024.0,
                "<= 15 MB", rss_mb <= kTargetRssMb});
+    out.Write({"  process RSS at main entry (linked libraries)",
+               rss_at_entry_kb / 1024.0,
+               "MB",
+               "",
+               {},
+               "",
+               std::nullopt});
     out.Write({"idle assistant RSS added",
                (rss_kb - rss_before_kb) / 1024.0,
                "MB",

@@ -1,0 +1,227 @@
+// The host side of a conversation: one assistant from libtalven, its callbacks turned into events
+// for the main thread, typed and voice rounds, and a speaker thread that feeds the answers to
+// speech (typed rounds) or into the simulated room as the bot's voice (voice rounds).
+//
+// Threads: every public member runs on the main thread, which created the assistant and pumps
+// its messages (Pump). Callbacks only queue events; the speaker thread makes the calls that may
+// block for seconds (SendTextToTTS, espeak-ng).
+#pragma once
+
+#include "options.h"
+
+#include <talven/voice_helper.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talven_chat {
+
+using Clock = std::chrono::steady_clock;
+
+enum State {
+    kClosed = 0,
+    kWaitingForInput = 1,
+    kSpeechInput = 2,
+    kModelResponse = 3,
+    kTTSPlaying = 4
+};
+enum Reason { kNormal = 0, kIdleNotice = 1, kIdleClose = 2, kQuiet = 3 };
+const char* StateName(int state);
+const char* ReasonName(int reason);
+
+// What the user sees: transcript lines, and on a terminal a status line kept below them.
+class Printer {
+  public:
+    explicit Printer(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
+    void Line(const std::string& text);
+    void Status(const std::string& text);  // redrawn on a terminal, ignored otherwise
+    bool terminal() const { return terminal_; }
+
+  private:
+    void Redraw();
+    std::FILE* out_;
+    bool terminal_;
+    std::string status_;
+};
+
+// Milliseconds; -1 when not measured.
+struct Latency {
+    long long first_token_ms = -1;
+    long long first_audio_ms = -1;
+    long long round_ms = -1;
+};
+
+enum class RoundKind { kTyped, kVoice };
+enum class RoundEnd { kOpen, kCompleted, kInterrupted, kClosed };
+
+struct Round {
+    int number = 0;
+    RoundKind kind = RoundKind::kTyped;
+    std::string question;
+    std::string trace_id;
+    std::string answer;
+    bool answer_done = false;  // the "[done]" piece arrived
+    RoundEnd end = RoundEnd::kOpen;
+    std::uint64_t first_event = 0;  // events queued before the round opened do not end it
+    Clock::time_point sent{};
+    Clock::time_point first_token{};
+    Clock::time_point first_audio{};
+    Clock::time_point ended{};
+    double room_voice_seconds = 0;  // voice rounds: length of the bot's answer fed to the room
+    Latency host;                   // measured here, from the callbacks
+    Latency library;                // reported by the library, when it reports
+    bool library_reported = false;
+};
+
+struct StateChange {
+    int state;
+    int reason;
+    Clock::time_point at;
+};
+
+class Chat {
+  public:
+    Chat(const Options& options, Printer& printer);
+    ~Chat();
+    Chat(const Chat&) = delete;
+    Chat& operator=(const Chat&) = delete;
+
+    // Creates the assistant and connects it; false with a message in `error`.
+    bool Start(std::string& error);
+    // Stops the speaker and destroys the assistant (idempotent).
+    void Shutdown();
+
+    // A typed question. `sim` is an optional JSON object passed to the model simulator.
+    bool Ask(const std::string& text, const std::string& sim = "");
+    // The user speaks `text`: wakes the assistant when closed, then the room hears it.
+    bool Say(const std::string& text);
+    void Wake(bool silent);
+    void Close();
+    void StopSpeech();
+    bool PlayMp3(const std::string& path);
+    void SetMicrophoneMuted(bool muted);
+    bool SetVolume(float volume);
+    float Volume();
+
+    // Waits up to timeout_ms for messages, events or `extra_fd`, dispatches and handles them.
+    // True when extra_fd became readable.
+    bool Pump(int timeout_ms, int extra_fd = -1);
+    // Pumps until `done` holds; false at the timeout.
+    bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+    // Waits for the simulated room to be joined after `joins_before` earlier joins.
+    bool WaitForRoom(int joins_before, std::chrono::milliseconds timeout);
+
+    int state() const { return state_; }
+    const std::vector<Round>& rounds() const { return rounds_; }
+    const std::vector<StateChange>& states() const { return states_; }
+    int tts_completions() const { return tts_completions_; }
+    int voice_errors() const { return voice_errors_; }
+    int asr_finals() const { return asr_finals_; }
+    long long mp3_enqueued_bytes() const { return mp3_enqueued_bytes_; }
+    int mp3_failures() const { return mp3_failures_; }
+    int speech_failures() const { return speech_failures_; }
+    bool speaker_idle();
+    // The model socket has been established at least once (known from the library's log).
+    bool model_connected() const { return model_connected_.load(); }
+    const std::string& recording() const { return recording_; }
+    std::string StatusText() const;
+
+  private:
+    struct Event {
+        enum Type {
+            kState,
+            kAnswer,
+            kAsr,
+            kTtsComplete,
+            kVoiceError,
+            kFirstAudio,
+            kMp3Enqueued,
+            kMp3Failed,
+            kRoomVoice,
+            kSpeechFailed,
+        };
+        Event(Type t = kState, int a_ = 0, int b_ = 0, double n = 0, std::string s = {})
+            : type(t), a(a_), b(b_), number(n), text(std::move(s)) {}
+        Type type;
+        int a = 0;
+        int b = 0;
+        double number = 0;
+        std::string text;
+        std::uint64_t seq = 0;
+        Clock::time_point at{};
+    };
+    struct SpeechJob {
+        enum Kind { kText, kDone, kRoom };
+        int round;
+        Kind kind;
+        std::string text;
+    };
+
+    static void OnState(int state, int reason, void* self);
+    static void OnAnswer(const char* json, void* self);
+    static void OnAsr(const char* json, void* self);
+    static void OnTtsComplete(void* self);
+    static void OnVoiceError(const char* json, void* self);
+    static void OnLog(int level, const char* message, void* self);
+
+    void Post(Event event);
+    std::uint64_t NextSeq();
+    void HandleEvents();
+    void HandleState(const Event& event);
+    void HandleAnswer(const Event& event);
+    void HandleAsr(const Event& event);
+    Round* OpenRound(RoundKind kind, const std::string& question, std::uint64_t first_event);
+    void EndRound(Round& round, RoundEnd end, Clock::time_point at);
+    Round* Current();
+    void QueueSpeech(SpeechJob job);
+    void FlushSentences(Round& round, bool all);
+    void SpeakerLoop();
+    void SpeakInRoom(int round, const std::string& text);
+
+    Options options_;
+    Printer& printer_;
+    IVoiceHelper* helper_ = nullptr;
+    int message_fd_ = -1;
+    int event_fd_ = -1;
+    std::FILE* log_ = nullptr;
+    std::mutex log_mutex_;
+    std::string recording_;
+    std::string model_connected_line_;
+    std::atomic<bool> model_connected_{false};
+
+    std::mutex events_mutex_;
+    std::deque<Event> events_;
+    std::uint64_t seq_ = 0;
+
+    std::mutex speech_mutex_;
+    std::condition_variable speech_cv_;
+    std::deque<SpeechJob> speech_jobs_;
+    std::vector<int> cancelled_rounds_;
+    bool speaker_busy_ = false;
+    bool speaker_stop_ = false;
+    std::thread speaker_;
+
+    // Main thread only.
+    int state_ = kClosed;
+    std::vector<StateChange> states_;
+    std::vector<Round> rounds_;
+    std::string pending_speech_;  // typed round text not yet handed to speech
+    int tts_completions_ = 0;
+    int voice_errors_ = 0;
+    int asr_finals_ = 0;
+    long long mp3_enqueued_bytes_ = 0;
+    int mp3_failures_ = 0;
+    int speech_failures_ = 0;
+    std::string hearing_;  // the partial result being heard
+};
+
+}  // namespace talven_chat

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Starts the loopback dev services (model simulator over TLS, speech simulator speaking with
+# espeak-ng over TLS, the stop endpoint) with a throwaway CA, makes an MP3 cue, and runs
+# talven-chat against them:
+#
+#   with_services.sh [--virtual-audio] [--expect-stop] TALVEN_CHAT [ARGS...]
+#
+#   --virtual-audio  render to the virtual device, recorded to a WAV in the scratch directory
+#                    (unless TALVEN_VIRTUAL_AUDIO_WAV names one)
+#   --expect-stop    fail unless the voice chat was stopped through the stop endpoint
+#
+# Every process started here is stopped on exit; the services also leave by themselves when
+# this script dies (they watch a pipe that only this script holds open).
+set -euo pipefail
+root=${TALVEN_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
+services="$root/tools/devservices"
+
+virtual_audio=0
+expect_stop=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --virtual-audio) virtual_audio=1; shift ;;
+    --expect-stop) expect_stop=1; shift ;;
+    *) break ;;
+  esac
+done
+[ $# -gt 0 ] || { echo "usage: $0 [--virtual-audio] [--expect-stop] TALVEN_CHAT [ARGS...]" >&2; exit 2; }
+
+dir=$(mktemp -d "${TMPDIR:-/tmp}/talven-chat.XXXXXX")
+pids=()
+cleanup() {
+  local status=$?
+  exec 9>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "${TALVEN_CHAT_KEEP:-}" ]; then echo "kept $dir" >&2; else rm -rf "$dir"; fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir -p "$dir/home"
+"$services/make_test_ca.sh" "$dir/pki"
+mkfifo "$dir/watch"
+exec 9<>"$dir/watch"
+
+# start NAME SCRIPT ARGS...: runs a service, its stdout in $dir/NAME.out
+start() {
+  local name=$1; shift
+  HOME="$dir/home" TALVEN_DEVSERVICE_WATCH_STDIN=1 /usr/bin/python3 "$services/$1" "${@:2}" \
+    <"$dir/watch" >"$dir/$name.out" 2>"$dir/$name.err" 9>&- &
+  pids+=($!)
+}
+
+# port NAME: the port the service announced on its first line, waiting up to 20 s
+port() {
+  local line=""
+  for _ in $(seq 200); do
+    line=$(head -n 1 "$dir/$1.out" 2>/dev/null || true)
+    case "$line" in PORT\ *) echo "${line#PORT }"; return 0 ;; esac
+    sleep 0.1
+  done
+  echo "$1 service did not start:" >&2
+  cat "$dir/$1.err" >&2 || true
+  return 1
+}
+
+speech_key="demo-speech-key-$$"
+start model model_service.py --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
+start speech tts_service.py --voice espeak --require-key "$speech_key" \
+  --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
+start stop http_peer.py --reply '{"code":0,"message":"stopped"}'
+model_port=$(port model)
+speech_port=$(port speech)
+stop_port=$(port stop)
+
+# The cue: a spoken chime made now, encoded by lame.
+HOME="$dir/home" espeak-ng -v en -w "$dir/cue.wav" "Quest complete." 2>/dev/null
+lame --quiet "$dir/cue.wav" "$dir/cue.mp3"
+
+export TALVEN_CHAT_MODEL_URL="wss://127.0.0.1:$model_port/ws"
+export TALVEN_CHAT_AUTH_TOKEN="demo-session-$$"
+export TALVEN_CHAT_TTS_ACCESS_TOKEN="$speech_key"
+export TALVEN_CHAT_STOP_URL="http://127.0.0.1:$stop_port/voice/stop"
+export TALVEN_TTS_HOST="localhost:$speech_port"
+export TALVEN_CA_FILE="$dir/pki/ca.pem"
+if [ "$virtual_audio" = 1 ]; then
+  export TALVEN_AUDIO_BACKEND=virtual
+  export TALVEN_VIRTUAL_AUDIO_FORMAT="${TALVEN_VIRTUAL_AUDIO_FORMAT:-48000:1:s16}"
+  export TALVEN_VIRTUAL_AUDIO_WAV="${TALVEN_VIRTUAL_AUDIO_WAV:-$dir/speech.wav}"
+fi
+echo "services: model wss://127.0.0.1:$model_port/ws, speech localhost:$speech_port," \
+  "stop endpoint 127.0.0.1:$stop_port (throwaway CA in $dir/pki)"
+
+status=0
+"$@" --cue "$dir/cue.mp3" --work-dir "$dir" --log "$dir/talven.log" 9>&- || status=$?
+
+stops=$(grep -c '"path": "/voice/stop"' "$dir/stop.out" || true)
+echo "stop endpoint: $stops request(s)"
+if [ "$expect_stop" = 1 ] && [ "$stops" -lt 1 ]; then
+  echo "FAILED: the voice chat was never stopped through the stop endpoint" >&2
+  status=1
+fi
+if [ "$status" != 0 ] && [ -f "$dir/talven.log" ]; then
+  echo "--- last lines of the library log ---" >&2
+  tail -n 60 "$dir/talven.log" >&2
+fi
+exit "$status"

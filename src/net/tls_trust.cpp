@@ -17,9 +17,11 @@ std::vector<std::string> ExtraTrustFiles() {
     return files;
 }
 
-std::vector<std::string> AddExtraTrust(SSL_CTX* context) {
+std::vector<std::string> AddExtraTrust(SSL_CTX* context, bool defaults_loaded) {
     std::vector<std::string> failed;
+    const char* default_file = std::getenv(X509_get_default_cert_file_env());
     for (const std::string& file : ExtraTrustFiles()) {
+        if (defaults_loaded && default_file && file == default_file) continue;
         // Loading adds to the store; certificates already there are skipped.
         if (SSL_CTX_load_verify_locations(context, file.c_str(), nullptr) != 1) {
             failed.push_back(file);

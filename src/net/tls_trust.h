@@ -15,7 +15,10 @@ std::vector<std::string> ExtraTrustFiles();
 
 // Adds every certificate of ExtraTrustFiles() to the context's store. Returns the files that
 // could not be loaded (empty when all went well). Leaves the OpenSSL error queue empty.
-std::vector<std::string> AddExtraTrust(SSL_CTX* context);
+// `defaults_loaded`: the context already has OpenSSL's default verify paths, which read
+// SSL_CERT_FILE themselves, so that file is not parsed a second time (a system bundle costs
+// about 1 MB and milliseconds per context).
+std::vector<std::string> AddExtraTrust(SSL_CTX* context, bool defaults_loaded = false);
 
 // Readable reason for an X509 verification error, e.g. "Hostname mismatch".
 std::string DescribeVerifyError(long x509_error);

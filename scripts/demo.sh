@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The demo in one command: installs what is missing, builds talven-chat, starts the model and
+# speech simulators and the stop endpoint on loopback (TLS with a throwaway CA), and runs
+# talven-chat against them.
+#
+# On a terminal the chat is interactive (/help lists the commands). Without one it runs the
+# scripted session: a typed round, a voice round, an answer interrupted by the model's stop
+# signal, an MP3 cue and an idle close, then a latency table; it exits 0 only when every step did
+# what it should.
+#
+# Speech plays through PulseAudio when a server answers; otherwise it is recorded to
+# out/demo/talven-chat-speech.wav. Arguments are passed to talven-chat (see --help there).
+#
+#   TALVEN_DEMO_BUILD_DIR   build directory (default out/demo)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+scripts/install-deps.sh
+
+build=${TALVEN_DEMO_BUILD_DIR:-out/demo}
+echo "=== building talven-chat in $build ==="
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_BUILD_TESTS=OFF \
+  -DTALVEN_BUILD_TOOLS=ON >/dev/null
+ninja -C "$build" talven-chat
+
+wrapper=(tools/talven-chat/with_services.sh)
+if pactl info >/dev/null 2>&1; then
+  echo "=== speech plays through the PulseAudio server ==="
+else
+  export TALVEN_AUDIO_BACKEND=virtual
+  export TALVEN_VIRTUAL_AUDIO_FORMAT=48000:1:s16
+  export TALVEN_VIRTUAL_AUDIO_WAV="$root/$build/talven-chat-speech.wav"
+  echo "=== no PulseAudio server answers: speech is recorded to $TALVEN_VIRTUAL_AUDIO_WAV ==="
+fi
+
+chat=("$build/tools/talven-chat/talven-chat")
+if [ -t 0 ] && [ -t 1 ]; then
+  echo "=== talven-chat (interactive; /help for commands, /quit to leave) ==="
+else
+  echo "=== talven-chat, scripted session ==="
+  wrapper+=(--expect-stop)
+  chat+=(--script)
+fi
+"${wrapper[@]}" "${chat[@]}" "$@"

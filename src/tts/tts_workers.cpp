@@ -115,6 +115,7 @@ void TTSWrapperByteDance::ReceiveLoop() {
 void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t code,
                                         const std::string& reason) {
     if (client_initiated || teardown_.load()) return;
+    socket_closes_.fetch_add(1);
     Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code, ", reason=", reason,
         "), schedule auto-reconnect");
     {

@@ -125,6 +125,7 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
         }
     }
     bool started;
+    const std::uint64_t closes_before = socket_closes_.load();
     {
         std::lock_guard lock(socket_mutex_);
         started = socket_->Connect();
@@ -137,6 +138,9 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
             open = socket_ && socket_->IsConnected();
         }
         if (open) break;
+        // A refused or failed attempt has already closed; a client being destroyed stops
+        // waiting too, so neither holds its caller (the destructor among them) for the full poll.
+        if (socket_closes_.load() != closes_before || !reconnect_running_.load()) break;
         std::this_thread::sleep_for(timings_.connect_poll_interval);
     }
     if (!open) return fail("[TTS ByteDance] WebSocket 连接超时", true);

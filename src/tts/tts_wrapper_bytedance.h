@@ -129,6 +129,9 @@ class TTSWrapperByteDance {
     Socket socket_;
 
     std::atomic<bool> connected_{false};
+    // Closes this client did not ask for, counted so a connection set-up can tell that its
+    // attempt has already failed.
+    std::atomic<std::uint64_t> socket_closes_{0};
     std::mutex session_id_mutex_;
     std::string session_id_;  // guarded by session_id_mutex_
     std::atomic<bool> session_active_{false};

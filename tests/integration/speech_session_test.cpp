@@ -6,6 +6,9 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -308,6 +311,56 @@ TEST_F(SpeechSessionTest, ReplyCutShortByADroppedConnectionStillCompletes) {
                              "the audio already queued"));
     std::unique_lock lock(mutex);
     EXPECT_TRUE(changed.wait_for(lock, 5s, [&] { return completions == 1; }));
+}
+
+TEST_F(SpeechSessionTest, FailedConnectionAttemptEndsTheConnectWaitAtOnce) {
+    const int dead_port = service->port();
+    service.reset();
+    struct Case {
+        const char* name;
+        std::vector<std::string> service_args;  // empty: nothing listens at all
+    };
+    const Case cases[] = {{"upgrade refused", {"--require-key", "other"}},
+                          {"connection refused", {}}};
+    for (const Case& c : cases) {
+        int port = dead_port;
+        if (!c.service_args.empty()) {
+            StartService(c.service_args);
+            port = service->port();
+        }
+        TTSTimings timings = ShortTimings();  // 150 polls of 20 ms: 3 s
+        TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", port});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Initialize("a", "k", "v")) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name;
+    }
+}
+
+TEST_F(SpeechSessionTest, DestroyDoesNotWaitOutAReconnectThatHangs) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    const int port = service->port();
+    service.reset();
+    // A listener that never accepts: the TCP connect goes through, the TLS handshake never ends.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    log.Clear();
+    const std::string endpoint = "localhost:" + std::to_string(port);
+    ASSERT_TRUE(log.WaitFor(
+        "[WebSocketClientLws][" + endpoint + "] 正在连接 " + endpoint + "/api/v3/tts/bidirection",
+        5s));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();  // the attempt would poll for 3 s
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    close(listener);
 }
 
 TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnecting) {

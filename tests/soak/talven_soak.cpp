@@ -13,6 +13,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 
+#include <malloc.h>
 #include <talven/voice_helper.h>
 #include <unistd.h>
 
@@ -76,6 +77,11 @@ long RssKiB() {
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Bytes the allocator has handed out and not yet had back.
+long HeapInUseKiB() {
+    return static_cast<long>(mallinfo2().uordblks / 1024);
 }
 
 // The last lines of the library's log, for the report of a failure.
@@ -251,7 +257,7 @@ class Soak {
             const bool drop = options_.drop_every > 0 && round % options_.drop_every == 0;
             if (!RunRound(round, drop)) return 1;
             if (round == 100) totals_.rss_at_100 = RssKiB();
-            if (round % 50 == 0 || round == options_.rounds) Progress(round);
+            if (round % progress_every_ == 0 || round == options_.rounds) Progress(round);
         }
         totals_.rss_end = RssKiB();
         return Finish();
@@ -388,9 +394,10 @@ class Soak {
 
     void Progress(int round) {
         std::printf(
-            "soak: round %d/%d ok=%d voice_error_rounds=%d restarts=%d drops=%d rss=%ld KiB\n",
+            "soak: round %d/%d ok=%d voice_error_rounds=%d restarts=%d drops=%d rss=%ld KiB "
+            "heap=%ld KiB\n",
             round, options_.rounds, totals_.ok, totals_.voice_error_rounds, totals_.restarts,
-            totals_.drops, RssKiB());
+            totals_.drops, RssKiB(), HeapInUseKiB());
         std::fflush(stdout);
     }
 
@@ -457,6 +464,7 @@ class Soak {
     std::optional<DevService> stop_endpoint_;
     std::optional<ScopedEnv> tts_host_;
     int model_port_ = 0;
+    int progress_every_ = 50;
     IVoiceHelper* helper_ = nullptr;
 };
 

@@ -1,6 +1,6 @@
 // Messages from the model service, from the socket's handler on: the client sorts them (app
 // pong, pre_volcano_rtc answer, model response), parses the response and routes it into a live
-// assistant, once in each state a message can meet it in. The host must only ever get JSON
+// assistant, once in each situation a message can meet it in. The host must only ever get JSON
 // objects, and a parse error is reported only for text that is not a JSON object.
 #include "fuzz_support.h"
 #include "llm/llm_client.h"
@@ -30,22 +30,35 @@ LLMClient& Client() {
     return client;
 }
 
+// Where a message can find the assistant: its state, the round it waits for and the round the
+// user closed last.
+struct Situation {
+    std::int32_t state;
+    const char* active_trace_id;
+    const char* stale_trace_id;
+};
+constexpr Situation kSituations[] = {
+    {kClosed, "", ""},        {kWaitingForInput, "", ""},   {kWaitingForInput, "t1", ""},
+    {kModelResponse, "", ""}, {kModelResponse, "t1", "t0"}, {kTTSPlaying, "", ""},
+};
+
 // Forgets what the previous message left behind in the assistant's round bookkeeping.
-void ResetRound(ai_voice_helper& helper, std::int32_t state) {
+void ResetRound(ai_voice_helper& helper, const Situation& situation) {
     helper.CancelPendingASRMerge();
     helper.ResetRoundGuards();
     helper.first_chunk_received.store(false);
     helper.slow_lane.store(false);
     {
         std::lock_guard lock(helper.trace_mutex);
-        helper.active_trace_id.clear();
-        helper.stale_trace_id.clear();
+        helper.active_trace_id = situation.active_trace_id;
+        helper.stale_trace_id = situation.stale_trace_id;
     }
     {
         std::lock_guard lock(helper.trace_send_times_mutex);
         helper.trace_send_times.clear();
+        helper.trace_send_times["t1"] = 0;
     }
-    helper.ChangeState(state, kNormal);
+    helper.ChangeState(situation.state, kNormal);
 }
 
 }  // namespace
@@ -85,13 +98,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Json::Value value;
     TALVEN_FUZZ_CHECK(parses == (ParseJson(text, value) && value.isObject()));
 
-    // The whole path, in every state.
-    for (const std::int32_t state : {kClosed, kWaitingForInput, kModelResponse, kTTSPlaying}) {
-        ResetRound(helper, state);
+    // The whole path, in every situation.
+    for (const Situation& situation : kSituations) {
+        ResetRound(helper, situation);
         const int errors_before = parse_errors;
         client.OnSocketMessage(bytes);
         TALVEN_FUZZ_CHECK((parse_errors != errors_before) == !parses);
     }
-    ResetRound(helper, kClosed);
+    // The client keeps an unfinished answer for its log until "[done]".
+    static const std::string done = R"({"content":"[done]"})";
+    ResetRound(helper, kSituations[0]);
+    client.OnSocketMessage({done.begin(), done.end()});
     return 0;
 }

@@ -37,9 +37,12 @@ for target in "${targets[@]}"; do
   echo "=== fuzz $target (${seconds} s) ==="
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   cp "fuzz/corpus/$target/"* "$work/$target/corpus/"
+  # All but the speech frames are JSON, or carry it.
+  dict=()
+  [ "$target" = tts_frame ] || dict=(-dict="$root/fuzz/json.dict")
   status=0
   "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" \
+    -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" "${dict[@]}" \
     "$work/$target/corpus" >"$work/$target/log" 2>&1 || status=$?
   grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$work/$target/log" || true
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/$target/artifacts")" ]; then

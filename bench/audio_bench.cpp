@@ -97,7 +97,7 @@ int Render(const BenchOutput& out) {
 }
 
 int Decode(const BenchOutput& out) {
-    constexpr double kSeconds = 60.0;
+    constexpr double kSeconds = 30.0;
     constexpr int kRounds = 5;
     AudioTempDir dir;
     struct Source {
@@ -117,30 +117,30 @@ int Decode(const BenchOutput& out) {
         }
         talven::Mp3Decoder decoder;
         if (!decoder.Start()) return 1;
+        // Rounds alternate between the two so that a busy spell of the machine hits both.
         double best = 1e9;
+        double reference = 1e9;
+        bool have_reference = true;
         std::size_t bytes = 0;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < kRounds && have_reference; ++round) {
             std::promise<std::size_t> done;
-            const auto start = Clock::now();
+            auto start = Clock::now();
             decoder.DecodeAsync(
                 talven::Utf8ToWide(mp3), 48000, 1,
                 [&](bool, const std::vector<char>& pcm) { done.set_value(pcm.size()); });
             bytes = done.get_future().get();
             best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-        }
-        decoder.Stop();
 
-        double reference = 1e9;
-        bool have_reference = true;
-        for (int round = 0; round < kRounds && have_reference; ++round) {
-            const auto start = Clock::now();
-            // Decoded to raw samples at the file's own rate, written nowhere.
+            // The same output: 48 kHz mono 16-bit raw samples (mpg123's own resampler and
+            // mix-down), written nowhere.
+            start = Clock::now();
             have_reference =
-                talven::testing::RunCommand({"mpg123", "-q", "-s", mp3}, {"HOME=" + dir.path()},
-                                            std::chrono::seconds(120)) == 0;
+                talven::testing::RunCommand({"mpg123", "-q", "-s", "-m", "-r", "48000", mp3},
+                                            {"HOME=" + dir.path()}, std::chrono::seconds(120)) == 0;
             reference =
                 std::min(reference, std::chrono::duration<double>(Clock::now() - start).count());
         }
+        decoder.Stop();
         if (!have_reference) {
             std::fprintf(stderr, "decode: the mpg123 command line decoder did not run\n");
             return 1;
@@ -150,7 +150,8 @@ int Decode(const BenchOutput& out) {
         const double ours = kSeconds / best;
         const double theirs = kSeconds / reference;
         out.Write({std::string("MP3 decode speed, ") + source.tag, ours, "x realtime",
-                   "mpg123 -s (process start included)", theirs, ">= reference", ours >= theirs});
+                   "mpg123 -s -m -r 48000 (process start included)", theirs, ">= reference",
+                   ours >= theirs});
     }
     return 0;
 }

@@ -159,6 +159,12 @@ void Printer::Status(const std::string& text) {
     Redraw();
 }
 
+void Printer::End() {
+    if (terminal_) std::fputs("\r\033[K", out_);
+    std::fflush(out_);
+    terminal_ = false;
+}
+
 void Printer::Redraw() {
     if (terminal_) {
         std::fprintf(out_, "\r\033[K\033[2m%s\033[0m > ", status_.c_str());

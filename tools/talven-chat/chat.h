@@ -45,6 +45,8 @@ class Printer {
     void Line(const std::string& text);
     void Status(const std::string& text);  // redrawn on a terminal, ignored otherwise
     bool terminal() const { return terminal_; }
+    // Clears the status line for good: what follows is plain output.
+    void End();
 
   private:
     void Redraw();

@@ -110,13 +110,9 @@ int Interactive(Chat& chat, const Options& options, Printer& printer) {
         for (std::size_t eol; (eol = buffer.find('\n')) != std::string::npos;) {
             const std::string line = Trim(buffer.substr(0, eol));
             buffer.erase(0, eol + 1);
-            if (!Command(chat, options, printer, line)) {
-                printer.Line("bye");
-                return 0;
-            }
+            if (!Command(chat, options, printer, line)) return 0;
         }
     }
-    printer.Line("bye");
     return 0;
 }
 
@@ -160,6 +156,7 @@ int main(int argc, char** argv) {
             status = Interactive(chat, options, printer);
         }
         chat.Shutdown();
+        printer.End();
         if (options.script && status == 0) status = CheckRecording(chat, printer);
     }
     std::fclose(out);

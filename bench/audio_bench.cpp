@@ -30,6 +30,13 @@ using talven::bench::BenchOutput;
 using talven::bench::ChildrenCpuSeconds;
 using talven::bench::ProcessCpuSeconds;
 
+// Context switches (voluntary and not): about one per thread wake-up.
+long Switches(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -52,6 +59,7 @@ int Render(const BenchOutput& out) {
 
     double library_cpu = 0.0;
     double library_wall = 0.0;
+    long library_switches = 0;
     {
         talven::PCMPlayer player;
         if (!player.Init(48000, 1, 16) || player.Mode() != talven::PlaybackMode::WASAPI) {
@@ -61,11 +69,13 @@ int Render(const BenchOutput& out) {
         std::promise<void> done;
         player.SetCompletionCallback([&] { done.set_value(); });
         const double cpu_before = ProcessCpuSeconds();
+        const long switches_before = Switches(RUSAGE_SELF);
         const auto wall_before = Clock::now();
         player.Enqueue(pcm.data(), pcm.size());
         player.StartWaitingForCompletion();
         done.get_future().wait();
         library_cpu = ProcessCpuSeconds() - cpu_before;
+        library_switches = Switches(RUSAGE_SELF) - switches_before;
         library_wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
     }
 
@@ -75,11 +85,13 @@ int Render(const BenchOutput& out) {
                 100.0 * library_cpu / library_wall, library_wall);
     // paplay as it comes (a large buffer), and asked for the renderer's 20 ms.
     double reference[2] = {-1, -1};
+    double reference_switches[2] = {-1, -1};
     for (int i = 0; i < 2; ++i) {
         const std::vector<std::string> argv =
             i == 0 ? std::vector<std::string>{"paplay", wav}
                    : std::vector<std::string>{"paplay", "--latency-msec=20", wav};
         const double children_before = ChildrenCpuSeconds();
+        const long switches_before = Switches(RUSAGE_CHILDREN);
         const int status =
             talven::testing::RunCommand(argv, server.ClientEnv(), std::chrono::seconds(60));
         const double cpu = ChildrenCpuSeconds() - children_before;
@@ -88,11 +100,15 @@ int Render(const BenchOutput& out) {
             return 1;
         }
         reference[i] = 1000.0 * cpu / kSeconds;
+        reference_switches[i] =
+            static_cast<double>(Switches(RUSAGE_CHILDREN) - switches_before) / kSeconds;
     }
     out.Write({"renderer CPU per s of audio (PulseAudio)", ours, "ms", "paplay", reference[0],
                "<= reference", ours <= reference[0]});
     out.Write({"renderer CPU per s, vs paplay 20 ms latency", ours, "ms",
                "paplay --latency-msec=20", reference[1], "", std::nullopt});
+    out.Write({"  context switches per s of audio", library_switches / kSeconds, "1/s",
+               "paplay --latency-msec=20", reference_switches[1], "", std::nullopt});
     return 0;
 }
 

@@ -32,20 +32,25 @@ using talven::platform::VirtualAudio;
 // First audio may take this much longer than the bare session start.
 constexpr double kAllowanceMs = 25.0;
 
-// Waits until the virtual speakers have rendered an audible sample past `from`; its time.
+// Waits until the virtual speakers (one channel) have rendered an audible sample past `from`;
+// the time the device had played it. Woken by each device period rather than by polling, so
+// that the copy of the played samples stays off the library's cores.
 std::optional<Clock::time_point> WaitForAudible(std::size_t& from, std::chrono::seconds limit) {
+    VirtualAudio& device = VirtualAudio::Instance();
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
-        const std::vector<float> played =
-            VirtualAudio::Instance().PlayedSamples(VirtualAudio::kDefaultRenderId);
+        device.WaitForPlayedFrames(VirtualAudio::kDefaultRenderId,
+                                   device.PlayedFrames(VirtualAudio::kDefaultRenderId) + 1,
+                                   std::chrono::milliseconds(20));
+        const auto now = Clock::now();
+        const std::vector<float> played = device.PlayedSamples(VirtualAudio::kDefaultRenderId);
         for (std::size_t i = from; i < played.size(); ++i) {
             if (std::abs(played[i]) > 0.01f) {
                 from = played.size();
-                return Clock::now();
+                return now;
             }
         }
         from = played.size();
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
     return std::nullopt;
 }
@@ -120,7 +125,7 @@ int main(int argc, char** argv) {
         if (!client.Initialize("bench", "bench-key", "voice")) return 1;
         std::size_t seen = 0;
         for (int i = 0; i < replies; ++i) {
-            WaitForAudible(seen, std::chrono::seconds(0));
+            seen = VirtualAudio::Instance().PlayedFrames(VirtualAudio::kDefaultRenderId);
             const auto start = Clock::now();
             client.OnServerResponse("bench reply");
             const auto audible = WaitForAudible(seen, std::chrono::seconds(5));

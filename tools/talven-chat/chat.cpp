@@ -114,6 +114,19 @@ std::size_t LastSentenceEnd(const std::string& text) {
 
 }  // namespace
 
+// The log callback is process-wide in the library and outlives any assistant (process-wide
+// threads may still log after DestroyVoiceHelper), so its target lives as long as the process.
+struct Chat::LogSink {
+    std::mutex mutex;
+    std::FILE* file = nullptr;
+    Chat* chat = nullptr;  // null once the chat has shut down
+};
+
+Chat::LogSink& Chat::Sink() {
+    static LogSink* sink = new LogSink();
+    return *sink;
+}
+
 const char* StateName(int state) {
     switch (state) {
         case kClosed:
@@ -214,12 +227,19 @@ bool Chat::Start(std::string& error) {
         printer_.Line("audio: " + std::string(backend == "pulse" ? "PulseAudio" : backend));
     }
 
+    std::FILE* log = nullptr;
     if (!options_.log_file.empty()) {
-        log_ = std::fopen(options_.log_file.c_str(), "w");
-        if (!log_) {
+        log = std::fopen(options_.log_file.c_str(), "w");
+        if (!log) {
             error = "cannot write the log file " + options_.log_file;
             return false;
         }
+    }
+    {
+        LogSink& sink = Sink();
+        std::lock_guard lock(sink.mutex);
+        sink.file = log;
+        sink.chat = this;
     }
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (event_fd_ < 0) {
@@ -233,7 +253,7 @@ bool Chat::Start(std::string& error) {
         return false;
     }
     message_fd_ = TalvenMessageFd();
-    helper_->SetLogCallback(&Chat::OnLog, this);
+    helper_->SetLogCallback(&Chat::OnLog, &Sink());
     helper_->SetStateChangedCallback(&Chat::OnState, this);
     helper_->SetLLMCallback(&Chat::OnAnswer, this);
     helper_->SetASRCallback(&Chat::OnAsr, this);
@@ -298,16 +318,21 @@ void Chat::Shutdown() {
     if (helper_) {
         DestroyVoiceHelper(helper_);
         helper_ = nullptr;
-        HandleEvents();  // what the teardown reported
+    }
+    {
+        // No event from the log after this; the sink itself stays for the library's threads.
+        LogSink& sink = Sink();
+        std::lock_guard lock(sink.mutex);
+        if (sink.chat == this) {
+            if (sink.file) std::fclose(sink.file);
+            sink.file = nullptr;
+            sink.chat = nullptr;
+        }
     }
     if (event_fd_ >= 0) {
+        HandleEvents();  // what the teardown reported
         close(event_fd_);
         event_fd_ = -1;
-    }
-    std::lock_guard lock(log_mutex_);
-    if (log_) {
-        std::fclose(log_);
-        log_ = nullptr;
     }
 }
 
@@ -335,17 +360,17 @@ void Chat::OnVoiceError(const char* json, void* self) {
 
 // Runs under the library's log lock: no call into the library from here.
 void Chat::OnLog(int level, const char* message, void* user) {
-    auto* self = static_cast<Chat*>(user);
+    auto* sink = static_cast<LogSink*>(user);
     const std::string_view text = message ? message : "";
-    {
-        std::lock_guard lock(self->log_mutex_);
-        if (self->log_) {
-            static const char* const kLevels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
-            std::fprintf(self->log_, "%s %.*s\n", kLevels[std::clamp(level, 0, 3)],
-                         static_cast<int>(text.size()), text.data());
-            std::fflush(self->log_);
-        }
+    std::lock_guard lock(sink->mutex);
+    if (sink->file) {
+        static const char* const kLevels[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+        std::fprintf(sink->file, "%s %.*s\n", kLevels[std::clamp(level, 0, 3)],
+                     static_cast<int>(text.size()), text.data());
+        std::fflush(sink->file);
     }
+    Chat* self = sink->chat;
+    if (!self) return;
     // The few things a host learns only from the log.
     if (text.starts_with(self->model_connected_line_)) self->model_connected_.store(true);
     constexpr std::string_view kEnqueued = "[ai_voice_helper] PlayMp3File: enqueued ";
@@ -546,7 +571,7 @@ void Chat::HandleAsr(const Event& event) {
     ++asr_finals_;
     hearing_.clear();
     printer_.Line("you (voice)> " + text + (v["merged"].asBool() ? "  (merged)" : ""));
-    if (helper_->GetState() == kClosed) return;
+    if (!helper_ || helper_->GetState() == kClosed) return;
     Round* round = OpenRound(RoundKind::kVoice, text, event.seq);
     Json::Value query(Json::objectValue);
     query["type"] = "text";

@@ -168,6 +168,8 @@ class Chat {
         std::string text;
     };
 
+    struct LogSink;
+    static LogSink& Sink();
     static void OnState(int state, int reason, void* self);
     static void OnAnswer(const char* json, void* self);
     static void OnAsr(const char* json, void* self);
@@ -194,8 +196,6 @@ class Chat {
     IVoiceHelper* helper_ = nullptr;
     int message_fd_ = -1;
     int event_fd_ = -1;
-    std::FILE* log_ = nullptr;
-    std::mutex log_mutex_;
     std::string recording_;
     std::string model_connected_line_;
     std::atomic<bool> model_connected_{false};

@@ -11,7 +11,7 @@
 namespace talven_chat {
 
 const char kInterruptedStory[] =
-    R"({"delay_ms":2000,"reply":[)"
+    R"({"delay_ms":3000,"reply":[)"
     R"({"content":"Long ago the old kingdom stood between two wide rivers, and its people built )"
     R"(tall towers of white stone to watch the water rise every spring. "},)"
     R"({"content":"When the floods came, the towers kept the people dry and the grain safe. "},)"

@@ -105,6 +105,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         client.OnSocketMessage(bytes);
         TALVEN_FUZZ_CHECK((parse_errors != errors_before) == !parses);
     }
+    // Lines of the input as one stream of messages, from a freshly opened round: what one
+    // message leaves behind (slow lane, round guards, state) meets the next.
+    if (text.find('\n') != std::string::npos) {
+        ResetRound(helper, kSituations[4]);
+        std::size_t start = 0;
+        for (int i = 0; i < 16 && start <= text.size(); ++i) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            client.OnSocketMessage({bytes.begin() + static_cast<std::ptrdiff_t>(start),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(end)});
+            const std::int32_t state = helper.state.load();
+            TALVEN_FUZZ_CHECK(state >= kClosed && state <= kTTSPlaying);
+            start = end + 1;
+        }
+    }
     // The client keeps an unfinished answer for its log until "[done]".
     static const std::string done = R"({"content":"[done]"})";
     ResetRound(helper, kSituations[0]);

@@ -286,7 +286,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bool> tts_done{false};
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
-    RoundLatencyRecorder round_latency;  // locks itself
+    RoundLatencyRecorder round_latency;  // its own leaf lock: nothing is called while it is held
 
     // Readers hold the shared lock while they use the client; InitializeTTS swaps it.
     std::unique_ptr<TTSWrapperByteDance> tts_client;

@@ -14,11 +14,12 @@ import matplotlib.pyplot as plt  # noqa: E402
 PANELS = [
     ("Answer piece: service send to LLMCallback", "ms", True,
      [("piece_latency_ours", "assistant (LLMCallback)"),
+      ("piece_latency_transport", "bare WebSocketClientLws"),
       ("piece_latency_python", "python websockets client")], 0.5, "target p99 0.5 ms"),
     ("RTC pull period: |period - 10 ms|", "ms", True,
      [("pull_period_error_ours", "assistant pull thread"),
       ("pull_period_error_bare_loop", "bare clock_nanosleep loop")], 1.0, "target p99 1 ms"),
-    ("Speech: first text to first audio", "ms", False,
+    ("Speech: first text to first audio", "ms", True,
      [("first_audio_ours", "first rendered audio"),
       ("session_start_round_trip", "bare StartSession round trip")], None, None),
 ]

@@ -3,7 +3,7 @@
 // synthesis delay. Next to it, in the same run, the bare session-start round trip: StartSession
 // out, SessionStarted back, on a plain WebSocket connection to the same simulator.
 //
-//   talven_speech_bench [--out DIR] [replies=30]
+//   talven_speech_bench [--out DIR] [replies=50]
 #include "bench_output.h"
 #include "dev_service.h"
 #include "net/websocket_client_lws.h"
@@ -106,7 +106,7 @@ std::vector<double> BareSessionStart(int port, int rounds) {
 
 int main(int argc, char** argv) {
     talven::bench::BenchOutput out(argc, argv);
-    const int replies = argc > 1 ? std::atoi(argv[1]) : 30;
+    const int replies = argc > 1 ? std::atoi(argv[1]) : 50;
     talven::testing::TestPki pki;
     if (!pki.ok()) return 1;
     talven::testing::ScopedEnv trust("TALVEN_CA_FILE", pki.File("ca.pem"));

@@ -28,7 +28,7 @@ failed=()
 run() {
     local name=$1
     shift
-    echo "=== $name ==="
+    echo "=== $name (load $(cut -d' ' -f1 /proc/loadavg)) ==="
     "$build/bench/$name" --out "$out" "$@" 2>&1 | tee "$out/$name.log"
     local status=${PIPESTATUS[0]}
     [ "$status" -eq 0 ] || { echo "$name failed ($status)"; failed+=("$name"); }

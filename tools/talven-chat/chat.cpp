@@ -485,10 +485,12 @@ void Chat::HandleEvents() {
                 for (Round& r : rounds_) {
                     if (r.number == event.a) r.room_voice_seconds = event.number;
                 }
-                printer_.Line(
-                    "  (the bot speaks in the room: " +
-                    std::to_string(static_cast<int>(event.number * 10) / 10.0).substr(0, 4) +
-                    " s)");
+                {
+                    char line[64];
+                    std::snprintf(line, sizeof line, "  (the bot speaks in the room: %.1f s)",
+                                  event.number);
+                    printer_.Line(line);
+                }
                 break;
             case Event::kSpeechFailed:
                 ++speech_failures_;

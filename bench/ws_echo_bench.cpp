@@ -44,10 +44,11 @@ class CountingClient {
             open_ = true;
             changed_.notify_all();
         });
+        // Wakes the waiter only once its count is reached, as a host would not wake a thread
+        // for every message either.
         client_.SetOnMessage([this](const std::vector<uint8_t>&) {
             std::lock_guard lock(mutex_);
-            ++received_;
-            changed_.notify_all();
+            if (++received_ >= awaited_) changed_.notify_all();
         });
     }
     ~CountingClient() { client_.Disconnect(); }
@@ -59,6 +60,7 @@ class CountingClient {
     }
     bool WaitFor(long count) {
         std::unique_lock lock(mutex_);
+        awaited_ = count;
         return changed_.wait_for(lock, std::chrono::seconds(60),
                                  [&] { return received_ >= count; });
     }
@@ -73,6 +75,7 @@ class CountingClient {
     std::mutex mutex_;
     std::condition_variable changed_;
     long received_ = 0;
+    long awaited_ = 0;
     bool open_ = false;
 };
 

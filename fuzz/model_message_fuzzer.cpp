@@ -56,6 +56,7 @@ void ResetRound(ai_voice_helper& helper, const Situation& situation) {
     {
         std::lock_guard lock(helper.trace_send_times_mutex);
         helper.trace_send_times.clear();
+        // The query of round t1 still waits for its first token.
         helper.trace_send_times["t1"] = 0;
     }
     helper.ChangeState(situation.state, kNormal);

@@ -173,6 +173,10 @@ class Mp3SourceReader final : public SourceReader {
         const std::size_t in_channels = static_cast<std::size_t>(std::max(native_channels_, 1));
         const std::size_t frames = count / in_channels;
         const std::size_t channels = static_cast<std::size_t>(out_channels_);
+        if (resampler_ == nullptr && in_channels == channels) {
+            AppendPcm16(samples, frames * channels, out);  // nothing to mix or resample
+            return;
+        }
         mixed_.resize(frames * channels);
         for (std::size_t f = 0; f < frames; ++f) {
             const float* in = samples + f * in_channels;
@@ -189,16 +193,21 @@ class Mp3SourceReader final : public SourceReader {
             }
         }
         if (resampler_ == nullptr) {
-            const std::size_t offset = out->size();
-            out->resize(offset + mixed_.size() * 2);
-            for (std::size_t i = 0; i < mixed_.size(); ++i) {
-                const float scaled = std::clamp(mixed_[i] * 32768.0f, -32768.0f, 32767.0f);
-                const auto value = static_cast<std::int16_t>(std::lrint(scaled));
-                std::memcpy(out->data() + offset + 2 * i, &value, 2);
-            }
+            AppendPcm16(mixed_.data(), mixed_.size(), out);
             return;
         }
         Resample(mixed_.data(), frames, out);
+    }
+
+    static void AppendPcm16(const float* samples, std::size_t count,
+                            std::vector<std::uint8_t>* out) {
+        const std::size_t offset = out->size();
+        out->resize(offset + count * 2);
+        for (std::size_t i = 0; i < count; ++i) {
+            const float scaled = std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f);
+            const auto value = static_cast<std::int16_t>(std::lrint(scaled));
+            std::memcpy(out->data() + offset + 2 * i, &value, 2);
+        }
     }
 
     // Runs the converter over `frames` input frames (null input flushes it).

@@ -133,28 +133,37 @@ int Decode(const BenchOutput& out) {
         }
         talven::Mp3Decoder decoder;
         if (!decoder.Start()) return 1;
-        // Rounds alternate between the two so that a busy spell of the machine hits both.
-        double best = 1e9;
-        double reference = 1e9;
+        // Rounds alternate between the two so that a busy spell of the machine hits both. The
+        // judged figure is per CPU second (the decoder thread's, mpg123's whole process), which a
+        // shared machine disturbs far less than the wall time, shown beside it.
+        double best_wall = 1e9;
+        double best_cpu = 1e9;
+        double reference_wall = 1e9;
+        double reference_cpu = 1e9;
         bool have_reference = true;
         std::size_t bytes = 0;
         for (int round = 0; round < kRounds && have_reference; ++round) {
             std::promise<std::size_t> done;
+            double cpu = ProcessCpuSeconds();
             auto start = Clock::now();
             decoder.DecodeAsync(
                 talven::Utf8ToWide(mp3), 48000, 1,
                 [&](bool, const std::vector<char>& pcm) { done.set_value(pcm.size()); });
             bytes = done.get_future().get();
-            best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+            best_wall =
+                std::min(best_wall, std::chrono::duration<double>(Clock::now() - start).count());
+            best_cpu = std::min(best_cpu, ProcessCpuSeconds() - cpu);
 
             // The same output: 48 kHz mono 16-bit raw samples (mpg123's own resampler and
             // mix-down), written nowhere.
+            cpu = ChildrenCpuSeconds();
             start = Clock::now();
             have_reference =
                 talven::testing::RunCommand({"mpg123", "-q", "-s", "-m", "-r", "48000", mp3},
                                             {"HOME=" + dir.path()}, std::chrono::seconds(120)) == 0;
-            reference =
-                std::min(reference, std::chrono::duration<double>(Clock::now() - start).count());
+            reference_wall = std::min(reference_wall,
+                                      std::chrono::duration<double>(Clock::now() - start).count());
+            reference_cpu = std::min(reference_cpu, ChildrenCpuSeconds() - cpu);
         }
         decoder.Stop();
         if (!have_reference) {
@@ -163,11 +172,14 @@ int Decode(const BenchOutput& out) {
         }
         std::printf("decode: %.0f s MP3, %s, to 48 kHz mono (%zu bytes)\n", kSeconds, source.label,
                     bytes);
-        const double ours = kSeconds / best;
-        const double theirs = kSeconds / reference;
-        out.Write({std::string("MP3 decode speed, ") + source.tag, ours, "x realtime",
-                   "mpg123 -s -m -r 48000 (process start included)", theirs, ">= reference",
-                   ours >= theirs});
+        const std::string reference = "mpg123 -s -m -r 48000 (process start included)";
+        const double ours = kSeconds / std::max(best_cpu, 1e-6);
+        const double theirs = kSeconds / std::max(reference_cpu, 1e-6);
+        out.Write({std::string("MP3 decode speed per CPU s, ") + source.tag, ours, "x realtime",
+                   reference, theirs, ">= reference", ours >= theirs});
+        out.Write({std::string("  MP3 decode speed wall clock, ") + source.tag,
+                   kSeconds / best_wall, "x realtime", reference, kSeconds / reference_wall, "",
+                   std::nullopt});
     }
     return 0;
 }

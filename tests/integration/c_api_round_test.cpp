@@ -8,6 +8,7 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <rtcsim/control.h>
 #include <talven/talven_c.h>
 
 #include <functional>
@@ -96,6 +97,45 @@ TEST(CApiNullHandleTest, LatencyWithoutAnOutputFails) {
     ai_voice_helper assistant;
     EXPECT_EQ(talven_get_round_latency(talven_from_voice_helper(&assistant), nullptr), 0);
     EXPECT_TRUE(log.Contains(LogLevel::WARN, "[talven_c] talven_get_round_latency: null output"));
+}
+
+// A field dropped or swapped while copying a C struct would reach the assistant unnoticed.
+TEST(CApiConfigTest, ConfigStructsReachTheAssistantFieldByField) {
+    LogCapture log;
+    rtcsim::Reset();
+    {
+        ai_voice_helper assistant;
+        TalvenHelper* h = talven_from_voice_helper(&assistant);
+        const TalvenAIConfig ai{"en-US", "endpoint", "option", 0.25f, 77, "voice", 1.5f};
+        talven_set_ai_config(h, &ai);
+        EXPECT_EQ(assistant.language, "en-US");
+        EXPECT_EQ(assistant.llm_endpoint, "endpoint");
+        EXPECT_EQ(assistant.llm_option_text, "option");
+        EXPECT_EQ(assistant.llm_option_real, 0.25f);
+        EXPECT_EQ(assistant.llm_option_int, 77);
+        EXPECT_EQ(assistant.tts_voice, "voice");
+        EXPECT_EQ(assistant.tts_option_real, 1.5f);
+
+        const TalvenOpenAPIAuth auth{"first", "second"};
+        talven_set_openapi_auth(h, &auth);
+        EXPECT_EQ(assistant.openapi_credential1, "first");
+        EXPECT_EQ(assistant.openapi_credential2, "second");
+
+        const TalvenRTCConfig rtc{"app",  "reserved", "room",
+                                  "user", "token",    "vek",
+                                  "game", "acct",     "http://127.0.0.1:1/stop"};
+        ASSERT_EQ(talven_initialize_rtc(h, &rtc), 1);
+        std::lock_guard lock(assistant.rtc_texts_mutex);
+        EXPECT_EQ(assistant.app_id, "app");
+        EXPECT_EQ(assistant.room_id, "room");
+        EXPECT_EQ(assistant.uid, "user");
+        EXPECT_EQ(assistant.token, "token");
+        EXPECT_EQ(assistant.vek_id, "vek");
+        EXPECT_EQ(assistant.game_id, "game");
+        EXPECT_EQ(assistant.account_type, "acct");
+        EXPECT_EQ(assistant.stop_voice_chat_url, "http://127.0.0.1:1/stop");
+    }
+    rtcsim::Reset();
 }
 
 class CApiRoundTest : public ::testing::Test {

@@ -37,7 +37,12 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  if [ -n "${TALVEN_CHAT_KEEP:-}" ]; then echo "kept $dir" >&2; else rm -rf "$dir"; fi
+  if [ -n "${TALVEN_CHAT_KEEP:-}" ]; then
+    echo "kept $dir" >&2
+  else
+    # A child that was still writing when the removal began can leave a file behind: once more.
+    rm -rf "$dir" 2>/dev/null || { sleep 0.5; rm -rf "$dir" || true; }
+  fi
   exit "$status"
 }
 trap cleanup EXIT

@@ -90,7 +90,10 @@ bool WebSocketClientLws::Connect() {
     info.protocols = session->protocols();
     info.gid = -1;
     info.uid = -1;
-    info.options = LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT;
+    // A plain connection gets no client TLS context: libwebsockets 4.1 would load the system
+    // trust store into one (about 0.7 MB) and lose it when the context is destroyed while
+    // another one lives, once per connection attempt.
+    info.options = use_ssl_ ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
     // Events reach the session through the context, never through the client object.
     info.user = session.get();
     if (timing_.handshake_timeout_s > 0) {

@@ -454,6 +454,17 @@ TEST_F(WebSocketClientTest, ReconnectsAfterPeerClose) {
                                                   std::to_string(peer_->port()) + "/script"));
 }
 
+TEST_F(WebSocketClientTest, PlainConnectionMakesNoTlsContext) {
+    // A client TLS context takes the extra trust and says so for a file that is not there. A
+    // plain connection must not make one: it costs the system trust store (about 0.7 MB) per
+    // attempt, and libwebsockets 4.1 loses it when another context lives.
+    testing::ScopedEnv trust{"TALVEN_CA_FILE", "/nonexistent/talven-extra-ca.pem"};
+    auto client = OpenScript();
+    client->Disconnect();
+    EXPECT_TRUE(
+        log_.LinesStartingWith("[WebSocketClientLws] extra CA file could not be loaded").empty());
+}
+
 TEST_F(WebSocketClientTest, DisconnectDeliversReceivedMessagesAndNoCloseEvent) {
     ScopedDebugLog debug;
     WebSocketTiming timing;

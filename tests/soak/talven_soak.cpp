@@ -4,6 +4,7 @@
 // tearing the assistant down with every peer dead must stay bounded.
 //
 //   talven_soak [ROUNDS] [--restart-every N] [--drop-every N] [--round-timeout-s S]
+//               [--progress-every N]
 //
 // The host side uses only the public interface. The assistant itself is built with shorter
 // reconnection backoffs than production (a host cannot choose them), so that a thousand rounds
@@ -41,6 +42,7 @@ struct Options {
     int restart_every = 37;
     int drop_every = 23;
     int round_timeout_s = 30;
+    int progress_every = 50;
 };
 
 // Options from the command line; nullopt (after a message) when they do not parse.
@@ -52,6 +54,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         if (arg == "--restart-every") target = &options.restart_every;
         if (arg == "--drop-every") target = &options.drop_every;
         if (arg == "--round-timeout-s") target = &options.round_timeout_s;
+        if (arg == "--progress-every") target = &options.progress_every;
         const char* value = argv[i];
         if (target) {
             if (++i >= argc) break;
@@ -68,6 +71,7 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
         *target = static_cast<int>(number);
     }
     if (options.round_timeout_s <= 0) options.round_timeout_s = 30;
+    if (options.progress_every <= 0) options.progress_every = 50;
     return options;
 }
 
@@ -257,7 +261,7 @@ class Soak {
             const bool drop = options_.drop_every > 0 && round % options_.drop_every == 0;
             if (!RunRound(round, drop)) return 1;
             if (round == 100) totals_.rss_at_100 = RssKiB();
-            if (round % progress_every_ == 0 || round == options_.rounds) Progress(round);
+            if (round % options_.progress_every == 0 || round == options_.rounds) Progress(round);
         }
         totals_.rss_end = RssKiB();
         return Finish();
@@ -464,7 +468,6 @@ class Soak {
     std::optional<DevService> stop_endpoint_;
     std::optional<ScopedEnv> tts_host_;
     int model_port_ = 0;
-    int progress_every_ = 50;
     IVoiceHelper* helper_ = nullptr;
 };
 

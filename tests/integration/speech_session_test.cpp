@@ -288,16 +288,15 @@ TEST_F(SpeechSessionTest, ReconnectsWithGrowingBackoffThatResetsAfterSuccess) {
 
 TEST_F(SpeechSessionTest, ReplyCutShortByADroppedConnectionStillCompletes) {
     ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
-    auto client = NewClient();
-    ASSERT_TRUE(Initialize(*client));
+    // Declared before the client, whose player thread calls into them until it is destroyed.
     std::mutex mutex;
     std::condition_variable changed;
     int completions = 0;
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
     client->SetPlaybackCompleteCallback([&] {
-        {
-            std::lock_guard lock(mutex);
-            ++completions;
-        }
+        std::lock_guard lock(mutex);
+        ++completions;
         changed.notify_all();
     });
     client->OnServerResponse("spoken");

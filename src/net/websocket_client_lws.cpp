@@ -6,6 +6,7 @@
 
 #include <libwebsockets.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* kTag = "[WebSocketClientLws] ";
 constexpr int kJoinRoundMs = 300;
 constexpr int kJoinRounds = 10;
+// How long a TLS context creation waits for other clients' handshakes, and the other way round.
+constexpr std::chrono::milliseconds kTlsGateBound{1000};
 
 }  // namespace
 
@@ -100,7 +103,9 @@ bool WebSocketClientLws::Connect() {
         info.timeout_secs = timing_.handshake_timeout_s;
         info.connect_timeout_secs = timing_.handshake_timeout_s;
     }
+    if (use_ssl_) TlsContextGate::Instance().BeginCreation(kTlsGateBound);
     lws_context* context = lws_create_context(&info);
+    if (use_ssl_) TlsContextGate::Instance().EndCreation();
     if (!context) {
         Log(LogLevel::ERROR, kTag, "创建上下文失败");
         return false;
@@ -122,6 +127,7 @@ bool WebSocketClientLws::Connect() {
     connect.origin = host_.c_str();
     connect.protocol = protocol_name_.c_str();
     connect.userdata = session.get();
+    if (use_ssl_) session->tls_handshake.Begin(kTlsGateBound);
     lws* wsi = lws_client_connect_via_info(&connect);
     if (!wsi) {
         Log(LogLevel::ERROR, kTag, "连接失败");

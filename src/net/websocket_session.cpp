@@ -184,6 +184,7 @@ bool WebSocketSession::QueueMessage(const std::vector<uint8_t>& data) {
 }
 
 void WebSocketSession::BeginStop() {
+    tls_handshake.End();
     stopping_.store(true);
     running.store(false);
     connected.store(false);
@@ -242,6 +243,17 @@ int WebSocketSession::OnEvent(lws* wsi, int reason, void* user, void* in, std::s
 }
 
 int WebSocketSession::HandleEvent(lws* wsi, int reason, void* in, std::size_t len) {
+    switch (reason) {
+        case LWS_CALLBACK_CLIENT_ESTABLISHED:
+        case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
+        case LWS_CALLBACK_CLIENT_CLOSED:
+        case LWS_CALLBACK_CLOSED_CLIENT_HTTP:
+        case LWS_CALLBACK_WSI_DESTROY:
+            tls_handshake.End();
+            break;
+        default:
+            break;
+    }
     if (!running.load() && reason != LWS_CALLBACK_CLIENT_CLOSED &&
         reason != LWS_CALLBACK_CLIENT_CONNECTION_ERROR && reason != LWS_CALLBACK_WSI_DESTROY) {
         return 0;

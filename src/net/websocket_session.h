@@ -6,6 +6,7 @@
 // itself once it gets out of the event loop.
 #pragma once
 
+#include "net/tls_context_gate.h"
 #include "net/websocket_types.h"
 
 #include <atomic>
@@ -80,6 +81,8 @@ class WebSocketSession {
 
     std::atomic<bool> running{false};
     std::atomic<bool> connected{false};
+    // Held from the start of a TLS attempt until it is established, fails or is stopped.
+    TlsHandshakeHold tls_handshake;
 
     // The libwebsockets protocol callback of every client context.
     static int OnEvent(lws* wsi, int reason, void* user, void* in, std::size_t len);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace talven {
 namespace {
@@ -79,6 +81,27 @@ class WebSocketTlsTest : public ::testing::TestWithParam<TlsCase> {
     WsRecorder recorder_;
 };
 
+class WebSocketTlsConcurrencyTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        pki_ = new TestPki();
+        if (!pki_->ok()) return;
+        server_ = new DevService(
+            "ws_peer.py", {"--cert", pki_->File("server.pem"), "--key", pki_->File("server.key")});
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete pki_;
+        server_ = nullptr;
+        pki_ = nullptr;
+    }
+    static TestPki* pki_;
+    static DevService* server_;
+};
+
+TestPki* WebSocketTlsConcurrencyTest::pki_ = nullptr;
+DevService* WebSocketTlsConcurrencyTest::server_ = nullptr;
+
 TestPki* WebSocketTlsTest::pki_ = nullptr;
 DevService* WebSocketTlsTest::trusted_ = nullptr;
 DevService* WebSocketTlsTest::untrusted_ = nullptr;
@@ -128,6 +151,41 @@ INSTANTIATE_TEST_SUITE_P(
         // The client asks for 127.0.0.1; the certificate names another host only.
         TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each client owns a TLS context; one being created while another connection is mid-handshake
+// must not make that handshake fail.
+TEST_F(WebSocketTlsConcurrencyTest, HandshakesDuringAnotherContextsCreationAllOpen) {
+    ASSERT_TRUE(pki_->ok()) << "make_test_ca.sh failed";
+    ScopedEnv talven_ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    constexpr int kClients = 4;
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::unique_ptr<WebSocketClientLws>> clients;
+        std::vector<std::unique_ptr<WsRecorder>> recorders;
+        std::vector<std::thread> starters;
+        for (int i = 0; i < kClients; ++i) {
+            clients.push_back(std::make_unique<WebSocketClientLws>());
+            recorders.push_back(std::make_unique<WsRecorder>());
+            clients.back()->SetServer("127.0.0.1", server_->port(), "/echo", true);
+            recorders.back()->Attach(*clients.back());
+        }
+        // Staggered over the time a context takes to load its trust, so that one client's
+        // context creation falls into another's handshake.
+        for (int i = 0; i < kClients; ++i) {
+            starters.emplace_back([c = clients[i].get(), delay = i * (3 + round)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                c->Connect();
+            });
+        }
+        for (auto& starter : starters) starter.join();
+        for (int i = 0; i < kClients; ++i) {
+            EXPECT_TRUE(recorders[i]->WaitOpen()) << "round " << round << " client " << i;
+            for (const auto& error : recorders[i]->errors()) {
+                ADD_FAILURE() << "round " << round << ": " << error.message;
+            }
+        }
+    }
+}
 
 }  // namespace
 }  // namespace talven

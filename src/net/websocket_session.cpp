@@ -131,19 +131,22 @@ void WebSocketSession::ServiceLoop() {
 void WebSocketSession::DispatchLoop() {
     dispatch_thread_id_.store(std::this_thread::get_id());
     Log(LogLevel::DEBUG, kTag, "Dispatch thread started");
+    // Everything queued is taken at once: under a burst the service thread then meets the lock
+    // free far more often than once per message.
+    std::deque<std::vector<uint8_t>> batch;
     while (running.load()) {
-        std::vector<uint8_t> message;
         {
             std::unique_lock lock(dispatch_mutex_);
             dispatch_cv_.wait(lock, [&] { return !dispatch_queue_.empty() || !running.load(); });
             if (!running.load() && dispatch_queue_.empty()) break;
-            if (dispatch_queue_.empty()) continue;
-            message = std::move(dispatch_queue_.front());
-            dispatch_queue_.pop_front();
+            batch.swap(dispatch_queue_);
         }
-        if (!message.empty() && settings_.on_message) {
-            Guarded("message", [&] { settings_.on_message(message); });
+        for (const std::vector<uint8_t>& message : batch) {
+            if (!message.empty() && settings_.on_message) {
+                Guarded("message", [&] { settings_.on_message(message); });
+            }
         }
+        batch.clear();
     }
     {
         std::lock_guard lock(dispatch_mutex_);

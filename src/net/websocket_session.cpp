@@ -105,6 +105,11 @@ void WebSocketSession::ServiceLoop() {
     }
     while (running.load() && context) {
         lws_service(context, 30);
+        // One wake-up for all the messages this pass completed, not one per message.
+        if (dispatch_pending_) {
+            dispatch_pending_ = false;
+            dispatch_cv_.notify_one();
+        }
         bool pending = false;
         {
             std::lock_guard lock(send_mutex_);
@@ -370,7 +375,7 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
             std::lock_guard dispatch_lock(dispatch_mutex_);
             dispatch_queue_.push_back(std::move(rx_buffer_));
         }
-        dispatch_cv_.notify_one();
+        dispatch_pending_ = true;  // the service loop wakes the dispatch thread once per pass
         rx_buffer_.clear();
     }
     return 0;

@@ -132,6 +132,7 @@ class WebSocketSession {
     std::vector<uint8_t> rx_buffer_;
     std::mutex dispatch_mutex_;  // guards dispatch_queue_
     std::condition_variable dispatch_cv_;
+    bool dispatch_pending_ = false;  // service thread only: messages queued since its last wake
     std::deque<std::vector<uint8_t>> dispatch_queue_;
 
     std::mutex service_state_mutex_;  // guards service_done_ and service_abandoned_

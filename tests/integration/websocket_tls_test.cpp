@@ -160,8 +160,9 @@ TEST_F(WebSocketTlsConcurrencyTest, HandshakesDuringAnotherContextsCreationAllOp
     constexpr int kClients = 4;
     constexpr int kRounds = 16;
     for (int round = 0; round < kRounds; ++round) {
-        std::vector<std::unique_ptr<WebSocketClientLws>> clients;
+        // Recorders first: the clients, destroyed before them, may still be inside a callback.
         std::vector<std::unique_ptr<WsRecorder>> recorders;
+        std::vector<std::unique_ptr<WebSocketClientLws>> clients;
         std::vector<std::thread> starters;
         for (int i = 0; i < kClients; ++i) {
             clients.push_back(std::make_unique<WebSocketClientLws>());

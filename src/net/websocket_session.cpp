@@ -150,8 +150,6 @@ void WebSocketSession::DispatchLoop() {
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
             }
-            // A disconnect stops delivery between messages, as it did one message at a time.
-            if (!running.load()) break;
         }
         batch.clear();
     }

@@ -48,10 +48,15 @@ ai_voice_helper::~ai_voice_helper() {
     }
     platform::DestroyMessageWindow(window_);
     window_ = 0;
+    // Model messages stop first: a voice-chat answer or a quit routed during the teardown below
+    // would start or stop RTC sessions and threads behind it. Destroying the client waits for a
+    // callback still running on its threads.
+    DestroyLLMClient();
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
     StopTimeoutThread();
     StopRTCAudioPullThread();
+    retired_threads.JoinAll();
     if (mp3_decoder) {
         mp3_decoder->Stop();
         mp3_decoder.reset();
@@ -61,11 +66,7 @@ ai_voice_helper::~ai_voice_helper() {
         if (tts_client) tts_client->Stop();
     }
     StopRTCSession();
-    // After this no model message is routed into the object.
-    if (llm_client) {
-        llm_client->Disconnect();
-        llm_client.reset();
-    }
+    DestroyRetiredClients(true);
     DestroyTTSClient();
     if (bytertc::IRTCEngine* engine = rtc_engine_instance.exchange(nullptr)) {
         engine->stopAudioCapture();
@@ -74,6 +75,17 @@ ai_voice_helper::~ai_voice_helper() {
     }
     engine_handler.reset();
     Log(LogLevel::INFO, "[ai_voice_helper] RTC version destroyed");
+}
+
+void ai_voice_helper::DestroyLLMClient() {
+    std::unique_ptr<LLMClient> client;
+    {
+        std::unique_lock lock(llm_client_mutex);
+        client = std::move(llm_client);
+        if (llm_client_routing) llm_client_routing->store(false);
+        llm_client_routing.reset();
+    }
+    client.reset();
 }
 
 int ai_voice_helper::GetState() {
@@ -156,8 +168,17 @@ void ai_voice_helper::SetOpenAPIAuth(const OpenAPIAuth* auth) {
 
 void ai_voice_helper::SetMicrophoneMuted(bool muted) {
     if (mic_muted.exchange(muted) == muted) return;
-    bytertc::IRTCEngine* engine = rtc_engine_instance.load();
-    if (engine && !tearing_down.load()) engine->muteAudioCapture(bytertc::StreamIndex::Main, muted);
+    // Applied during a session stop too: the engine outlives the session.
+    ApplyMicrophoneMute(rtc_engine_instance.load(), false);
+}
+
+void ai_voice_helper::ApplyMicrophoneMute(bytertc::IRTCEngine* engine, bool only_if_muted) {
+    if (!engine) return;
+    // The flag is read under the lock, so whichever thread applies last applies the latest value.
+    std::lock_guard lock(mic_mutex);
+    const bool muted = mic_muted.load();
+    if (only_if_muted && !muted) return;
+    engine->muteAudioCapture(bytertc::StreamIndex::Main, muted);
 }
 
 bool ai_voice_helper::IsMicrophoneMuted() {

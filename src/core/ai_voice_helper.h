@@ -16,6 +16,7 @@
 #include "platform/message_window.h"
 #include "rtc/rtc_event_handlers.h"
 #include "tts/tts_wrapper_bytedance.h"
+#include "util/retired_threads.h"
 
 #include <bytertc/rtc_engine.h>
 #include <json/json.h>
@@ -87,7 +88,13 @@ class ai_voice_helper final : public IVoiceHelper {
 
     // Conversation state machine and round guards.
     void ChangeState(std::int32_t new_state, std::int32_t reason);
-    void TryTransitionToWaiting();
+    // The change happens only when the state is still `expected` (the value a decision was
+    // based on); false when another thread changed it first.
+    bool ChangeStateFrom(std::int32_t expected, std::int32_t new_state, std::int32_t reason);
+    // Any open state moves to `new_state`; false (nothing changed) when the state is Closed.
+    bool ChangeStateUnlessClosed(std::int32_t new_state, std::int32_t reason);
+    // True when this call returned the round to WaitingForInput.
+    bool TryTransitionToWaiting();
     void ResetRoundGuards();
     void onTTSComplete();
     void ResetStateAfterLLMError(const char* code, const std::string& message);
@@ -110,6 +117,7 @@ class ai_voice_helper final : public IVoiceHelper {
 
     // Query submission and model response routing.
     std::string AddRtcInfo(const std::string& text);
+    std::string AddRtcInfoTo(Json::Value query);
     void onLLMResponse(const LLMResponse& response);
 
     // Signals from the model service.
@@ -129,6 +137,12 @@ class ai_voice_helper final : public IVoiceHelper {
     void OnPreVolcanoRtcResponse(const std::string& text);
     void OnRTCStartFailed();
     bool CallStopVoiceChat();
+    // Sends the stop request for one server-side voice chat.
+    bool StopVoiceChatTask(const std::string& room, const std::string& task);
+    // The assistant was closed: answers to voice chats requested so far start nothing.
+    void ForgetVoiceChatRequests();
+    // The model connection was lost: requests sent on it will not be answered.
+    void DropVoiceChatRequestsInFlight();
     bool StartRTCSession();
     void StopRTCSession();
 
@@ -152,8 +166,9 @@ class ai_voice_helper final : public IVoiceHelper {
 
     // The bot's audio, pulled from the room every 10 ms.
     void StartRTCAudioPullThread();
+    // Signals the pull thread to stop; never joins it (see retired_threads).
     void StopRTCAudioPullThread();
-    void RTCAudioPullLoop();
+    void RTCAudioPullLoop(std::uint64_t generation, RetiredThreads::FinishedFlag finished);
 
     platform::WindowHandle window() const { return window_; }
 
@@ -163,6 +178,8 @@ class ai_voice_helper final : public IVoiceHelper {
         void* user_data = nullptr;
     };
 
+    void OnStateChanged(std::int32_t old_state, std::int32_t new_state, std::int32_t reason);
+    void SyncIdleDetection(bool entered_waiting);
     void TimeoutCheckLoop();
     void StartTimeoutThread();
     void MergeTimerLoop();
@@ -176,6 +193,22 @@ class ai_voice_helper final : public IVoiceHelper {
         slot = callback;
         slot_user_data = user_data;
     }
+    // Model client life: the answer callbacks of a replaced client stop routing at once; a client
+    // replaced from inside its own callback is destroyed later, off its threads.
+    void RetireLLMClient(std::unique_ptr<LLMClient> client);
+    void RetireTTSClient(std::unique_ptr<TTSWrapperByteDance> client);
+    void DestroyRetiredClients(bool all);
+    // Takes the model client out and destroys it (not from one of its own threads).
+    void DestroyLLMClient();
+    void OnLLMConnectionRestored();
+    void RecordTraceSendTime(const std::string& trace_id, std::int64_t sent_ns);
+    bool HasLLMClient();
+    bool SendToLLM(const std::string& request);
+    // Sends a query that opened a round and notes the connection it went out on.
+    bool SendRoundQuery(const std::string& request);
+    // Tells the engine the host's microphone mute; with `only_if_muted`, only a mute (a fresh
+    // engine or capture is live by default).
+    void ApplyMicrophoneMute(bytertc::IRTCEngine* engine, bool only_if_muted);
     // Calls the host's TTSCompleteCallback, when set.
     void NotifyTTSComplete();
     // Calls the host's LLMCallback, when set, with one text.
@@ -236,11 +269,18 @@ class ai_voice_helper final : public IVoiceHelper {
     std::string tts_voice;
     float tts_option_real = 1.0f;
 
+    std::mutex ai_config_mutex;  // guards the AI settings above and the two credentials
     std::string openapi_credential1, openapi_credential2;
     std::string task_id;              // rtc_texts_mutex
     std::string stop_voice_chat_url;  // rtc_texts_mutex
     std::string ai_bot_uid;           // rtc_texts_mutex
     std::atomic<bool> mic_muted{false};
+    // Held while the flag is read and applied to the engine, so racing mutes end in the last.
+    std::mutex mic_mutex;
+    // Voice chats asked for, by room, in request order (rtc_texts_mutex), and the one the
+    // assistant still wants: the latest wake's, until it is closed.
+    std::deque<std::string> voice_chat_requests;
+    std::string wanted_voice_chat_room;
     std::atomic<bool> rtc_session_active{false};
 
     std::string stale_trace_id;   // guarded by trace_mutex
@@ -278,8 +318,14 @@ class ai_voice_helper final : public IVoiceHelper {
     std::int64_t merge_timer_deadline = 0;
     std::uint64_t merge_timer_generation = 0;
 
-    // Model conversation.
+    // Model conversation. Readers hold the shared lock while they use the client; InitializeLLM
+    // swaps it.
     std::unique_ptr<LLMClient> llm_client;
+    std::shared_mutex llm_client_mutex;
+    // Bumped at every restored model connection; a round remembers the value it was sent under.
+    std::atomic<std::uint64_t> llm_connection_epoch{0};
+    // The epoch + 1 a round's query was sent under; 0 when no answer is awaited.
+    std::atomic<std::uint64_t> awaiting_answer_epoch{0};
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};
@@ -293,8 +339,22 @@ class ai_voice_helper final : public IVoiceHelper {
     std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
     std::unique_ptr<Mp3Decoder> mp3_decoder;
-    std::thread pull_thread;
+    std::thread pull_thread;  // guarded by pull_thread_mutex
+    std::mutex pull_thread_mutex;
     std::atomic<bool> pull_running{false};
+    // Identifies the current pull thread: a stopped one leaves its loop even when a new one has
+    // started before it got there.
+    std::atomic<std::uint64_t> pull_generation{0};
+    RetiredThreads::FinishedFlag pull_finished;  // pull_thread_mutex
+    // Stopped threads not joined where they were stopped; all joined by the destructor.
+    RetiredThreads retired_threads;
+    // Clients replaced from inside their own callbacks, destroyed later (retired_clients_mutex).
+    std::vector<std::unique_ptr<LLMClient>> retired_llm_clients;
+    std::vector<std::unique_ptr<TTSWrapperByteDance>> retired_tts_clients;
+    std::mutex retired_clients_mutex;
+    // Cleared when the client they belong to is replaced; its callbacks then route nothing.
+    std::shared_ptr<std::atomic<bool>> llm_client_routing;  // llm_client_mutex
+    std::shared_ptr<std::atomic<bool>> tts_client_routing;  // tts_client_mutex
 
   private:
     platform::WindowHandle window_ = 0;

@@ -10,7 +10,8 @@ void ai_voice_helper::OnWakeEvent(bool silent) {
     const std::int32_t current = state.load();
     if (current == kClosed) {
         silent_wake.store(silent);
-        ChangeState(kWaitingForInput, silent ? kQuiet : kNormal);
+        // Two wakes racing open the assistant once.
+        if (!ChangeStateFrom(kClosed, kWaitingForInput, silent ? kQuiet : kNormal)) return;
         if (!CallStartVoiceChat()) {
             Log(LogLevel::ERROR, "[ai_voice_helper] Failed to call StartVoiceChat");
             OnRTCStartFailed();
@@ -37,6 +38,7 @@ void ai_voice_helper::OnManualClose() {
     }
     SetVADTimeoutDetection(false);
     ChangeState(kClosed, kNormal);
+    ForgetVoiceChatRequests();
     StopRTCSession();
 }
 
@@ -54,7 +56,8 @@ void ai_voice_helper::HandleStopSignal() {
     ResetTTSFirstAudio();
     CancelPendingASRMerge();
     ResetRoundGuards();
-    ChangeState(kWaitingForInput, kQuiet);
+    // A close or another signal that came first wins.
+    if (!ChangeStateFrom(current, kWaitingForInput, kQuiet)) return;
     Log(LogLevel::DEBUG, "[ai_voice_helper] 停止信号处理完成，已切换到 WaitingForInput 状态");
 }
 
@@ -78,7 +81,12 @@ void ai_voice_helper::HandleQuitSignal() {
     first_chunk_received.store(false);
     CancelPendingASRMerge();
     SetVADTimeoutDetection(false);
-    ChangeState(kClosed, kNormal);
+    if (!ChangeStateFrom(current, kClosed, kNormal)) {
+        // The round ended first (or was closed): detection must follow that state.
+        SyncIdleDetection(false);
+        return;
+    }
+    ForgetVoiceChatRequests();
     StopRTCSession();
     Log(LogLevel::INFO, "[ai_voice_helper] 退出信号处理完成，已关闭语音助手");
 }
@@ -86,7 +94,8 @@ void ai_voice_helper::HandleQuitSignal() {
 void ai_voice_helper::HandleActionSignal(const LLMResponse& response) {
     Log(LogLevel::INFO, "[ai_voice_helper] HandleActionSignal: ", response.send_client_action,
         ", current state: ", StateName(state.load()));
-    ChangeState(kWaitingForInput, kQuiet);
+    // An action never reopens an assistant the user has closed in the meantime.
+    if (!ChangeStateUnlessClosed(kWaitingForInput, kQuiet)) return;
     Log(LogLevel::DEBUG, "[ai_voice_helper] Action 信号处理完成，已切换到 WaitingForInput 状态");
 }
 

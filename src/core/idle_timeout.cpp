@@ -80,13 +80,18 @@ void ai_voice_helper::OnVADTimeout(int timeout_type) {
         ResetTimeoutTimer();
         return;
     }
+    // A round that began since the state was read wins over the timeout.
     if (timeout_type == 1) {
         Log(LogLevel::INFO, "[ai_voice_helper] First timeout (13s): notifying proxy");
-        ChangeState(kWaitingForInput, kIdleNotice);
+        ChangeStateFrom(kWaitingForInput, kWaitingForInput, kIdleNotice);
     } else if (timeout_type == 2) {
         Log(LogLevel::INFO, "[ai_voice_helper] Second timeout (18s): closing voice assistant");
         SetVADTimeoutDetection(false);
-        ChangeState(kClosed, kIdleClose);
+        if (!ChangeStateFrom(kWaitingForInput, kClosed, kIdleClose)) {
+            SyncIdleDetection(false);
+            return;
+        }
+        ForgetVoiceChatRequests();
         StopRTCSession();
     }
 }

@@ -2,14 +2,22 @@
 // identity and registers the round's trace id; a fixed set of queries passes through instead.
 #include "core/ai_voice_helper.h"
 
+#include "core/callback_scope.h"
 #include "core/passthrough_rules.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
 
 #include <cstring>
+#include <utility>
 
 namespace talven {
+namespace {
+
+// Traced queries whose first token has not come yet.
+constexpr std::size_t kMaxTracedQueries = 64;
+
+}  // namespace
 
 bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path,
                                     const char* new_auth_token, bool use_ssl) {
@@ -17,30 +25,124 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         Log(LogLevel::ERROR, "[ai_voice_helper] InitializeLLM: invalid params");
         return false;
     }
-    // Replacing the client destroys, and so disconnects, the earlier one first.
-    llm_client.reset();
-    llm_client = std::make_unique<LLMClient>(timings_.llm_client);
-    llm_client->Initialize(host, port, path, use_ssl);
+    if (!alive.load()) {
+        // A callback still running while the assistant is destroyed: nothing new is started.
+        Log(LogLevel::WARN, "[ai_voice_helper] InitializeLLM: assistant is being destroyed");
+        return false;
+    }
+    DestroyRetiredClients(false);
+    auto client = std::make_unique<LLMClient>(timings_.llm_client);
+    client->Initialize(host, port, path, use_ssl);
     if (new_auth_token && *new_auth_token) {
-        llm_client->SetCookie(new_auth_token);
+        client->SetCookie(new_auth_token);
         std::lock_guard lock(rtc_texts_mutex);
         auth_token = new_auth_token;
     }
-    llm_client->SetResponseCallback([this](const LLMResponse& r) { onLLMResponse(r); });
-    llm_client->SetErrorCallback([this](const std::string& code, const std::string& message) {
-        PostSubsystemError("llm", code.c_str(), message);
+    // Each callback marks its thread as inside this client's callback (the host may replace the
+    // client from there) and routes nothing once the client has been replaced.
+    LLMClient* const raw = client.get();
+    auto routing = std::make_shared<std::atomic<bool>>(true);
+    client->SetResponseCallback([this, raw, routing](const LLMResponse& r) {
+        if (!routing->load() || !alive.load()) return;
+        const CallbackScope scope(raw);
+        onLLMResponse(r);
     });
-    llm_client->SetPreVolcanoRtcCallback(
-        [this](const std::string& text) { OnPreVolcanoRtcResponse(text); });
-    if (llm_client->Connect()) {
+    client->SetErrorCallback(
+        [this, routing](const std::string& code, const std::string& message) {
+            if (routing->load()) PostSubsystemError("llm", code.c_str(), message);
+        });
+    client->SetPreVolcanoRtcCallback([this, raw, routing](const std::string& text) {
+        if (!routing->load()) return;
+        const CallbackScope scope(raw);
+        OnPreVolcanoRtcResponse(text);
+    });
+    client->SetConnectionRestoredCallback([this, raw, routing] {
+        if (!routing->load() || !alive.load()) return;
+        const CallbackScope scope(raw);
+        OnLLMConnectionRestored();
+    });
+    // Replacing the client destroys, and so disconnects, the earlier one first.
+    std::unique_ptr<LLMClient> previous;
+    {
+        std::unique_lock lock(llm_client_mutex);
+        previous = std::exchange(llm_client, std::move(client));
+        if (llm_client_routing) llm_client_routing->store(false);
+        llm_client_routing = routing;
+    }
+    RetireLLMClient(std::move(previous));
+    DropVoiceChatRequestsInFlight();
+
+    bool connected;
+    {
+        std::shared_lock lock(llm_client_mutex);
+        connected = llm_client.get() == raw && raw->Connect();
+    }
+    if (connected) {
         llm_initialized.store(true);
         Log(LogLevel::INFO, "[ai_voice_helper] Independent LLM initialized: ", host, ":", port,
             path);
         return true;
     }
     Log(LogLevel::ERROR, "[ai_voice_helper] LLM connection failed");
-    llm_client.reset();
+    {
+        std::unique_lock lock(llm_client_mutex);
+        if (llm_client.get() != raw) return false;  // another InitializeLLM replaced it already
+        previous = std::move(llm_client);
+        routing->store(false);
+        llm_client_routing.reset();
+    }
+    RetireLLMClient(std::move(previous));
     return false;
+}
+
+void ai_voice_helper::RetireLLMClient(std::unique_ptr<LLMClient> client) {
+    if (!client) return;
+    if (!CallbackScope::Inside(client.get())) {
+        client.reset();  // Disconnect joins the client's threads
+        return;
+    }
+    // Called from inside this client's callback, on its own thread: disconnecting is safe from
+    // there, destroying is not (the frames below us belong to the client).
+    client->Disconnect();
+    std::lock_guard lock(retired_clients_mutex);
+    retired_llm_clients.push_back(std::move(client));
+}
+
+void ai_voice_helper::DestroyRetiredClients(bool all) {
+    std::vector<std::unique_ptr<LLMClient>> llm;
+    std::vector<std::unique_ptr<TTSWrapperByteDance>> tts;
+    {
+        std::lock_guard lock(retired_clients_mutex);
+        const auto take = [all](auto& from, auto& to) {
+            for (auto it = from.begin(); it != from.end();) {
+                if (all || !CallbackScope::Inside(it->get())) {
+                    to.push_back(std::move(*it));
+                    it = from.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        };
+        take(retired_llm_clients, llm);
+        take(retired_tts_clients, tts);
+    }
+}
+
+void ai_voice_helper::OnLLMConnectionRestored() {
+    DropVoiceChatRequestsInFlight();
+    const std::uint64_t epoch = ++llm_connection_epoch;
+    // A query sent on the lost connection has no answer coming: end its round the way a failed
+    // connection does, instead of waiting in ModelResponse where no idle timing runs.
+    const std::uint64_t sent_under = awaiting_answer_epoch.exchange(0);
+    if (sent_under == 0 || sent_under > epoch) {
+        if (sent_under > epoch) awaiting_answer_epoch.store(sent_under);
+        return;
+    }
+    if (state.load() != kModelResponse || llm_done.load()) return;
+    Log(LogLevel::WARN,
+        "[ai_voice_helper] Model connection restored, the answer in flight was lost");
+    PostSubsystemError("llm", "WS_CONNECTION_ERROR",
+                       "connection lost before the answer completed");
 }
 
 void ai_voice_helper::UpdateAuthToken(const char* new_token) {
@@ -49,7 +151,10 @@ void ai_voice_helper::UpdateAuthToken(const char* new_token) {
         std::lock_guard lock(rtc_texts_mutex);
         auth_token = new_token;
     }
-    if (llm_client) llm_client->SetCookie(new_token);
+    {
+        std::shared_lock lock(llm_client_mutex);
+        if (llm_client) llm_client->SetCookie(new_token);
+    }
     Log(LogLevel::INFO,
         "[ai_voice_helper] UpdateAuthToken: token updated, length=", std::strlen(new_token));
 }
@@ -60,6 +165,11 @@ std::string ai_voice_helper::AddRtcInfo(const std::string& text) {
     if (text.empty() || !ParseJson(text, query) || !query.isObject()) {
         query = Json::Value(Json::objectValue);
     }
+    return AddRtcInfoTo(std::move(query));
+}
+
+std::string ai_voice_helper::AddRtcInfoTo(Json::Value query) {
+    if (!query.isObject()) query = Json::Value(Json::objectValue);
     Json::Value rtc_info(Json::objectValue);
     {
         std::lock_guard lock(rtc_texts_mutex);
@@ -72,61 +182,101 @@ std::string ai_voice_helper::AddRtcInfo(const std::string& text) {
     return WriteJson(query);
 }
 
+void ai_voice_helper::RecordTraceSendTime(const std::string& trace_id, std::int64_t sent_ns) {
+    std::lock_guard lock(trace_send_times_mutex);
+    // Rounds that never answer would keep their entries for ever: the oldest goes first.
+    if (trace_send_times.size() >= kMaxTracedQueries && !trace_send_times.count(trace_id)) {
+        auto oldest = trace_send_times.begin();
+        for (auto it = trace_send_times.begin(); it != trace_send_times.end(); ++it) {
+            if (it->second < oldest->second) oldest = it;
+        }
+        trace_send_times.erase(oldest);
+    }
+    trace_send_times[trace_id] = sent_ns;
+}
+
+bool ai_voice_helper::HasLLMClient() {
+    std::shared_lock lock(llm_client_mutex);
+    return llm_client && llm_initialized.load();
+}
+
+bool ai_voice_helper::SendToLLM(const std::string& request) {
+    std::shared_lock lock(llm_client_mutex);
+    return llm_client && llm_client->SendQuery(request);
+}
+
+// No lock is held across the state change: the host's state callback may call anything.
 bool ai_voice_helper::SendQueryToLLM(const char* json) {
-    if (!llm_client || !llm_initialized.load()) {
+    if (!HasLLMClient()) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: LLM not initialized");
         return false;
     }
-    if (json) {
-        Json::Value parsed;
-        std::string label;
-        if (ParseJson(json, parsed) && MatchPassthroughRule(parsed, label) >= 0) {
-            const std::string request = AddRtcInfo(json);
-            Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM passthrough [", label,
-                "], state=", StateName(state.load()),
-                " (bypass Closed, no state change, no trace): ", request);
-            return llm_client->SendQuery(request);
-        }
+    // Only an object can carry the session's identity; anything else would be sent as an empty
+    // query and leave the round waiting for an answer that never comes.
+    Json::Value query;
+    if (!json || !ParseJson(json, query) || !query.isObject()) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: query is not a JSON object, not sent");
+        return false;
+    }
+    if (std::string label; MatchPassthroughRule(query, label) >= 0) {
+        const std::string request = AddRtcInfoTo(std::move(query));
+        Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM passthrough [", label,
+            "], state=", StateName(state.load()),
+            " (bypass Closed, no state change, no trace): ", request);
+        return SendToLLM(request);
     }
     if (state.load() == kClosed) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state");
         return false;
     }
     ResetRoundGuards();
-    ChangeState(kModelResponse, kNormal);
-    const std::string request = AddRtcInfo(json ? json : "");
+    if (!ChangeStateUnlessClosed(kModelResponse, kNormal)) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state");
+        return false;
+    }
+    const std::string trace_id = JsonText(query["trace_id"]);
+    const Json::Value& image = query["image"];
+    const bool side_query = image.isString() && !image.asString().empty();
+    const std::string request = AddRtcInfoTo(std::move(query));
     Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", request);
     const std::int64_t sent_ns = SteadyNowNs();
     round_latency.StartRound(sent_ns);
 
-    Json::Value parsed;
-    if (ParseJson(request, parsed) && parsed.isObject() && parsed.isMember("trace_id")) {
-        const std::string trace_id = JsonText(parsed["trace_id"]);
-        const Json::Value& image = parsed["image"];
-        const bool side_query = image.isString() && !image.asString().empty();
-        if (!trace_id.empty()) {
-            {
-                std::lock_guard lock(trace_send_times_mutex);
-                trace_send_times[trace_id] = sent_ns;
+    if (!trace_id.empty()) {
+        RecordTraceSendTime(trace_id, sent_ns);
+        Log(LogLevel::INFO, "[ai_voice_helper] LLM request traced, trace_id=", trace_id,
+            ", side_query=", side_query ? 1 : 0);
+        if (!side_query) {
+            std::lock_guard lock(trace_mutex);
+            if (!active_trace_id.empty() && active_trace_id != trace_id) {
+                Log(LogLevel::INFO, "[ai_voice_helper] round superseded: ", active_trace_id,
+                    " -> ", trace_id);
             }
-            Log(LogLevel::INFO, "[ai_voice_helper] LLM request traced, trace_id=", trace_id,
-                ", side_query=", side_query ? 1 : 0);
-            if (!side_query) {
-                std::lock_guard lock(trace_mutex);
-                if (!active_trace_id.empty() && active_trace_id != trace_id) {
-                    Log(LogLevel::INFO, "[ai_voice_helper] round superseded: ", active_trace_id,
-                        " -> ", trace_id);
-                }
-                active_trace_id = trace_id;
-            }
+            active_trace_id = trace_id;
         }
     }
-    return llm_client->SendQuery(request);
+    return SendRoundQuery(request);
+}
+
+bool ai_voice_helper::SendRoundQuery(const std::string& request) {
+    const std::uint64_t epoch = llm_connection_epoch.load();
+    {
+        std::shared_lock lock(llm_client_mutex);
+        if (llm_client) {
+            if (!llm_client->SendQuery(request)) return false;
+            awaiting_answer_epoch.store(epoch + 1);
+            return true;
+        }
+    }
+    // Replaced and failed by another thread since the check: the round has opened, so it is
+    // ended the way an unsent query ends.
+    PostSubsystemError("llm", "SEND_FAIL_NOT_CONNECTED", "LLM not connected, request dropped");
+    return false;
 }
 
 bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* image_base64,
                                               const char* filename, const char* session_id) {
-    if (!llm_client || !llm_initialized.load()) {
+    if (!HasLLMClient()) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryWithImageToLLM: LLM not initialized");
         return false;
     }
@@ -134,11 +284,11 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
         Json::Value parsed;
         std::string label;
         if (ParseJson(query, parsed) && MatchPassthroughRule(parsed, label) >= 0) {
-            const std::string request = AddRtcInfo(query);
+            const std::string request = AddRtcInfoTo(std::move(parsed));
             Log(LogLevel::INFO, "[ai_voice_helper] SendQueryWithImageToLLM passthrough [", label,
                 "], state=", StateName(state.load()),
                 " (bypass Closed, no state change): ", request);
-            return llm_client->SendQuery(request);
+            return SendToLLM(request);
         }
     }
     if (state.load() == kClosed) {
@@ -146,15 +296,18 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
         return false;
     }
     ResetRoundGuards();
-    ChangeState(kModelResponse, kNormal);
+    if (!ChangeStateUnlessClosed(kModelResponse, kNormal)) {
+        Log(LogLevel::WARN, "[ai_voice_helper] SendQueryWithImageToLLM: ignored in Closed state");
+        return false;
+    }
     Json::Value request(Json::objectValue);
     request["query"] = query ? query : "";
     if (image_base64 && *image_base64) request["image_base64"] = image_base64;
     request["filename"] = filename && *filename ? filename : "voice_query.png";
     if (session_id && *session_id) request["session_id"] = session_id;
-    const std::string text = AddRtcInfo(WriteJson(request));
+    const std::string text = AddRtcInfoTo(std::move(request));
     round_latency.StartRound(SteadyNowNs());
-    return llm_client->SendQuery(text);
+    return SendRoundQuery(text);
 }
 
 }  // namespace talven

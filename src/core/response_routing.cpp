@@ -147,7 +147,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
                 "ModelResponse");
             ResetRoundGuards();
             tts_done.store(true);
-            ChangeState(kModelResponse, kNormal);
+            ChangeStateFrom(kWaitingForInput, kModelResponse, kNormal);
         }
         Json::Value typed(Json::objectValue);
         typed["type"] = r.type;
@@ -178,7 +178,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
                 "[ai_voice_helper] active round text arrived in WaitingForInput, recover to "
                 "ModelResponse, trace_id=",
                 r.trace_id);
-            ChangeState(kModelResponse, kNormal);
+            ChangeStateFrom(kWaitingForInput, kModelResponse, kNormal);
         }
     }
 
@@ -206,7 +206,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         first_chunk_received.store(false);
         ResetTTSFirstAudio();
         ResetRoundGuards();
-        ChangeState(kModelResponse, kNormal);
+        ChangeStateFrom(kTTSPlaying, kModelResponse, kNormal);
     }
 
     // 11: first piece of the answer and first-token latency.

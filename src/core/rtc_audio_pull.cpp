@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <exception>
 #include <cstring>
 #include <vector>
 
@@ -44,26 +45,54 @@ int PeakMagnitude(const std::uint8_t* data, std::size_t bytes) {
 }  // namespace
 
 void ai_voice_helper::StartRTCAudioPullThread() {
+    std::lock_guard lock(pull_thread_mutex);
+    // Once destruction has begun no thread starts that it would not join.
+    if (!alive.load()) return;
     if (pull_running.exchange(true)) {
         Log(LogLevel::WARN, "[ai_voice_helper] RTC audio pull thread already running");
         return;
     }
-    if (pull_thread.joinable()) pull_thread.join();
-    pull_thread = std::thread(&ai_voice_helper::RTCAudioPullLoop, this);
+    // The previous thread was stopped but perhaps not joined yet: it may still be returning
+    // from a host callback. It leaves by its generation and is joined once it has finished.
+    retired_threads.Add(std::move(pull_thread), std::move(pull_finished));
+    retired_threads.Reap();
+    const std::uint64_t generation = ++pull_generation;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    try {
+        pull_thread = std::thread(&ai_voice_helper::RTCAudioPullLoop, this, generation, finished);
+        pull_finished = std::move(finished);
+    } catch (const std::exception& e) {
+        pull_running.store(false);
+        Log(LogLevel::ERROR, "[ai_voice_helper] Failed to start RTC audio pull thread: ", e.what());
+        return;
+    }
     Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread launched");
 }
 
+// The stop may run on the pull thread itself (a host callback it made closing the assistant) or
+// on a thread the pull thread's callback is waiting for, so it never joins: the thread is
+// retired and joined once finished, or by the destructor.
 void ai_voice_helper::StopRTCAudioPullThread() {
+    std::lock_guard lock(pull_thread_mutex);
     if (pull_running.exchange(false)) {
         Log(LogLevel::INFO, "[ai_voice_helper] Stopping RTC audio pull thread...");
-        if (pull_thread.joinable()) pull_thread.join();
+        ++pull_generation;
+        retired_threads.Add(std::move(pull_thread), std::move(pull_finished));
+        retired_threads.Reap();
         Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread stopped");
         return;
     }
-    if (pull_thread.joinable()) pull_thread.join();
+    retired_threads.Add(std::move(pull_thread), std::move(pull_finished));
+    retired_threads.Reap();
 }
 
-void ai_voice_helper::RTCAudioPullLoop() {
+void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
+                                       RetiredThreads::FinishedFlag finished) {
+    // Set however the loop is left, as the thread's last step.
+    struct MarkFinished {
+        RetiredThreads::FinishedFlag flag;
+        ~MarkFinished() { flag->store(true); }
+    } mark_finished{std::move(finished)};
     Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread started");
     std::vector<std::uint8_t> buffer(kFrameBytes, 0);
     bytertc::AudioFrameBuilder builder;
@@ -78,7 +107,8 @@ void ai_voice_helper::RTCAudioPullLoop() {
     buffer.shrink_to_fit();
     if (!frame) {
         Log(LogLevel::ERROR, "[ai_voice_helper] Failed to build audio frame for pull");
-        pull_running.store(false);
+        std::lock_guard lock(pull_thread_mutex);
+        if (pull_generation.load() == generation) pull_running.store(false);
         return;
     }
 
@@ -87,7 +117,7 @@ void ai_voice_helper::RTCAudioPullLoop() {
     std::int64_t last_voice = next_deadline;
     bool voice_seen = false;
     bool silence_handled = false;
-    while (pull_running.load() && !tearing_down.load()) {
+    while (pull_generation.load() == generation && !tearing_down.load()) {
         bytertc::IRTCEngine* engine = rtc_engine_instance.load();
         if (!engine) {
             SleepUntil(SteadyNowNs() + kPullPeriodNs);
@@ -117,11 +147,7 @@ void ai_voice_helper::RTCAudioPullLoop() {
                         "ms detected, set tts_playback_done and try double-guard transition");
                     silence_handled = true;
                     tts_done.store(true);
-                    const std::int32_t before = state.load();
-                    TryTransitionToWaiting();
-                    if (state.load() == kWaitingForInput && before != kWaitingForInput) {
-                        NotifyTTSComplete();
-                    }
+                    if (TryTransitionToWaiting()) NotifyTTSComplete();
                     voice_seen = false;
                 }
             } else {

@@ -57,6 +57,8 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
         }
         rtc_engine_instance.store(engine);
         Log(LogLevel::INFO, "[ai_voice_helper] RTC engine created (module-level)");
+        // The host may have muted before there was an engine.
+        ApplyMicrophoneMute(engine, true);
     }
     rtc_initialized.store(true);
     std::lock_guard lock(rtc_texts_mutex);
@@ -82,6 +84,7 @@ bool ai_voice_helper::StartRTCSession() {
         return false;
     }
     engine->startAudioCapture();
+    ApplyMicrophoneMute(engine, true);
     Log(LogLevel::INFO, "[ai_voice_helper] Audio capture started");
     if (const int r = engine->startScreenAudioCapture(); r != 0) {
         Log(LogLevel::WARN, "[ai_voice_helper] startScreenAudioCapture failed, ret=", r);
@@ -273,13 +276,11 @@ void ai_voice_helper::OnUserAudioStateChanged(const std::string& user_id, bool s
     if (!IsAiBot(user_id)) return;
     if (started) {
         Log(LogLevel::INFO, "[ai_voice_helper] AI Bot started TTS audio");
-        if (state.load() == kModelResponse) ChangeState(kTTSPlaying, kNormal);
+        ChangeStateFrom(kModelResponse, kTTSPlaying, kNormal);
         return;
     }
     Log(LogLevel::INFO, "[ai_voice_helper] AI Bot stopped TTS audio");
-    if (state.load() != kTTSPlaying) return;
-    ChangeState(kWaitingForInput, kQuiet);
-    NotifyTTSComplete();
+    if (ChangeStateFrom(kTTSPlaying, kWaitingForInput, kQuiet)) NotifyTTSComplete();
 }
 
 }  // namespace talven

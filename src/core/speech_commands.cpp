@@ -2,12 +2,14 @@
 // and the application's volume, mute and audio-session appearance.
 #include "core/ai_voice_helper.h"
 
+#include "core/callback_scope.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/text.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace talven {
 namespace {
@@ -22,8 +24,23 @@ void ai_voice_helper::DestroyTTSClient() {
     {
         std::unique_lock lock(tts_client_mutex);
         old = std::move(tts_client);
+        if (tts_client_routing) tts_client_routing->store(false);
+        tts_client_routing.reset();
     }
-    old.reset();
+    RetireTTSClient(std::move(old));
+}
+
+void ai_voice_helper::RetireTTSClient(std::unique_ptr<TTSWrapperByteDance> client) {
+    if (!client) return;
+    if (!CallbackScope::Inside(client.get())) {
+        client.reset();  // its teardown joins its threads
+        return;
+    }
+    // Replaced from inside its own callback: its threads are below us, so it is only silenced
+    // here and destroyed later, off them.
+    client->Stop();
+    std::lock_guard lock(retired_clients_mutex);
+    retired_tts_clients.push_back(std::move(client));
 }
 
 bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
@@ -32,6 +49,12 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
         Log(LogLevel::ERROR, "[ai_voice_helper] InitializeTTS: invalid params");
         return false;
     }
+    if (!alive.load()) {
+        // A callback still running while the assistant is destroyed: nothing new is started.
+        Log(LogLevel::WARN, "[ai_voice_helper] InitializeTTS: assistant is being destroyed");
+        return false;
+    }
+    DestroyRetiredClients(false);
     // The earlier client is torn down before the new one connects.
     DestroyTTSClient();
     auto client = std::make_unique<TTSWrapperByteDance>(timings_.tts_client);
@@ -39,12 +62,28 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
         Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
         return false;
     }
-    client->SetAudioStartCallback([this] { OnAudioStart(); });
-    client->SetPlaybackCompleteCallback([this] { onPCMPlaybackComplete(); });
+    // As for the model client: callbacks mark their thread and stop once the client is replaced.
+    TTSWrapperByteDance* const raw = client.get();
+    auto routing = std::make_shared<std::atomic<bool>>(true);
+    client->SetAudioStartCallback([this, raw, routing] {
+        if (!routing->load()) return;
+        const CallbackScope scope(raw);
+        OnAudioStart();
+    });
+    client->SetPlaybackCompleteCallback([this, raw, routing] {
+        if (!routing->load()) return;
+        const CallbackScope scope(raw);
+        onPCMPlaybackComplete();
+    });
+    std::unique_ptr<TTSWrapperByteDance> previous;
     {
         std::unique_lock lock(tts_client_mutex);
-        tts_client = std::move(client);
+        // Another thread's InitializeTTS may have installed a client since ours was destroyed.
+        previous = std::exchange(tts_client, std::move(client));
+        if (tts_client_routing) tts_client_routing->store(false);
+        tts_client_routing = std::move(routing);
     }
+    RetireTTSClient(std::move(previous));
     tts_initialized.store(true);
     Log(LogLevel::INFO,
         "[ai_voice_helper] Independent TTS initialized, voice_type=", voice_type ? voice_type : "");

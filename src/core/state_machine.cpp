@@ -24,7 +24,28 @@ const char* StateName(std::int32_t state) {
 }
 
 void ai_voice_helper::ChangeState(std::int32_t new_state, std::int32_t reason) {
-    const std::int32_t old_state = state.exchange(new_state);
+    OnStateChanged(state.exchange(new_state), new_state, reason);
+}
+
+bool ai_voice_helper::ChangeStateFrom(std::int32_t expected, std::int32_t new_state,
+                                      std::int32_t reason) {
+    std::int32_t old_state = expected;
+    if (!state.compare_exchange_strong(old_state, new_state)) return false;
+    OnStateChanged(old_state, new_state, reason);
+    return true;
+}
+
+bool ai_voice_helper::ChangeStateUnlessClosed(std::int32_t new_state, std::int32_t reason) {
+    std::int32_t old_state = state.load();
+    do {
+        if (old_state == kClosed) return false;
+    } while (!state.compare_exchange_weak(old_state, new_state));
+    OnStateChanged(old_state, new_state, reason);
+    return true;
+}
+
+void ai_voice_helper::OnStateChanged(std::int32_t old_state, std::int32_t new_state,
+                                     std::int32_t reason) {
     if (old_state == new_state) {
         // Only the idle notice is reported without a change: the host is told the user is idle.
         if (reason == kIdleNotice) {
@@ -37,17 +58,27 @@ void ai_voice_helper::ChangeState(std::int32_t new_state, std::int32_t reason) {
     if (new_state == kWaitingForInput || new_state == kClosed) round_latency.EndRound(SteadyNowNs());
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
         StateName(new_state));
-    if (new_state == kWaitingForInput) {
-        SetVADTimeoutDetection(true);
-    } else if (old_state == kWaitingForInput) {
-        SetVADTimeoutDetection(false);
+    if (new_state == kWaitingForInput || old_state == kWaitingForInput) {
+        SyncIdleDetection(new_state == kWaitingForInput);
     }
     if (const StateCallback cb = state_changed(); cb.callback) {
         cb.callback(new_state, reason, cb.user_data);
     }
 }
 
-void ai_voice_helper::TryTransitionToWaiting() {
+// Changes racing on other threads may switch detection in any order; each change re-reads the
+// state after switching, until detection and state agree, so the last switch always follows
+// the final state. Every entry into waiting starts a new idle period.
+void ai_voice_helper::SyncIdleDetection(bool entered_waiting) {
+    if (entered_waiting) ResetTimeoutTimer();
+    for (;;) {
+        const bool waiting = state.load() == kWaitingForInput;
+        SetVADTimeoutDetection(waiting);
+        if ((state.load() == kWaitingForInput) == waiting) return;
+    }
+}
+
+bool ai_voice_helper::TryTransitionToWaiting() {
     const bool llm = llm_done.load();
     const bool tts = tts_done.load();
     const std::int32_t current = state.load();
@@ -55,8 +86,9 @@ void ai_voice_helper::TryTransitionToWaiting() {
         ", tts_done=", tts ? 1 : 0, ", state=", StateName(current));
     if (llm && tts && (current == kModelResponse || current == kTTSPlaying)) {
         Log(LogLevel::INFO, "[ai_voice_helper] Both conditions met, transition to WaitingForInput");
-        ChangeState(kWaitingForInput, kQuiet);
+        return ChangeStateFrom(current, kWaitingForInput, kQuiet);
     }
+    return false;
 }
 
 void ai_voice_helper::ResetRoundGuards() {
@@ -72,11 +104,11 @@ void ai_voice_helper::onTTSComplete() {
     llm_done.store(true);
     if (current == kSpeechInput || current == kModelResponse) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] LLM done, transition to TTSPlaying");
-        ChangeState(kTTSPlaying, kNormal);
+        ChangeStateFrom(current, kTTSPlaying, kNormal);
     } else if (slow_lane.load() && current == kWaitingForInput) {
         Log(LogLevel::DEBUG,
             "[ai_voice_helper] 慢车道模式, LLM done, transition WaitingForInput -> TTSPlaying");
-        ChangeState(kTTSPlaying, kNormal);
+        ChangeStateFrom(current, kTTSPlaying, kNormal);
     } else {
         Log(LogLevel::WARN, "[ai_voice_helper] onTTSComplete: unexpected state ", name,
             ", skip TTSPlaying transition");
@@ -105,7 +137,7 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
         trace_send_times.clear();
     }
     if (current == kSpeechInput || current == kModelResponse || current == kTTSPlaying) {
-        ChangeState(kWaitingForInput, kQuiet);
+        ChangeStateFrom(current, kWaitingForInput, kQuiet);
     }
 }
 

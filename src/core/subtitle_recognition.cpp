@@ -9,7 +9,8 @@
 namespace talven {
 
 void ai_voice_helper::OnSubtitleBinaryMessage(const char*, int size, const unsigned char* data) {
-    if (size < 0) return;
+    // The room's thread may still deliver while the assistant is destroyed.
+    if (size < 0 || !alive.load()) return;
     const std::optional<std::string_view> payload =
         DecodeSubtitleFrame(data, static_cast<std::size_t>(size));
     if (!payload) return;
@@ -22,7 +23,7 @@ void ai_voice_helper::OnSubtitleBinaryMessage(const char*, int size, const unsig
 }
 
 void ai_voice_helper::OnSubtitleMessages(const bytertc::SubtitleMessage* messages, int count) {
-    if (!messages) return;
+    if (!messages || !alive.load()) return;
     for (int i = 0; i < count; ++i) {
         const bytertc::SubtitleMessage& m = messages[i];
         OnSubtitle(m.text ? m.text : "", m.definite, m.user_id ? m.user_id : "", 0);
@@ -86,15 +87,17 @@ void ai_voice_helper::OnSubtitle(const std::string& text, bool definite, const s
     }
     if (callback) callback(BuildAsrJson(out, definite, user_id, merged).c_str(), user_data);
 
+    // The state was read before the host was called, which may have changed it since: each
+    // step happens only from the state it was decided on.
     if (definite && current == kWaitingForInput) {
-        ChangeState(kSpeechInput, kNormal);
+        if (!ChangeStateFrom(kWaitingForInput, kSpeechInput, kNormal)) return;
         ResetRoundGuards();
-        ChangeState(kModelResponse, kNormal);
+        ChangeStateFrom(kSpeechInput, kModelResponse, kNormal);
     } else if (definite && current == kSpeechInput) {
         ResetRoundGuards();
-        ChangeState(kModelResponse, kNormal);
+        ChangeStateFrom(kSpeechInput, kModelResponse, kNormal);
     } else if (!definite && current == kWaitingForInput) {
-        ChangeState(kSpeechInput, kNormal);
+        ChangeStateFrom(kWaitingForInput, kSpeechInput, kNormal);
     }
 }
 

@@ -8,27 +8,55 @@
 #include "util/json.h"
 #include "util/logger.h"
 
+#include <utility>
+
 namespace talven {
+namespace {
+
+// Requests whose answers are still owed; older ones are forgotten beyond this.
+constexpr std::size_t kMaxVoiceChatRequestsInFlight = 16;
+
+}  // namespace
 
 bool ai_voice_helper::CallStartVoiceChat() {
     if (!rtc_initialized.load()) {
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized");
         return false;
     }
-    std::string request;
+    std::string request, room;
     {
         std::lock_guard lock(rtc_texts_mutex);
         const std::int64_t numeric_game_id = NumericGameId(game_id);
         room_id = NewRoomId(numeric_game_id, vek_id);
+        room = room_id;
         request = BuildPreRtcRequest(numeric_game_id, room_id, uid, account_type);
     }
     Log(LogLevel::INFO, "[ai_voice_helper] CallStartVoiceChat req:", request);
+    std::shared_lock client_lock(llm_client_mutex);
     if (!llm_client || !llm_initialized.load()) {
+        client_lock.unlock();
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized");
         OnRTCStartFailed();
         return false;
     }
-    if (!llm_client->SendPreVolcanoRtc(request)) {
+    // Registered before sending: the answer may come back before the send returns.
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        wanted_voice_chat_room = room;
+        voice_chat_requests.push_back(room);
+        if (voice_chat_requests.size() > kMaxVoiceChatRequestsInFlight) {
+            voice_chat_requests.pop_front();
+        }
+    }
+    const bool sent = llm_client->SendPreVolcanoRtc(request);
+    client_lock.unlock();
+    if (!sent) {
+        {
+            std::lock_guard lock(rtc_texts_mutex);
+            if (!voice_chat_requests.empty() && voice_chat_requests.back() == room) {
+                voice_chat_requests.pop_back();
+            }
+        }
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: ws send failed");
         OnRTCStartFailed();
         return false;
@@ -36,11 +64,47 @@ bool ai_voice_helper::CallStartVoiceChat() {
     return true;
 }
 
+void ai_voice_helper::ForgetVoiceChatRequests() {
+    std::lock_guard lock(rtc_texts_mutex);
+    wanted_voice_chat_room.clear();
+}
+
+void ai_voice_helper::DropVoiceChatRequestsInFlight() {
+    std::lock_guard lock(rtc_texts_mutex);
+    voice_chat_requests.clear();
+}
+
 void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
     Log(LogLevel::INFO, "[ai_voice_helper] PreVolcanoRtc(ws) response:", RedactToken(text));
+    // Answers come back in the order the requests went out on the one connection. With none on
+    // record (lost with a dropped connection) an answer is taken while the assistant is open.
+    std::string answered_room;
+    bool wanted = true;
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        if (!voice_chat_requests.empty()) {
+            answered_room = std::move(voice_chat_requests.front());
+            voice_chat_requests.pop_front();
+            wanted = answered_room == wanted_voice_chat_room;
+        } else {
+            answered_room = room_id;
+        }
+    }
     Json::Value parsed;
     const Json::Value& answer = parsed;
-    if (!ParseJson(text, parsed) || !answer.isObject()) {
+    const bool parsed_ok = ParseJson(text, parsed) && answer.isObject();
+    if (!wanted || !alive.load() || state.load() == kClosed) {
+        // The user closed (or woke again) before the answer came: opening the room now would put
+        // a live microphone into a closed assistant. The server's voice chat is stopped instead.
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] PreVolcanoRtc: answer for a voice chat no longer wanted, not "
+            "starting it, room_id=",
+            answered_room);
+        const std::string late_task = parsed_ok ? JsonAsString(answer["task_id"]) : "";
+        if (!late_task.empty()) StopVoiceChatTask(answered_room, late_task);
+        return;
+    }
+    if (!parsed_ok) {
         Log(LogLevel::ERROR, "[ai_voice_helper] PreVolcanoRtc: parse response failed");
         OnRTCStartFailed();
         return;
@@ -65,6 +129,15 @@ void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
     if (!StartRTCSession()) {
         Log(LogLevel::ERROR, "[ai_voice_helper] StartRTCSession failed after getting token");
         OnRTCStartFailed();
+        return;
+    }
+    // A close that ran while the session was starting found no session to stop; this thread
+    // set the session active before reading the state, so one of the two stops it.
+    if (state.load() == kClosed || !alive.load()) {
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] PreVolcanoRtc: assistant closed while the session started, "
+            "stopping it");
+        StopRTCSession();
     }
 }
 
@@ -77,10 +150,11 @@ void ai_voice_helper::OnRTCStartFailed() {
     }
     Log(LogLevel::ERROR, "[ai_voice_helper] RTC start failed, fallback to Closed");
     ChangeState(kClosed, kNormal);
+    ForgetVoiceChatRequests();
 }
 
 bool ai_voice_helper::CallStopVoiceChat() {
-    std::string request, url, task, cookie;
+    std::string room, task;
     {
         std::lock_guard lock(rtc_texts_mutex);
         if (task_id.empty()) return true;
@@ -91,10 +165,27 @@ bool ai_voice_helper::CallStopVoiceChat() {
                 task_id);
             return false;
         }
-        task = task_id;
+        room = room_id;
+        task = std::exchange(task_id, std::string());
+    }
+    StopVoiceChatTask(room, task);
+    return true;
+}
+
+bool ai_voice_helper::StopVoiceChatTask(const std::string& room, const std::string& task) {
+    std::string request, url, cookie;
+    {
+        std::lock_guard lock(rtc_texts_mutex);
+        if (stop_voice_chat_url.empty()) {
+            Log(LogLevel::ERROR,
+                "[ai_voice_helper] CallStopVoiceChat: stop url not provided by caller (set "
+                "RTCConfig::stop_voice_chat_url before InitializeRTC), task_id=",
+                task);
+            return false;
+        }
         url = stop_voice_chat_url;
         cookie = auth_token;
-        request = BuildStopRequest(vek_id, NumericGameId(game_id), room_id, task_id);
+        request = BuildStopRequest(vek_id, NumericGameId(game_id), room, task);
     }
     Log(LogLevel::WARN, "[ai_voice_helper] CallStopVoiceChat: task_id=", task);
     Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", request);
@@ -110,8 +201,6 @@ bool ai_voice_helper::CallStopVoiceChat() {
                 Log(LogLevel::ERROR, "[main] CallStopVoiceChat failed");
             }
         });
-    std::lock_guard lock(rtc_texts_mutex);
-    task_id.clear();
     return true;
 }
 

@@ -76,6 +76,11 @@ void LLMClient::SetErrorCallback(LLMErrorCallback callback) {
     error_callback = std::move(callback);
 }
 
+void LLMClient::SetConnectionRestoredCallback(std::function<void()> callback) {
+    std::lock_guard lock(callback_mutex);
+    connection_restored_callback = std::move(callback);
+}
+
 void LLMClient::SetPreVolcanoRtcCallback(PreVolcanoRtcCallback callback) {
     std::lock_guard lock(callback_mutex);
     pre_volcano_rtc_callback = std::move(callback);

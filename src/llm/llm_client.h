@@ -60,6 +60,9 @@ class LLMClient {
     void SetResponseCallback(ResponseCallback callback);
     void SetErrorCallback(LLMErrorCallback callback);
     void SetPreVolcanoRtcCallback(PreVolcanoRtcCallback callback);
+    // Called on the socket's thread when a connection opens after one closed unexpectedly:
+    // whatever was in flight on the lost connection will not be answered.
+    void SetConnectionRestoredCallback(std::function<void()> callback);
 
     // Asynchronous: true when connected or when an attempt has started.
     bool Connect();
@@ -104,6 +107,8 @@ class LLMClient {
     ResponseCallback response_callback;  // the three guarded by callback_mutex
     LLMErrorCallback error_callback;
     PreVolcanoRtcCallback pre_volcano_rtc_callback;
+    std::function<void()> connection_restored_callback;
+    std::atomic<bool> connection_lost{false};
     std::mutex ws_mutex;
     std::mutex callback_mutex;
 

@@ -168,6 +168,13 @@ void LLMClient::OnSocketOpen() {
         reconnect_attempt = 0;
     }
     reconnect_cv.notify_all();
+    if (!connection_lost.exchange(false)) return;
+    std::function<void()> restored;
+    {
+        std::lock_guard lock(callback_mutex);
+        restored = connection_restored_callback;
+    }
+    if (restored) restored();
 }
 
 void LLMClient::OnSocketClose(bool client_initiated, std::uint16_t code,
@@ -175,6 +182,7 @@ void LLMClient::OnSocketClose(bool client_initiated, std::uint16_t code,
     if (client_initiated || disconnecting.load()) return;
     Log(LogLevel::WARN, "[LLMClient] disconnected (code=", code, ", reason=", reason,
         "), schedule auto-reconnect");
+    connection_lost.store(true);
     {
         std::lock_guard lock(reconnect_mutex);
         reconnect_pending.store(true);

@@ -225,6 +225,7 @@ TEST_F(ModelConversationTest, HeartbeatPingsAreAnsweredAndConsumed) {
 
 TEST_F(ModelConversationTest, VoiceChatAnswerIsRoutedWithoutItsToken) {
     ASSERT_TRUE(Connect());
+    helper->state = kWaitingForInput;  // as after a wake
     ASSERT_TRUE(helper->llm_client->SendPreVolcanoRtc(
         R"({"instruction_info":"pre_volcano_rtc","type":"instruction"})"));
     ASSERT_TRUE(log.WaitFor("[ai_voice_helper] Got token, starting RTC session...", 3s));

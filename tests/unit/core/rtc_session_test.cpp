@@ -40,10 +40,11 @@ class RtcSessionTest : public AssistantTest {
         return helper->InitializeRTC(&config);
     }
 
-    // Opens a session the way the voice-chat answer does.
+    // Opens a session the way the voice-chat answer to a wake does.
     void StartSession(const char* answer = R"({"result":{"error_code":0},"token":"room-token",)"
                                            R"("task_id":"task-1"})") {
         ASSERT_TRUE(Initialize());
+        Put(kWaitingForInput);
         helper->OnPreVolcanoRtcResponse(answer);
     }
 

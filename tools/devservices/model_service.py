@@ -11,7 +11,8 @@ line on stdout:
 What it answers:
   {"type":"ping","timestamp":T}           {"type":"pong","timestamp":T}
   a pre_volcano_rtc instruction            {"result":{"error_code":E},"token":...,"task_id":...}
-                                           (E from --rtc-error, 0 by default)
+                                           (E from --rtc-error, 0 by default), after
+                                           --rtc-delay-ms (0 by default)
   any other message (a query)              its "sim" member, when present, scripts the answer;
                                            otherwise a reply from the small responder below is
                                            streamed in pieces with the query's trace_id and
@@ -140,6 +141,17 @@ async def answer_query(ws, query):
     await send(ws, {"content": "[done]", "trace_id": trace_id, "session_id": session_id})
 
 
+async def answer_voice_chat(ws, request):
+    # Task ids name the room asked for, so a test can tell which answer a stop belongs to.
+    task_id = "task-%d-%s" % (int(time.time() * 1000), request.get("room_id", ""))
+    await asyncio.sleep(ARGS.rtc_delay_ms / 1000.0)
+    reply = {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token, "task_id": task_id}
+    try:
+        await send(ws, reply)
+    except websockets.ConnectionClosed:
+        pass
+
+
 async def handler(ws, path):
     STATE["conn_id"] += 1
     try:
@@ -156,9 +168,7 @@ async def handler(ws, path):
             if message.get("type") == "ping":
                 await send(ws, {"type": "pong", "timestamp": message.get("timestamp", 0)})
             elif message.get("instruction_info") == "pre_volcano_rtc":
-                reply = {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token,
-                         "task_id": "task-%d" % int(time.time() * 1000)}
-                await send(ws, reply)
+                asyncio.ensure_future(answer_voice_chat(ws, message))
             else:
                 # Answers run beside the reading loop, so pings are answered meanwhile.
                 asyncio.ensure_future(answer_query(ws, message))
@@ -181,6 +191,8 @@ async def main():
     parser.add_argument("--rtc-error", type=int, default=0,
                         help="error_code of pre_volcano_rtc answers")
     parser.add_argument("--rtc-token", default="sim-room-token")
+    parser.add_argument("--rtc-delay-ms", type=float, default=0.0,
+                        help="pause before answering a pre_volcano_rtc instruction")
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

@@ -245,6 +245,23 @@ TEST_F(RtcSessionTest, SubtitlesDriveTheConversation) {
     EXPECT_TRUE(host.StateChanges().empty());
 }
 
+// The host closes from inside its ASR callback: the subtitle's state steps were decided before
+// the call and must not reopen the assistant.
+TEST_F(RtcSessionTest, SubtitleStepsDoNotReopenAnAssistantClosedFromTheAsrCallback) {
+    for (const bool definite : {false, true}) {
+        SCOPED_TRACE(definite ? "final" : "partial");
+        StartSession();
+        Put(kWaitingForInput);
+        helper->SetASRCallback(
+            [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnManualClose(); },
+            helper.get());
+        Subtitle("user-1", "hello", definite);
+        EXPECT_EQ(helper->GetState(), kClosed);
+        EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kClosed, kNormal}}));
+        EXPECT_FALSE(helper->rtc_session_active.load());
+    }
+}
+
 TEST_F(RtcSessionTest, EmptyDefiniteResultCountsOnlyThroughTheSdkRoute) {
     StartSession();
     Put(kWaitingForInput);

@@ -1,0 +1,379 @@
+// What a host may rely on whatever it does from inside its callbacks and whenever answers arrive:
+// closing from the threads that report the end of a round, voice-chat answers that come after
+// the user closed, destruction while an answer is being handled, queries that are not objects,
+// the microphone mute across engines and sessions, and a model client replaced from its own
+// callback. Against the model simulator, the stop endpoint and the RTC stand-in.
+#include "core/ai_voice_helper.h"
+#include "dev_service.h"
+#include "log_capture.h"
+#include "platform/message_window.h"
+#include "util/json.h"
+#include "util/logger.h"
+
+#include <gtest/gtest.h>
+#include <rtcsim/control.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace talven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HostContractTest : public ::testing::Test {
+  protected:
+    void SetUp() override { rtcsim::Reset(); }
+
+    void TearDown() override {
+        helper.reset();
+        rtcsim::Reset();
+    }
+
+    // Starts the peers (the model simulator answers voice-chat requests after `rtc_delay_ms`)
+    // and an assistant with every host callback routed to the hooks below.
+    void Start(int rtc_delay_ms = 0) {
+        model.emplace("model_service.py", std::vector<std::string>{
+                                              "--piece-ms", "2", "--rtc-delay-ms",
+                                              std::to_string(rtc_delay_ms)});
+        ASSERT_NE(model->port(), 0);
+        ASSERT_NE(stop_endpoint.port(), 0);
+        CoreTimings timings;
+        timings.llm_client.backoff_base = 50ms;
+        timings.llm_client.backoff_cap = 400ms;
+        helper = std::make_unique<ai_voice_helper>(timings);
+        helper->SetStateChangedCallback(
+            [](int state, int reason, void* user) {
+                auto* self = static_cast<HostContractTest*>(user);
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->states.emplace_back(state, reason);
+                }
+                if (self->on_state) self->on_state(state, reason);
+            },
+            this);
+        helper->SetTTSCompleteCallback(
+            [](void* user) {
+                auto* self = static_cast<HostContractTest*>(user);
+                ++self->completions;
+                if (self->on_tts_complete) self->on_tts_complete();
+            },
+            this);
+        helper->SetLLMCallback(
+            [](const char* json, void* user) {
+                auto* self = static_cast<HostContractTest*>(user);
+                {
+                    std::lock_guard lock(self->mutex);
+                    self->answers.emplace_back(json);
+                }
+                if (self->on_answer) self->on_answer(json);
+            },
+            this);
+        helper->SetVoiceErrorCallback(
+            [](const char* json, void* user) {
+                static_cast<HostContractTest*>(user)->voice_errors.emplace_back(json);
+            },
+            this);
+    }
+
+    void InitializeRtcAndModel() {
+        const std::string stop_url =
+            "http://127.0.0.1:" + std::to_string(stop_endpoint.port()) + "/voice/stop";
+        const RTCConfig rtc{"app-1", nullptr, "room-0", "user-1",        nullptr,
+                            "vek-1", "",      "",       stop_url.c_str()};
+        ASSERT_TRUE(helper->InitializeRTC(&rtc));
+        ASSERT_TRUE(ConnectModel());
+    }
+
+    bool ConnectModel() {
+        if (!helper->InitializeLLM("127.0.0.1", model->port(), "/ws", "sid=xyz", false)) {
+            return false;
+        }
+        return Until([&] { return helper->llm_client && helper->llm_client->IsConnected(); }, 5s);
+    }
+
+    // Pumps the creating thread's messages while waiting.
+    template <typename Pred>
+    bool Until(Pred pred, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            platform::DispatchMessages(10);
+        }
+        return true;
+    }
+
+    bool SawState(int state, int reason) {
+        std::lock_guard lock(mutex);
+        return std::find(states.begin(), states.end(), std::make_pair(state, reason)) !=
+               states.end();
+    }
+
+    // Bodies of the stop requests the endpoint has received so far.
+    std::vector<Json::Value> StopRequests() {
+        std::vector<Json::Value> bodies;
+        for (const std::string& line : stop_endpoint.Lines()) {
+            Json::Value event, body;
+            if (ParseJson(line, event) && event["event"] == "request" &&
+                ParseJson(event["body"].asString(), body)) {
+                bodies.push_back(body);
+            }
+        }
+        return bodies;
+    }
+
+    // Half a second of a voiced tone as the bot's room audio, then silence.
+    static void FeedBotVoice() {
+        std::vector<std::int16_t> voice(48 * 500);
+        for (std::size_t i = 0; i < voice.size(); ++i) {
+            voice[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 300 * i / 48000.0));
+        }
+        ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
+    }
+
+    LogCapture log;
+    std::optional<DevService> model;
+    DevService stop_endpoint{"http_peer.py", {"--reply", R"({"code":0})"}};
+    std::unique_ptr<ai_voice_helper> helper;
+
+    std::function<void(int, int)> on_state;
+    std::function<void()> on_tts_complete;
+    std::function<void(const char*)> on_answer;
+    std::mutex mutex;
+    std::vector<std::pair<int, int>> states;
+    std::vector<std::string> answers;
+    std::atomic<int> completions{0};
+    std::vector<std::string> voice_errors;  // pumped on the test thread
+};
+
+// The bot's audio ends a voice round on the pull thread, which then runs the host's callbacks;
+// closing from there used to join the pull thread from itself.
+TEST_F(HostContractTest, ClosingFromTheCallbacksThatEndAVoiceRound) {
+    struct Case {
+        const char* name;
+        bool from_tts_complete;
+    };
+    for (const Case c : {Case{"TTSCompleteCallback", true}, Case{"StateChangedCallback", false}}) {
+        SCOPED_TRACE(c.name);
+        Start();
+        InitializeRtcAndModel();
+        std::atomic<int> closes{0};
+        const auto close = [&] {
+            ++closes;
+            helper->OnManualClose();
+        };
+        if (c.from_tts_complete) {
+            on_tts_complete = close;
+        } else {
+            on_state = [&](int state, int reason) {
+                if (state == kWaitingForInput && reason == kQuiet && closes == 0) close();
+            };
+        }
+        helper->OnWakeEvent(false);
+        ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+        ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hi","trace_id":"v1"})"));
+        ASSERT_TRUE(Until([&] { return helper->GetState() == kTTSPlaying; }, 5s));
+        FeedBotVoice();
+
+        ASSERT_TRUE(Until([&] { return closes.load() == 1; }, 5s));
+        ASSERT_TRUE(Until([&] { return !helper->rtc_session_active.load(); }, 5s));
+        EXPECT_EQ(helper->GetState(), kClosed);
+        const rtcsim::Observed seen = rtcsim::Observe();
+        EXPECT_EQ(seen.rooms_alive, 0);
+        EXPECT_FALSE(seen.audio_capturing);
+        EXPECT_TRUE(Until([&] { return StopRequests().size() == 1; }, 5s));
+
+        // The assistant opens again into a fresh room.
+        on_state = nullptr;
+        on_tts_complete = nullptr;
+        helper->OnWakeEvent(false);
+        EXPECT_TRUE(Until([&] { return rtcsim::Observe().joins == 2; }, 5s));
+        EXPECT_TRUE(helper->rtc_session_active.load());
+        helper.reset();
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
+}
+
+TEST_F(HostContractTest, VoiceChatAnswerAfterCloseStartsNothingAndStopsItsTask) {
+    Start(300);
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(false);
+    const std::string first_room = helper->room_id;
+    helper->OnManualClose();
+    ASSERT_TRUE(log.WaitFor(
+        "[ai_voice_helper] PreVolcanoRtc: answer for a voice chat no longer wanted, not starting "
+        "it, room_id=" + first_room,
+        5s));
+    const rtcsim::Observed seen = rtcsim::Observe();
+    EXPECT_EQ(seen.rooms_created, 0);
+    EXPECT_EQ(seen.audio_capture_starts, 0);
+    EXPECT_EQ(helper->GetState(), kClosed);
+    ASSERT_TRUE(Until([&] { return StopRequests().size() == 1; }, 5s));
+    const Json::Value stop = StopRequests().front();
+    EXPECT_EQ(stop["room_id"].asString(), first_room);
+    EXPECT_NE(stop["task_id"].asString().find(first_room), std::string::npos);
+
+    // Woken, closed and woken again before any answer: only the last wake's room is joined, and
+    // the first wake's voice chat is stopped.
+    helper->OnWakeEvent(false);
+    const std::string stale_room = helper->room_id;
+    helper->OnManualClose();
+    helper->OnWakeEvent(false);
+    const std::string wanted_room = helper->room_id;
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    EXPECT_EQ(rtcsim::Observe().joins, 1);
+    EXPECT_EQ(rtcsim::Observe().room_id, wanted_room);
+    ASSERT_TRUE(Until([&] { return StopRequests().size() == 2; }, 5s));
+    EXPECT_EQ(StopRequests()[1]["room_id"].asString(), stale_room);
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+}
+
+// The voice-chat answer is being handled on the model connection's thread when the host destroys
+// the assistant: the session it starts must not outlive the teardown, nor start a pull thread
+// the destructor would not join.
+TEST_F(HostContractTest, DestroyWhileAVoiceChatAnswerIsBeingHandled) {
+    Start();
+    InitializeRtcAndModel();
+    struct Gate {
+        ai_voice_helper* helper;
+        std::atomic<bool> reached{false};
+    } gate{helper.get()};
+    // The log line the handler writes before it joins the room holds its thread until the
+    // destructor has begun.
+    Logger::Instance().SetCallback(
+        [](int, const char* message, void* user) {
+            auto* g = static_cast<Gate*>(user);
+            if (std::string_view(message) != "[ai_voice_helper] Got token, starting RTC session...") {
+                return;
+            }
+            g->reached = true;
+            while (g->helper->alive.load()) std::this_thread::sleep_for(1ms);
+        },
+        &gate);
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(Until([&] { return gate.reached.load(); }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    helper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    Logger::Instance().SetCallback(nullptr, nullptr);
+    const rtcsim::Observed seen = rtcsim::Observe();
+    EXPECT_EQ(seen.rooms_alive, 0);
+    EXPECT_FALSE(seen.audio_capturing);
+}
+
+TEST_F(HostContractTest, QueriesThatAreNotObjectsAreRefusedUntouched) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    for (const char* query : {static_cast<const char*>(nullptr), "null", "42", "[1]", "\"text\"",
+                              "{", "{\"q\":1} x"}) {
+        SCOPED_TRACE(query ? query : "(null)");
+        EXPECT_FALSE(helper->SendQueryToLLM(query));
+        EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    }
+    EXPECT_EQ(log.Count("[ai_voice_helper] SendQueryToLLM: query is not a JSON object, not sent"),
+              7u);
+    // Nothing went out: the first query the service sees is the next real one.
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"real"})"));
+    const auto first_query = model->WaitForLine(
+        [](const std::string& line) {
+            Json::Value event;
+            return ParseJson(line, event) && event["event"] == "message" &&
+                   event["data"].isObject() && event["data"].isMember("rtc_info");
+        },
+        5s);
+    ASSERT_TRUE(first_query);
+    EXPECT_NE(first_query->find("\"real\""), std::string::npos);
+}
+
+TEST_F(HostContractTest, MicrophoneMuteReachesEnginesAndSessionsCreatedLater) {
+    Start();
+    helper->SetMicrophoneMuted(true);
+    InitializeRtcAndModel();
+    EXPECT_TRUE(rtcsim::Observe().capture_muted);
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    EXPECT_TRUE(rtcsim::Observe().audio_capturing);
+    EXPECT_TRUE(rtcsim::Observe().capture_muted);
+    EXPECT_TRUE(helper->IsMicrophoneMuted());
+
+    // Unmuted while the session stops (from inside the close's own state callback), then
+    // muted again before the next session: the next session starts muted.
+    on_state = [&](int state, int) {
+        if (state == kClosed) helper->SetMicrophoneMuted(false);
+    };
+    helper->OnManualClose();
+    on_state = nullptr;
+    EXPECT_FALSE(rtcsim::Observe().capture_muted);
+    helper->SetMicrophoneMuted(true);
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(Until([&] { return rtcsim::Observe().joins == 2; }, 5s));
+    EXPECT_TRUE(rtcsim::Observe().capture_muted);
+}
+
+// The host re-initialises the model connection from inside its answer callback, which runs on
+// the old client's own dispatch thread.
+TEST_F(HostContractTest, ModelClientReplacedFromItsOwnAnswerCallback) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    std::atomic<int> replaced{0};
+    on_answer = [&](const char*) {
+        if (replaced.exchange(1) == 0) {
+            EXPECT_TRUE(
+                helper->InitializeLLM("127.0.0.1", model->port(), "/ws", "sid=xyz", false));
+            replaced = 2;
+        }
+    };
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"sim":{"delay_ms":5,"reply":[{"content":"a"},{"content":"b"},{"content":"c"}]}})"));
+    ASSERT_TRUE(Until([&] { return replaced.load() == 2; }, 5s));
+    on_answer = nullptr;
+    // The rest of the old connection's answer is not routed; the new connection answers.
+    ASSERT_TRUE(Until([&] { return helper->llm_client->IsConnected(); }, 5s));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(answers.size(), 1u);
+        answers.clear();
+    }
+    helper->OnManualClose();
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !answers.empty() && answers.back().find("\"is_done\":true") != std::string::npos;
+        },
+        5s));
+}
+
+// The connection drops in the middle of an answer and comes straight back: the round waiting for
+// that answer ends with a voice error instead of waiting in ModelResponse for ever.
+TEST_F(HostContractTest, RoundWhoseAnswerWasLostWithTheConnectionEnds) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"trace_id":"t1","sim":{"reply":[{"content":"part"}],"abort":true}})"));
+    ASSERT_TRUE(Until([&] { return !voice_errors.empty(); }, 5s));
+    EXPECT_EQ(voice_errors.front(),
+              "{\"code\":\"WS_CONNECTION_ERROR\",\"message\":\"connection lost before the answer "
+              "completed\",\"module\":\"llm\"}\n");
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_TRUE(SawState(kWaitingForInput, kQuiet));
+
+    // A round sent on the restored connection is not ended by it.
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
+    ASSERT_TRUE(Until([&] { return helper->GetState() == kTTSPlaying; }, 5s));
+    EXPECT_EQ(voice_errors.size(), 1u);
+}
+
+}  // namespace
+}  // namespace talven::testing

@@ -1,6 +1,6 @@
 // The flat C interface: each call checks the handle, forwards to the assistant and keeps every
 // exception on this side of the boundary.
-#include "core/ai_voice_helper.h"
+#include "api/guarded_voice_helper.h"
 #include "util/logger.h"
 
 #include <talven/talven_c.h>
@@ -243,7 +243,8 @@ TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* p
 
 TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency* out) {
     return Call("talven_get_round_latency", helper, 0, [&](IVoiceHelper* v) {
-        auto* assistant = dynamic_cast<talven::ai_voice_helper*>(v);
+        auto* guarded = dynamic_cast<talven::GuardedVoiceHelper*>(v);
+        talven::ai_voice_helper* assistant = guarded ? guarded->assistant() : nullptr;
         if (!out || !assistant) {
             Log(LogLevel::WARN, "[talven_c] talven_get_round_latency: ",
                 out ? "not an assistant of this library" : "null output");

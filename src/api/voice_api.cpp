@@ -1,4 +1,5 @@
 // The library's exported entry points.
+#include "api/guarded_voice_helper.h"
 #include "core/ai_voice_helper.h"
 #include "platform/message_window.h"
 #include "util/logger.h"
@@ -7,6 +8,7 @@
 #include <talven/voice_helper.h>
 
 #include <exception>
+#include <memory>
 
 extern "C" {
 
@@ -15,7 +17,7 @@ TALVEN_API IVoiceHelper* CreateVoiceHelper() {
     Logger::Instance().SetMinLevel(LogLevel::INFO);
     Log(LogLevel::INFO, "[voice_api] CreateVoiceHelper called (RTC version)");
     try {
-        auto* helper = new ai_voice_helper();
+        auto* helper = new GuardedVoiceHelper(std::make_unique<ai_voice_helper>());
         Log(LogLevel::INFO, "[voice_api] Voice helper instance created successfully");
         return helper;
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // Lifetime, configuration records and host callback registration of the assistant.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "platform/audio/audio_engine.h"
 #include "util/logger.h"
@@ -120,7 +121,7 @@ void ai_voice_helper::NotifyTTSComplete() {
         callback = tts_complete_callback;
         user_data = tts_complete_user_data;
     }
-    if (callback) callback(user_data);
+    if (callback) CallHost("TTSCompleteCallback", [&] { callback(user_data); });
 }
 
 void ai_voice_helper::SetVoiceErrorCallback(VoiceErrorCallback callback, void* user_data) {

@@ -249,7 +249,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bytertc::IRTCEngine*> rtc_engine_instance{nullptr};
     bytertc::IRTCRoom* rtc_room_instance = nullptr;  // guarded by rtc_room_mutex
     std::mutex rtc_room_mutex;
-    std::unique_ptr<RTCEngineHandler> engine_handler;
+    std::unique_ptr<RTCEngineHandler> engine_handler;  // created under rtc_engine_mutex
+    std::mutex rtc_engine_mutex;
     std::unique_ptr<RTCRoomHandler> room_handler;
 
     // RTC configuration and session; the texts are guarded by rtc_texts_mutex.

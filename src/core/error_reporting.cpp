@@ -64,6 +64,8 @@ void ai_voice_helper::EmitVoiceError(const char* module, const char* code,
         callback(WriteJson(error).c_str(), user_data);
     } catch (const std::exception& e) {
         Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: ", e.what());
+    } catch (...) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: unknown exception");
     }
 }
 

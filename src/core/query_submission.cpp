@@ -47,10 +47,9 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         const CallbackScope scope(raw);
         onLLMResponse(r);
     });
-    client->SetErrorCallback(
-        [this, routing](const std::string& code, const std::string& message) {
-            if (routing->load()) PostSubsystemError("llm", code.c_str(), message);
-        });
+    client->SetErrorCallback([this, routing](const std::string& code, const std::string& message) {
+        if (routing->load()) PostSubsystemError("llm", code.c_str(), message);
+    });
     client->SetPreVolcanoRtcCallback([this, raw, routing](const std::string& text) {
         if (!routing->load()) return;
         const CallbackScope scope(raw);
@@ -141,8 +140,7 @@ void ai_voice_helper::OnLLMConnectionRestored() {
     if (state.load() != kModelResponse || llm_done.load()) return;
     Log(LogLevel::WARN,
         "[ai_voice_helper] Model connection restored, the answer in flight was lost");
-    PostSubsystemError("llm", "WS_CONNECTION_ERROR",
-                       "connection lost before the answer completed");
+    PostSubsystemError("llm", "WS_CONNECTION_ERROR", "connection lost before the answer completed");
 }
 
 void ai_voice_helper::UpdateAuthToken(const char* new_token) {
@@ -215,7 +213,8 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
     // query and leave the round waiting for an answer that never comes.
     Json::Value query;
     if (!json || !ParseJson(json, query) || !query.isObject()) {
-        Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: query is not a JSON object, not sent");
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] SendQueryToLLM: query is not a JSON object, not sent");
         return false;
     }
     if (std::string label; MatchPassthroughRule(query, label) >= 0) {
@@ -249,8 +248,8 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         if (!side_query) {
             std::lock_guard lock(trace_mutex);
             if (!active_trace_id.empty() && active_trace_id != trace_id) {
-                Log(LogLevel::INFO, "[ai_voice_helper] round superseded: ", active_trace_id,
-                    " -> ", trace_id);
+                Log(LogLevel::INFO, "[ai_voice_helper] round superseded: ", active_trace_id, " -> ",
+                    trace_id);
             }
             active_trace_id = trace_id;
         }

@@ -1,6 +1,7 @@
 // Routing of model messages: which belong to the conversation, which pass through to the host as
 // they are, which carry signals, how they move the state, and the texts the host receives.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "util/clock.h"
 #include "util/json.h"
@@ -51,7 +52,7 @@ void ai_voice_helper::DeliverToHost(const std::string& text) {
         callback = llm_callback;
         user_data = llm_user_data;
     }
-    if (callback) callback(text.c_str(), user_data);
+    if (callback) CallHost("LLMCallback", [&] { callback(text.c_str(), user_data); });
 }
 
 bool ai_voice_helper::HasLLMCallback() {

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include <algorithm>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <vector>
 
 namespace talven {

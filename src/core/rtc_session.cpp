@@ -42,6 +42,8 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
             "[ai_voice_helper] InitializeRTC: stop_voice_chat_url is empty; StopVoiceChat will "
             "be skipped when triggered");
     }
+    // Two host threads initialising at once create one engine and one handler.
+    std::unique_lock engine_lock(rtc_engine_mutex);
     if (!rtc_engine_instance.load()) {
         engine_handler = std::make_unique<RTCEngineHandler>();
         engine_handler->on_engine_error = [this](int code) { OnEngineError(code); };
@@ -57,9 +59,10 @@ bool ai_voice_helper::InitializeRTC(const RTCConfig* config) {
         }
         rtc_engine_instance.store(engine);
         Log(LogLevel::INFO, "[ai_voice_helper] RTC engine created (module-level)");
-        // The host may have muted before there was an engine.
-        ApplyMicrophoneMute(engine, true);
     }
+    engine_lock.unlock();
+    // The host may have muted before there was an engine.
+    ApplyMicrophoneMute(rtc_engine_instance.load(), true);
     rtc_initialized.store(true);
     std::lock_guard lock(rtc_texts_mutex);
     Log(LogLevel::INFO, "[ai_voice_helper] RTC config set: app_id=", app_id, ", room_id=", room_id,

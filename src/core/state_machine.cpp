@@ -1,5 +1,6 @@
 // Conversation state changes, the two round guards and the trace bookkeeping.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "util/clock.h"
 #include "util/logger.h"
@@ -50,19 +51,21 @@ void ai_voice_helper::OnStateChanged(std::int32_t old_state, std::int32_t new_st
         // Only the idle notice is reported without a change: the host is told the user is idle.
         if (reason == kIdleNotice) {
             if (const StateCallback cb = state_changed(); cb.callback) {
-                cb.callback(new_state, reason, cb.user_data);
+                CallHost("StateChangedCallback",
+                         [&] { cb.callback(new_state, reason, cb.user_data); });
             }
         }
         return;
     }
-    if (new_state == kWaitingForInput || new_state == kClosed) round_latency.EndRound(SteadyNowNs());
+    if (new_state == kWaitingForInput || new_state == kClosed)
+        round_latency.EndRound(SteadyNowNs());
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
         StateName(new_state));
     if (new_state == kWaitingForInput || old_state == kWaitingForInput) {
         SyncIdleDetection(new_state == kWaitingForInput);
     }
     if (const StateCallback cb = state_changed(); cb.callback) {
-        cb.callback(new_state, reason, cb.user_data);
+        CallHost("StateChangedCallback", [&] { cb.callback(new_state, reason, cb.user_data); });
     }
 }
 

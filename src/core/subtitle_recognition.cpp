@@ -2,6 +2,7 @@
 // messages) end in OnSubtitle, which tells the host, restarts the idle time, merges final results
 // within the window and moves the conversation on.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "rtc/subtitles.h"
 #include "util/logger.h"
@@ -85,7 +86,10 @@ void ai_voice_helper::OnSubtitle(const std::string& text, bool definite, const s
         callback = asr_callback;
         user_data = asr_user_data;
     }
-    if (callback) callback(BuildAsrJson(out, definite, user_id, merged).c_str(), user_data);
+    if (callback) {
+        const std::string json = BuildAsrJson(out, definite, user_id, merged);
+        CallHost("ASRCallback", [&] { callback(json.c_str(), user_data); });
+    }
 
     // The state was read before the host was called, which may have changed it since: each
     // step happens only from the state it was decided on.

@@ -32,8 +32,9 @@ class RetiredThreads {
         std::vector<Entry> done;
         {
             std::lock_guard lock(mutex_);
-            const auto first_done = std::stable_partition(
-                entries_.begin(), entries_.end(), [](const Entry& e) { return !e.finished->load(); });
+            const auto first_done =
+                std::stable_partition(entries_.begin(), entries_.end(),
+                                      [](const Entry& e) { return !e.finished->load(); });
             std::move(first_done, entries_.end(), std::back_inserter(done));
             entries_.erase(first_done, entries_.end());
         }

@@ -36,9 +36,9 @@ class HostContractTest : public ::testing::Test {
     // Starts the peers (the model simulator answers voice-chat requests after `rtc_delay_ms`)
     // and an assistant with every host callback routed to the hooks below.
     void Start(int rtc_delay_ms = 0) {
-        model.emplace("model_service.py", std::vector<std::string>{
-                                              "--piece-ms", "2", "--rtc-delay-ms",
-                                              std::to_string(rtc_delay_ms)});
+        model.emplace("model_service.py",
+                      std::vector<std::string>{"--piece-ms", "2", "--rtc-delay-ms",
+                                               std::to_string(rtc_delay_ms)});
         ASSERT_NE(model->port(), 0);
         ASSERT_NE(stop_endpoint.port(), 0);
         CoreTimings timings;
@@ -208,7 +208,8 @@ TEST_F(HostContractTest, VoiceChatAnswerAfterCloseStartsNothingAndStopsItsTask) 
     helper->OnManualClose();
     ASSERT_TRUE(log.WaitFor(
         "[ai_voice_helper] PreVolcanoRtc: answer for a voice chat no longer wanted, not starting "
-        "it, room_id=" + first_room,
+        "it, room_id=" +
+            first_room,
         5s));
     const rtcsim::Observed seen = rtcsim::Observe();
     EXPECT_EQ(seen.rooms_created, 0);
@@ -249,7 +250,8 @@ TEST_F(HostContractTest, DestroyWhileAVoiceChatAnswerIsBeingHandled) {
     Logger::Instance().SetCallback(
         [](int, const char* message, void* user) {
             auto* g = static_cast<Gate*>(user);
-            if (std::string_view(message) != "[ai_voice_helper] Got token, starting RTC session...") {
+            if (std::string_view(message) !=
+                "[ai_voice_helper] Got token, starting RTC session...") {
                 return;
             }
             g->reached = true;
@@ -272,8 +274,8 @@ TEST_F(HostContractTest, QueriesThatAreNotObjectsAreRefusedUntouched) {
     InitializeRtcAndModel();
     helper->OnWakeEvent(true);
     ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
-    for (const char* query : {static_cast<const char*>(nullptr), "null", "42", "[1]", "\"text\"",
-                              "{", "{\"q\":1} x"}) {
+    for (const char* query :
+         {static_cast<const char*>(nullptr), "null", "42", "[1]", "\"text\"", "{", "{\"q\":1} x"}) {
         SCOPED_TRACE(query ? query : "(null)");
         EXPECT_FALSE(helper->SendQueryToLLM(query));
         EXPECT_EQ(helper->GetState(), kWaitingForInput);
@@ -327,8 +329,7 @@ TEST_F(HostContractTest, ModelClientReplacedFromItsOwnAnswerCallback) {
     std::atomic<int> replaced{0};
     on_answer = [&](const char*) {
         if (replaced.exchange(1) == 0) {
-            EXPECT_TRUE(
-                helper->InitializeLLM("127.0.0.1", model->port(), "/ws", "sid=xyz", false));
+            EXPECT_TRUE(helper->InitializeLLM("127.0.0.1", model->port(), "/ws", "sid=xyz", false));
             replaced = 2;
         }
     };

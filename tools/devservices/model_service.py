@@ -25,6 +25,11 @@ What it answers:
   "refuse_next": N            refuse the next N connection upgrades with 503
   "stamped": {"count", "gap_ms"}   count pieces, each with "sent_ns": the sender's
                               CLOCK_MONOTONIC just before the write (latency benchmarks)
+  "first_delay_ms": N         pause before the first message (an answer that comes late)
+  "huge": N                   one more piece whose content is N bytes, before "close"/"abort"
+  "rtc": {...}                how the next pre_volcano_rtc instruction (on any connection) is
+                              answered: "delay_ms": N late; "drop": true never; "raw": text sent
+                              as it is instead; "twice": true the answer is sent two times
 
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
@@ -43,7 +48,7 @@ import devservice
 from devservice import emit
 
 SUBPROTOCOL = "websocket-protocol"
-STATE = {"refuse": 0, "conn_id": 0}
+STATE = {"refuse": 0, "conn_id": 0, "rtc_script": None}
 ARGS = None
 
 
@@ -109,6 +114,10 @@ async def answer_query(ws, query):
     if sim is not None:
         delay = float(sim.get("delay_ms", ARGS.piece_ms)) / 1000.0
         STATE["refuse"] += int(sim.get("refuse_next", 0))
+        if isinstance(sim.get("rtc"), dict):
+            STATE["rtc_script"] = sim["rtc"]
+        if sim.get("first_delay_ms"):
+            await asyncio.sleep(float(sim["first_delay_ms"]) / 1000.0)
         stamped = sim.get("stamped")
         if isinstance(stamped, dict):
             gap = float(stamped.get("gap_ms", 1)) / 1000.0
@@ -127,6 +136,8 @@ async def answer_query(ws, query):
                 await ws.send(message.encode())  # raw text, possibly not JSON
             else:
                 await send(ws, message)
+        if sim.get("huge"):
+            await send(ws, {"content": "x" * int(sim["huge"]), "trace_id": trace_id})
         if "close" in sim:
             await ws.close(int(sim["close"].get("code", 1000)), sim["close"].get("reason", ""))
         elif sim.get("abort"):
@@ -138,6 +149,23 @@ async def answer_query(ws, query):
         await send(ws, {"content": piece, "trace_id": trace_id, "session_id": session_id})
         await asyncio.sleep(delay)
     await send(ws, {"content": "[done]", "trace_id": trace_id, "session_id": session_id})
+
+
+async def answer_pre_rtc(ws, script):
+    """Answers a pre_volcano_rtc instruction as the last "rtc" script said."""
+    if script.get("drop"):
+        return
+    if script.get("delay_ms"):
+        await asyncio.sleep(float(script["delay_ms"]) / 1000.0)
+    for _ in range(2 if script.get("twice") else 1):
+        try:
+            if "raw" in script:
+                await ws.send(str(script["raw"]).encode())
+            else:
+                await send(ws, {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token,
+                                "task_id": "task-%d" % int(time.time() * 1000)})
+        except websockets.ConnectionClosed:
+            return
 
 
 async def handler(ws, path):
@@ -156,9 +184,13 @@ async def handler(ws, path):
             if message.get("type") == "ping":
                 await send(ws, {"type": "pong", "timestamp": message.get("timestamp", 0)})
             elif message.get("instruction_info") == "pre_volcano_rtc":
-                reply = {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token,
-                         "task_id": "task-%d" % int(time.time() * 1000)}
-                await send(ws, reply)
+                script, STATE["rtc_script"] = STATE["rtc_script"], None
+                if script:
+                    asyncio.ensure_future(answer_pre_rtc(ws, script))
+                else:
+                    await send(ws, {"result": {"error_code": ARGS.rtc_error},
+                                    "token": ARGS.rtc_token,
+                                    "task_id": "task-%d" % int(time.time() * 1000)})
             else:
                 # Answers run beside the reading loop, so pings are answered meanwhile.
                 asyncio.ensure_future(answer_query(ws, message))

@@ -74,11 +74,20 @@ const std::vector<std::string> kKnownFaults = {
     // ParseJson lets jsoncpp's "Exceeded stackLimit in readValue()" escape: any text nested
     // deeper than 1000 levels (host JSON, model messages, subtitles) ends in std::terminate.
     "deep_json",
-    // The model client is replaced by InitializeLLM with no guard against its users: an
-    // operation that checked llm_client, then changed state, finds it gone when the state
-    // callback re-initialised it (SendQueryWithImageToLLM -> LLMClient::SendQuery on null).
-    "callback:InitializeLLM",
-    "callback:InitializeLLM.hostile",
+    // llm_client is replaced by InitializeLLM with no guard against its other users:
+    // - an operation that checked llm_client, then changed state, finds it gone when the state
+    //   callback re-initialised it (SendQueryWithImageToLLM -> LLMClient::SendQuery on null);
+    // - two InitializeLLM at once both Initialize one client, and its second StartHeartbeat
+    //   assigns to a joinable std::thread: std::terminate.
+    "InitializeLLM",
+    "InitializeLLM.hostile",
+    // A voice-chat answer (pre_volcano_rtc) is acted on whatever the state: one that arrives
+    // after the close joins the room and captures the microphone while Closed, and one that
+    // arrives while DestroyVoiceHelper runs (after its StopRTCSession, before the model client
+    // is disconnected) starts the pull thread again: ~ai_voice_helper -> ~thread ->
+    // std::terminate. Held back: late, doubled and forged answers, and closing or destroying
+    // an assistant within kAnswerGrace of its last wake.
+    "late_voice_chat_answer",
 };
 
 #ifdef TALVEN_CHAOS_SANITIZED
@@ -94,6 +103,9 @@ constexpr auto kClosedSettle = 3000ms;
 // Wakes are allowed for a busy phase, then held back for a quiet one.
 constexpr auto kBusyPhase = 5000ms;
 constexpr auto kQuietPhase = 5000ms;
+// While late voice-chat answers are a known fault: how long after a wake its answer is awaited
+// before the assistant may be closed or destroyed.
+constexpr auto kAnswerGrace = 500ms;
 
 std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -188,6 +200,7 @@ void PrintSeedOnDeath() {
     std::fprintf(stderr, "host_chaos: died (seed %llu); replay with --seed %llu\n",
                  static_cast<unsigned long long>(g_seed), static_cast<unsigned long long>(g_seed));
     g_trail.Dump();
+    g_log.Dump();
 }
 
 #ifndef TALVEN_CHAOS_SANITIZED
@@ -411,6 +424,7 @@ std::atomic<int> g_rtc_owner{-1};
 // Set during the quiet phases, in which nothing wakes an assistant, so that a Closed one can
 // settle and be checked.
 std::atomic<bool> g_quiet{false};
+std::atomic<std::int64_t> g_quiet_since_ns{0};
 thread_local Slot* t_held = nullptr;  // the slot this thread already holds (or owns)
 thread_local int t_callback_depth = 0;
 
@@ -475,6 +489,7 @@ std::string HostileModelMessage(Rng& rng) {
     Json::Value text;
     int kind = Between(rng, 0, 9);
     if (kind <= 1 && !DeepJsonAllowed()) kind = 9;
+    if (kind == 8 && IsDisabled("late_voice_chat_answer")) kind = 9;
     switch (kind) {
         case 0:
             text = DeepArrays(2048, true);
@@ -555,6 +570,14 @@ std::string SimScript(Rng& rng, std::string& variant) {
             return "{\"reply\":[{\"content\":\"a\"},{\"send_client_action\":\"" +
                    Pick<std::string>(rng, {"stop", "quit"}) + "\"}]}";
     }
+}
+
+// False while a wake's voice-chat answer may still be on its way and late answers are a known
+// fault.
+bool AnswerGraceOver(const Slot& slot) {
+    if (!IsDisabled("late_voice_chat_answer")) return true;
+    return slot.wakes_in_flight.load() == 0 &&
+           std::chrono::nanoseconds(NowNs() - slot.last_wake_ns.load()) > kAnswerGrace;
 }
 
 std::vector<Operation> MakeOperations() {
@@ -663,6 +686,10 @@ std::vector<Operation> MakeOperations() {
         std::string variant;
         const std::string sim = SimScript(c.rng, variant);
         if (IsDisabled("SendQueryToLLM.sim_" + variant)) return;
+        if (variant.rfind("rtc_", 0) == 0 && variant != "rtc_drop" &&
+            IsDisabled("late_voice_chat_answer")) {
+            return;
+        }
         c.helper->SendQueryToLLM(QueryJson(c.rng, sim).c_str());
     });
     add("SendQueryToLLM.hostile", 2, [](OpContext& c) {
@@ -687,7 +714,28 @@ std::vector<Operation> MakeOperations() {
         c.slot.last_wake_ns.store(NowNs());
         c.slot.wakes_in_flight.fetch_sub(1);
     });
-    add("OnManualClose", 4, [](OpContext& c) { c.helper->OnManualClose(); });
+    // The voice chat's answer comes after the close that followed the wake: whatever it
+    // carries, a Closed assistant must not end up in a room. Runs at the start of quiet phases
+    // too, so that no other wake hides what it leaves behind.
+    add("OnWakeEvent.late_answer_then_close", 2, [](OpContext& c) {
+        if (g_quiet.load() && NowNs() - g_quiet_since_ns.load() > 1'000'000'000) return;
+        if (IsDisabled("late_voice_chat_answer")) return;
+        const std::string passthrough =
+            "{\"type\":\"instruction\",\"instruction_info\":\"research_report\",\"sim\":{"
+            "\"rtc\":{\"delay_ms\":" +
+            std::to_string(Between(c.rng, 200, 1500)) + "}}}";
+        c.slot.wakes_in_flight.fetch_add(1);
+        c.slot.last_wake_ns.store(NowNs());
+        c.helper->SendQueryToLLM(passthrough.c_str());
+        c.helper->OnWakeEvent(false);
+        c.helper->OnManualClose();
+        c.slot.last_wake_ns.store(NowNs());
+        c.slot.wakes_in_flight.fetch_sub(1);
+    });
+    add("OnManualClose", 4, [](OpContext& c) {
+        if (!AnswerGraceOver(c.slot)) return;
+        c.helper->OnManualClose();
+    });
     add("StopTTS", 2, [](OpContext& c) { c.helper->StopTTS(); });
     add("SetMicrophoneMuted", 1,
         [](OpContext& c) { c.helper->SetMicrophoneMuted(Chance(c.rng, 0.5)); });
@@ -1020,6 +1068,7 @@ class Harness {
         slot.retiring.store(true);
         t_held = nullptr;
         std::unique_lock lock(slot.use);  // waits for the host threads' calls to return
+        while (!AnswerGraceOver(slot)) TalvenDispatchMessages(10);
         Busy busy(activity, "DestroyVoiceHelper");
         g_trail.Add("creator a" + std::to_string(slot.index) + "#" +
                     std::to_string(slot.generation->number) + " DestroyVoiceHelper");
@@ -1234,6 +1283,7 @@ class Harness {
             std::this_thread::sleep_for(100ms);
             if (Clock::now() > phase_end) {
                 const bool quiet = !g_quiet.load();
+                g_quiet_since_ns.store(NowNs());
                 g_quiet.store(quiet);
                 phase_end = Clock::now() + (quiet ? kQuietPhase : kBusyPhase);
                 g_trail.Add(quiet ? "quiet phase" : "busy phase");

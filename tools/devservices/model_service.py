@@ -26,6 +26,11 @@ What it answers:
   "refuse_next": N            refuse the next N connection upgrades with 503
   "stamped": {"count", "gap_ms"}   count pieces, each with "sent_ns": the sender's
                               CLOCK_MONOTONIC just before the write (latency benchmarks)
+  "first_delay_ms": N         pause before the first message (an answer that comes late)
+  "huge": N                   one more piece whose content is N bytes, before "close"/"abort"
+  "rtc": {...}                how the next pre_volcano_rtc instruction (on any connection) is
+                              answered: "delay_ms": N late; "drop": true never; "raw": text sent
+                              as it is instead; "twice": true the answer is sent two times
 
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
@@ -44,7 +49,7 @@ import devservice
 from devservice import emit
 
 SUBPROTOCOL = "websocket-protocol"
-STATE = {"refuse": 0, "conn_id": 0}
+STATE = {"refuse": 0, "conn_id": 0, "rtc_script": None}
 ARGS = None
 
 
@@ -110,6 +115,10 @@ async def answer_query(ws, query):
     if sim is not None:
         delay = float(sim.get("delay_ms", ARGS.piece_ms)) / 1000.0
         STATE["refuse"] += int(sim.get("refuse_next", 0))
+        if isinstance(sim.get("rtc"), dict):
+            STATE["rtc_script"] = sim["rtc"]
+        if sim.get("first_delay_ms"):
+            await asyncio.sleep(float(sim["first_delay_ms"]) / 1000.0)
         stamped = sim.get("stamped")
         if isinstance(stamped, dict):
             gap = float(stamped.get("gap_ms", 1)) / 1000.0
@@ -128,6 +137,8 @@ async def answer_query(ws, query):
                 await ws.send(message.encode())  # raw text, possibly not JSON
             else:
                 await send(ws, message)
+        if sim.get("huge"):
+            await send(ws, {"content": "x" * int(sim["huge"]), "trace_id": trace_id})
         if "close" in sim:
             await ws.close(int(sim["close"].get("code", 1000)), sim["close"].get("reason", ""))
         elif sim.get("abort"):
@@ -141,15 +152,25 @@ async def answer_query(ws, query):
     await send(ws, {"content": "[done]", "trace_id": trace_id, "session_id": session_id})
 
 
-async def answer_voice_chat(ws, request):
+async def answer_pre_rtc(ws, request, script):
+    """Answers a pre_volcano_rtc instruction: after --rtc-delay-ms, or as the last "rtc" script
+    said."""
+    if script.get("drop"):
+        return
+    delay_ms = float(script.get("delay_ms", ARGS.rtc_delay_ms))
+    if delay_ms:
+        await asyncio.sleep(delay_ms / 1000.0)
     # Task ids name the room asked for, so a test can tell which answer a stop belongs to.
     task_id = "task-%d-%s" % (int(time.time() * 1000), request.get("room_id", ""))
-    await asyncio.sleep(ARGS.rtc_delay_ms / 1000.0)
-    reply = {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token, "task_id": task_id}
-    try:
-        await send(ws, reply)
-    except websockets.ConnectionClosed:
-        pass
+    for _ in range(2 if script.get("twice") else 1):
+        try:
+            if "raw" in script:
+                await ws.send(str(script["raw"]).encode())
+            else:
+                await send(ws, {"result": {"error_code": ARGS.rtc_error}, "token": ARGS.rtc_token,
+                                "task_id": task_id})
+        except websockets.ConnectionClosed:
+            return
 
 
 async def handler(ws, path):
@@ -168,7 +189,8 @@ async def handler(ws, path):
             if message.get("type") == "ping":
                 await send(ws, {"type": "pong", "timestamp": message.get("timestamp", 0)})
             elif message.get("instruction_info") == "pre_volcano_rtc":
-                asyncio.ensure_future(answer_voice_chat(ws, message))
+                script, STATE["rtc_script"] = STATE["rtc_script"], None
+                asyncio.ensure_future(answer_pre_rtc(ws, message, script or {}))
             else:
                 # Answers run beside the reading loop, so pings are answered meanwhile.
                 asyncio.ensure_future(answer_query(ws, message))

@@ -23,6 +23,9 @@ Faults:
   --require-key KEY           refuse the upgrade (401) unless X-Api-Access-Key is KEY
   text "!error N"             a TaskRequest with this text gets an error frame with code N
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
+  text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
+                              a length past its end and a text message
+  text "!delay N"             a TaskRequest with this text gets its audio (a short tone) N ms late
 
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
@@ -151,6 +154,13 @@ async def handler(ws, path):
                 elif text == "!close":
                     await ws.close(1011, "simulated failure")
                     return
+                elif text == "!garbage":
+                    await ws.send(b"\x11\xb4")
+                    await ws.send(frame(11, 352, session)[:-4] + b"\xff\xff\xff\xf0")
+                    await ws.send("not a frame")
+                elif text.startswith("!delay "):
+                    await asyncio.sleep(int(text.split()[1]) / 1000.0)
+                    await send_audio(ws, session, synthesize(text))
                 else:
                     await send_audio(ws, session, synthesize(text))
             elif event == 102:

@@ -100,9 +100,10 @@ void ai_voice_helper::RetireLLMClient(std::unique_ptr<LLMClient> client) {
         client.reset();  // Disconnect joins the client's threads
         return;
     }
-    // Called from inside this client's callback, on its own thread: disconnecting is safe from
-    // there, destroying is not (the frames below us belong to the client).
-    client->Disconnect();
+    // Called from inside this client's callback, on its own thread: the frames below us belong
+    // to the client, so it is only silenced here (its routing is off). Disconnecting from here
+    // would let the socket detach this very thread, and its later destruction could then no
+    // longer wait for the callback still running; it is destroyed off its threads instead.
     std::lock_guard lock(retired_clients_mutex);
     retired_llm_clients.push_back(std::move(client));
 }

@@ -27,8 +27,41 @@ PCMPlayer::~PCMPlayer() {
     monitor_cv_.notify_all();
     if (monitor_thread_.joinable()) monitor_thread_.join();
     Close();
-    std::unique_lock lock(renderer_mutex_);
-    renderer_.reset();
+    {
+        std::unique_lock lock(renderer_mutex_);
+        renderer_.reset();
+    }
+    std::lock_guard lock(retired_mutex_);
+    retired_.clear();
+}
+
+void PCMPlayer::Retire(std::unique_ptr<WASAPIRenderer> renderer) {
+    std::lock_guard lock(retired_mutex_);
+    retired_.push_back(std::move(renderer));
+}
+
+void PCMPlayer::ReapRetired() {
+    std::vector<std::unique_ptr<WASAPIRenderer>> reaped;
+    {
+        std::lock_guard lock(retired_mutex_);
+        std::erase_if(retired_, [&](std::unique_ptr<WASAPIRenderer>& renderer) {
+            if (renderer->OnRenderThread()) return false;
+            reaped.push_back(std::move(renderer));
+            return true;
+        });
+    }
+    reaped.clear();  // joins their render threads, outside the lock
+}
+
+void PCMPlayer::StartMonitor() {
+    monitor_running_.store(true);
+    if (monitor_thread_.joinable()) return;
+    try {
+        monitor_thread_ = std::thread([this] { MonitorLoop(); });
+    } catch (const std::system_error&) {
+        // Playback still works; only completion detection is missing.
+        monitor_running_.store(false);
+    }
 }
 
 WASAPIRenderer* PCMPlayer::RendererLocked() const {
@@ -37,6 +70,7 @@ WASAPIRenderer* PCMPlayer::RendererLocked() const {
 
 bool PCMPlayer::Init(int sample_rate, int channels, int bits_per_sample) {
     if (initialized_.load()) return true;
+    ReapRetired();
 
     if (mode_.load() == PlaybackMode::WASAPI) {
         auto renderer = std::make_unique<WASAPIRenderer>();
@@ -63,6 +97,7 @@ bool PCMPlayer::Init(int sample_rate, int channels, int bits_per_sample) {
         mode_.store(PlaybackMode::WaveOut);
     }
 
+    bool opened;
     {
         std::lock_guard lock(buffer_mutex_);
         format_ = {};
@@ -78,19 +113,14 @@ bool PCMPlayer::Init(int sample_rate, int channels, int bits_per_sample) {
         if (result != platform::kMmSysErrNoError) {
             device_.reset();
             Log(LogLevel::ERROR, "ERROR: Failed to open audio device, code: ", result);
-            return false;
         }
+        opened = device_ != nullptr;
     }
+    // Without any output nothing is queued, and an armed wait is answered at once: a reply must
+    // still end where nothing can be heard.
+    StartMonitor();
+    if (!opened) return false;
     initialized_.store(true);
-    monitor_running_.store(true);
-    if (!monitor_thread_.joinable()) {
-        try {
-            monitor_thread_ = std::thread([this] { MonitorLoop(); });
-        } catch (const std::system_error&) {
-            // Playback still works; only completion detection is missing.
-            monitor_running_.store(false);
-        }
-    }
     Log(LogLevel::INFO, "[PCMPlayer] WaveOut 模式初始化成功: ", sample_rate, " Hz, ", channels,
         " ch, ", bits_per_sample, " bit");
     return true;
@@ -224,8 +254,13 @@ void PCMPlayer::Close() {
         // Outside the lock: the render thread's callback may still be queueing audio.
         renderer->Stop();
         renderer->Shutdown();
-        renderer.reset();
         initialized_.store(false);
+        if (renderer->OnRenderThread()) {
+            Retire(std::move(renderer));
+        } else {
+            renderer.reset();
+            ReapRetired();
+        }
         return;
     }
     {

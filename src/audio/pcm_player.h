@@ -6,8 +6,8 @@
 // - Init, Close, the setters and getters: the owner's thread.
 // - Enqueue, Stop, StartWaitingForCompletion: any thread.
 // - The completion callback runs on the render thread (WASAPI) or the playback monitor thread
-//   (WaveOut). It may call Enqueue, Stop and StartWaitingForCompletion, but must not destroy or
-//   close the player, nor call SetCompletionCallback.
+//   (WaveOut, and also when no output could be opened, so that an armed wait still ends). It may
+//   call every operation (Close and Init included) but must not destroy the player.
 #pragma once
 
 #include "audio/wasapi_renderer.h"
@@ -53,7 +53,8 @@ class PCMPlayer {
     void SetSessionDisplayName(const std::u16string& name);
     void SetSessionIconPath(const std::u16string& path);
 
-    // Synchronous; the player can be initialized again afterwards.
+    // Synchronous, except from the completion callback, where the renderer's thread ends once the
+    // callback returns; the player can be initialized again afterwards.
     void Close();
 
     PlaybackMode Mode() const { return mode_.load(); }
@@ -68,6 +69,11 @@ class PCMPlayer {
     // The renderer while in WASAPI mode, else null; the shared lock is held while it is used.
     WASAPIRenderer* RendererLocked() const;
     void MonitorLoop();
+    void StartMonitor();
+    // Renderers closed from their own completion callback wait here until another thread can
+    // join their render thread (the next Init, Close or the destructor).
+    void Retire(std::unique_ptr<WASAPIRenderer> renderer);
+    void ReapRetired();
     // Unprepares and frees buffers (all, or only the done ones); buffer mutex held.
     void FreeBuffersLocked(bool only_done);
     void ResetAndFreeLocked();
@@ -78,6 +84,8 @@ class PCMPlayer {
     // Init and Close swap the renderer while other threads use it.
     mutable std::shared_mutex renderer_mutex_;
     std::unique_ptr<WASAPIRenderer> renderer_;
+    std::mutex retired_mutex_;
+    std::vector<std::unique_ptr<WASAPIRenderer>> retired_;
 
     std::mutex buffer_mutex_;  // guards device_, format_ and pending_
     std::unique_ptr<platform::WaveOutDevice> device_;

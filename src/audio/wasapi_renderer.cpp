@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <utility>
 #include <vector>
 
 namespace talven {
@@ -21,6 +22,9 @@ constexpr std::int64_t kBufferDuration = 200000;  // 20 ms in hundred-nanosecond
 constexpr auto kRenderWait = std::chrono::milliseconds(100);
 constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
 constexpr std::int64_t kCompletionMinWaitMs = 500;
+
+// The renderer whose render loop runs on this thread.
+thread_local const void* t_rendering_for = nullptr;
 
 std::int64_t SteadyNowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -96,6 +100,12 @@ WASAPIRenderer::WASAPIRenderer() = default;
 
 WASAPIRenderer::~WASAPIRenderer() {
     Shutdown();
+    // A Stop from the completion callback left the thread to end on its own.
+    if (render_thread_.joinable()) render_thread_.join();
+}
+
+bool WASAPIRenderer::OnRenderThread() const {
+    return t_rendering_for == this;
 }
 
 // --- lifecycle ---
@@ -121,10 +131,11 @@ bool WASAPIRenderer::Init(int sample_rate, int channels, int bits_per_sample) {
 }
 
 bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
-    if (playing_.load()) {
+    if (playing_.load() || OnRenderThread()) {
         Log(LogLevel::WARN, "[WASAPIRenderer] 已在播放中");
         return false;
     }
+    if (render_thread_.joinable()) render_thread_.join();  // stopped from its own callback
     if (!engine_ || !render_event_) {
         Log(LogLevel::ERROR,
             "[WASAPIRenderer] 获取渲染设备失败: ", HexCode(platform::kAudclntENotInitialized));
@@ -159,12 +170,18 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
 }
 
 void WASAPIRenderer::Stop() {
-    if (!playing_.load()) return;
+    const bool on_render_thread = OnRenderThread();
+    if (!playing_.load()) {
+        if (!on_render_thread && render_thread_.joinable()) render_thread_.join();
+        return;
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 停止播放");
     stop_requested_.store(true);
     waiting_for_completion_.store(false);
     render_event_->Set();
-    if (render_thread_.joinable()) render_thread_.join();
+    // From the completion callback the loop ends once the callback returns; it touches nothing
+    // after that, and the join waits for the next Start, Stop or the destructor.
+    if (!on_render_thread && render_thread_.joinable()) render_thread_.join();
     if (audio_client_) {
         audio_client_->Stop();
         audio_client_->Reset();
@@ -422,6 +439,7 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
         } else {
             AppendResampled(samples, frames, channels, input_rate, device_rate, queue_);
         }
+        if (endpoint_lost_.load()) TrimQueueLocked();
     }
     total_enqueued_samples_.fetch_add(n);
 }
@@ -458,6 +476,77 @@ std::int64_t WASAPIRenderer::QueueDurationMs() {
 
 // --- completion ---
 
+void WASAPIRenderer::TrimQueueLocked() {
+    const std::uint64_t rate = queue_rate_ != 0
+                                   ? queue_rate_
+                                   : static_cast<std::uint64_t>(std::max(input_sample_rate_, 0));
+    const std::uint64_t channels = static_cast<std::uint64_t>(std::max(input_channels_, 1));
+    const std::size_t limit = static_cast<std::size_t>(
+        rate * channels * static_cast<std::uint64_t>(kQueueLimitWithoutEndpoint.count()) / 1000);
+    if (queue_.size() <= limit) return;
+    const std::size_t excess = queue_.size() - limit;
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(excess));
+    if (dropped_samples_ == 0) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 输出端点缺失，队列上限 ",
+            kQueueLimitWithoutEndpoint.count(), " ms，丢弃最旧的音频");
+    }
+    dropped_samples_ += excess;
+}
+
+void WASAPIRenderer::NoteEndpointMissing(std::int64_t now_ns) {
+    if (endpoint_missing_since_ns_ == 0) endpoint_missing_since_ns_ = now_ns;
+    if (endpoint_lost_.load()) return;
+    const std::int64_t missing_ms = (now_ns - endpoint_missing_since_ns_) / 1000000;
+    if (missing_ms < kEndpointLossGrace.count()) return;
+    Log(LogLevel::WARN, "[WASAPIRenderer] 输出端点已缺失 ", missing_ms,
+        " ms，播放完成不再等待队列");
+    std::lock_guard lock(queue_mutex_);
+    endpoint_lost_.store(true);
+    TrimQueueLocked();
+}
+
+void WASAPIRenderer::NoteEndpointOpen() {
+    endpoint_missing_since_ns_ = 0;
+    if (!endpoint_lost_.load()) return;
+    std::uint64_t dropped;
+    {
+        std::lock_guard lock(queue_mutex_);
+        endpoint_lost_.store(false);
+        dropped = std::exchange(dropped_samples_, 0);
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 输出端点已恢复，缺失期间丢弃样本: ", dropped);
+}
+
+void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
+    if (!waiting_for_completion_.load()) return;
+    if (!endpoint_lost) {
+        std::lock_guard lock(queue_mutex_);
+        if (!queue_.empty()) return;
+    }
+    const std::int64_t waited_ms = (SteadyNowNs() - wait_start_ns_.load()) / 1000000;
+    if (waited_ms < kCompletionMinWaitMs) return;
+    // The exchange keeps a Stop or a second wake from firing it twice.
+    if (!waiting_for_completion_.exchange(false)) return;
+    if (endpoint_lost) {
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
+            " ms)");
+    } else {
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
+    }
+    // Called without the lock, so that the callback may use every operation of the renderer.
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(callback_mutex_);
+        callback = completion_callback_;
+    }
+    if (!callback) return;
+    try {
+        callback();
+    } catch (...) {
+        // The owner's callback must not end the render thread.
+    }
+}
+
 void WASAPIRenderer::StartWaitingForCompletion() {
     wait_start_ns_.store(SteadyNowNs());
     waiting_for_completion_.store(true);
@@ -477,6 +566,7 @@ bool WASAPIRenderer::IsFloatDevice() const {
 }
 
 void WASAPIRenderer::RenderLoop() {
+    t_rendering_for = this;
     platform::AudioThreadPriority priority;
     if (!priority.Raised()) Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
@@ -498,9 +588,12 @@ void WASAPIRenderer::RenderLoop() {
                 scratch.assign(channels * buffer_frame_count_, 0);
                 Log(LogLevel::INFO,
                     "[WASAPIRenderer] 音频端点重建完成，bufferFrameCount=", buffer_frame_count_);
+                NoteEndpointOpen();
             } else {
                 Log(LogLevel::ERROR, "[WASAPIRenderer] 音频端点重建失败，稍后将再次尝试");
                 rebuild_requested_.store(true);
+                NoteEndpointMissing(SteadyNowNs());
+                if (endpoint_lost_.load()) CompleteIfDue(true);
                 // Waits out the retry delay unless Stop wakes the event first.
                 const auto until = std::chrono::steady_clock::now() + kRebuildRetryDelay;
                 while (!stop_requested_.load() && std::chrono::steady_clock::now() < until) {
@@ -580,29 +673,10 @@ void WASAPIRenderer::RenderLoop() {
                 ", 静音: ", silent_frames_.load(), " 帧", ", 队列: ", QueueDurationMs(), " ms");
         }
 
-        if (waiting_for_completion_.load()) {
-            bool empty;
-            {
-                std::lock_guard lock(queue_mutex_);
-                empty = queue_.empty();
-            }
-            if (!empty) continue;
-            const std::int64_t waited_ms = (SteadyNowNs() - wait_start_ns_.load()) / 1000000;
-            if (waited_ms < kCompletionMinWaitMs) continue;
-            // The exchange keeps a Stop or a second wake from firing it twice.
-            if (!waiting_for_completion_.exchange(false)) continue;
-            Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
-            std::lock_guard lock(callback_mutex_);
-            if (completion_callback_) {
-                try {
-                    completion_callback_();
-                } catch (...) {
-                    // The owner's callback must not end the render thread.
-                }
-            }
-        }
+        CompleteIfDue(false);
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
+    t_rendering_for = nullptr;
 }
 
 // --- volume and session ---

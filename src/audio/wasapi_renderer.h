@@ -6,14 +6,20 @@
 // Threads
 // - Init, Start, Stop, Shutdown, the setters and getters: the owner's thread.
 // - Enqueue, ClearQueue, StartWaitingForCompletion: any thread.
-// - The completion callback runs on the render thread with the callback lock held: it must not
-//   call SetCompletionCallback, Stop or Shutdown.
+// - The completion callback runs on the render thread, with no lock of the renderer held. It may
+//   call any operation but the destructor; Stop and Shutdown from it end the render loop once the
+//   callback returns, and the thread is joined by the next Start, Stop or the destructor.
 // - The notification handlers run on the audio engine's thread and only flag a rebuild.
+//
+// While no endpoint can be opened nothing plays and the queue fills. Once that has lasted
+// kEndpointLossGrace, an armed completion wait fires without waiting for the queue, and the queue
+// keeps only the newest kQueueLimitWithoutEndpoint of audio.
 #pragma once
 
 #include "platform/audio/audio_engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,6 +36,9 @@ const char* DeviceTypeName(DeviceType type);
 
 class WASAPIRenderer final : public platform::NotificationClient {
   public:
+    static constexpr std::chrono::milliseconds kEndpointLossGrace{3000};
+    static constexpr std::chrono::milliseconds kQueueLimitWithoutEndpoint{1000};
+
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
     WASAPIRenderer(const WASAPIRenderer&) = delete;
@@ -39,7 +48,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     bool Init(int sample_rate, int channels, int bits_per_sample);
     // Opens the endpoint (empty id: the default output device) and starts the render thread.
     bool Start(const std::u16string& endpoint_id = std::u16string());
-    // Synchronous: the render thread has ended when it returns.
+    // Synchronous: the render thread has ended when it returns, unless called on that thread.
     void Stop();
     // Stop, then releases everything; safe to run more than once.
     void Shutdown();
@@ -60,6 +69,10 @@ class WASAPIRenderer final : public platform::NotificationClient {
     DeviceType CurrentDeviceType() const { return device_type_.load(); }
     int LatencyMs() const { return latency_ms_.load(); }
     int RebuildCount() const { return rebuild_count_.load(); }
+    // Audio queued and not yet played.
+    std::int64_t QueueDurationMs();
+    // True on this renderer's render thread (inside the completion callback, for example).
+    bool OnRenderThread() const;
 
     // NotificationClient.
     platform::HResult QueryInterface(const platform::Guid& iid, void** object) override;
@@ -83,7 +96,15 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void ReleaseDeviceObjects();
     void RenderLoop();
     std::size_t ReadFrames(std::int16_t* destination, std::size_t frames);
-    std::int64_t QueueDurationMs();
+    // Fires an armed completion wait that is due; the queue must be empty unless the endpoint
+    // has been lost. Render thread only.
+    void CompleteIfDue(bool endpoint_lost);
+    // Tracks how long no endpoint has been open; render thread only.
+    void NoteEndpointMissing(std::int64_t now_ns);
+    void NoteEndpointOpen();
+    // Keeps the newest kQueueLimitWithoutEndpoint of audio while the endpoint is lost; queue
+    // mutex held.
+    void TrimQueueLocked();
     bool IsFloatDevice() const;
     void RequestRebuild(bool clear_pending_id);
     // Converts the queue to a new device rate; queue mutex held.
@@ -119,8 +140,10 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<bool> playing_{false};
     std::atomic<bool> stop_requested_{false};
 
-    std::mutex queue_mutex_;  // guards queue_ and queue_rate_
+    std::mutex queue_mutex_;  // guards queue_, queue_rate_ and dropped_samples_
     std::deque<std::int16_t> queue_;
+    // Samples dropped since the endpoint was lost; the first drop of an outage is logged.
+    std::uint64_t dropped_samples_ = 0;
     // Rate of the queued samples: the open device's rate, or 0 before one was opened (then the
     // samples are at the input rate).
     std::uint32_t queue_rate_ = 0;
@@ -133,6 +156,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<DeviceType> device_type_{DeviceType::Unknown};
     std::atomic<int> latency_ms_{50};
     std::atomic<bool> rebuild_requested_{false};
+    // When the endpoint went missing (0: open), and whether that has lasted kEndpointLossGrace.
+    std::int64_t endpoint_missing_since_ns_ = 0;  // render thread only
+    std::atomic<bool> endpoint_lost_{false};
     std::mutex pending_id_mutex_;
     std::u16string pending_device_id_;
     std::atomic<int> rebuild_count_{0};

@@ -5,16 +5,27 @@
 #include "util/backoff.h"
 #include "util/logger.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace talven {
+namespace {
+
+// How long a wait on the receive thread handles frames before it looks at its condition again.
+constexpr auto kOwnFramesSlice = std::chrono::milliseconds(20);
+
+// The client and generation whose receive loop runs on this thread.
+thread_local const void* t_receiver_of = nullptr;
+thread_local std::uint64_t t_receiver_generation = 0;
+
+}  // namespace
 
 TTSWrapperByteDance::~TTSWrapperByteDance() {
     receiving_.store(false);
     StopReconnectThread();
     WaitFinishIdle();
     StopFinishWorker();
-    StopReceiveThread();
+    JoinAllReceivers();
     teardown_.store(true);
     if (Socket socket = TakeSocket()) {
         // Close politely so the service frees the session and the connection at once.
@@ -52,64 +63,140 @@ bool TTSWrapperByteDance::PopMessage(TTSMessage& out, std::chrono::milliseconds 
 
 bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
                                          std::chrono::milliseconds timeout) {
-    std::unique_lock lock(incoming_mutex_);
-    return session_cv_.wait_for(lock, timeout, done);
+    if (!OnReceiveThread()) {
+        std::unique_lock lock(incoming_mutex_);
+        return session_cv_.wait_for(lock, timeout, done);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(incoming_mutex_);
+            if (done()) return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        HandleFramesFor(std::min(kOwnFramesSlice,
+                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+    }
+}
+
+void TTSWrapperByteDance::HandleFramesFor(std::chrono::milliseconds timeout) {
+    TTSMessage frame;
+    if (PopMessage(frame, timeout)) HandleFrame(frame);
+}
+
+bool TTSWrapperByteDance::OnReceiveThread() const {
+    return t_receiver_of == this && t_receiver_generation == receive_generation_.load();
+}
+
+bool TTSWrapperByteDance::ReceiverCurrent(std::uint64_t generation) const {
+    return receiving_.load() && receive_generation_.load() == generation;
 }
 
 void TTSWrapperByteDance::StartReceiveThread() {
-    if (receive_thread_.joinable()) receive_thread_.join();
-    receive_thread_ = std::thread(&TTSWrapperByteDance::ReceiveLoop, this);
+    StopReceiveThread();
+    JoinEndedReceivers();
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(incoming_mutex_);
+        generation = receive_generation_.fetch_add(1) + 1;
+        receiving_.store(true);
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    receiver_.thread = std::thread(&TTSWrapperByteDance::ReceiveLoop, this, generation, ended);
+    receiver_.ended = std::move(ended);
 }
 
 void TTSWrapperByteDance::StopReceiveThread() {
-    receiving_.store(false);
-    { std::lock_guard lock(incoming_mutex_); }
+    {
+        std::lock_guard lock(incoming_mutex_);
+        receiving_.store(false);
+        receive_generation_.fetch_add(1);
+    }
     incoming_cv_.notify_all();
-    if (receive_thread_.joinable()) receive_thread_.join();
+    if (receiver_.thread.joinable()) retired_receivers_.push_back(std::move(receiver_));
+    receiver_ = {};
 }
 
-void TTSWrapperByteDance::ReceiveLoop() {
+void TTSWrapperByteDance::JoinEndedReceivers() {
+    std::erase_if(retired_receivers_, [](Receiver& receiver) {
+        if (!receiver.ended->load()) return false;
+        receiver.thread.join();  // it has left its loop: at once
+        return true;
+    });
+}
+
+void TTSWrapperByteDance::JoinAllReceivers() {
+    // A callback still running on a retired thread may set up a connection, and with it a new
+    // receive thread, until it returns: join until none is left.
+    for (;;) {
+        std::vector<Receiver> receivers;
+        {
+            std::lock_guard lock(connect_mutex_);
+            StopReceiveThread();
+            receivers.swap(retired_receivers_);
+        }
+        if (receivers.empty()) return;
+        for (Receiver& receiver : receivers) receiver.thread.join();
+    }
+}
+
+void TTSWrapperByteDance::ReceiveLoop(std::uint64_t generation,
+                                      std::shared_ptr<std::atomic<bool>> ended) {
+    t_receiver_of = this;
+    t_receiver_generation = generation;
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已启动");
-    while (receiving_.load()) {
+    for (;;) {
         TTSMessage frame;
         {
             std::unique_lock lock(incoming_mutex_);
             // Also woken to stop; the real limit between checks is the Part's 10 s pop.
-            incoming_cv_.wait_for(lock, std::chrono::seconds(10),
-                                  [this] { return !incoming_.empty() || !receiving_.load(); });
+            incoming_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+                return !incoming_.empty() || !ReceiverCurrent(generation);
+            });
+            // A replaced loop takes no frame of the connection that replaced it.
+            if (!ReceiverCurrent(generation)) break;
             if (incoming_.empty()) continue;
             frame = std::move(incoming_.front());
             incoming_.pop_front();
         }
-        if (frame.message_type == kAudioOnlyResponse) {
-            if (frame.payload.empty()) continue;
-            NoteAudio();
-            player_.Enqueue(frame.payload.data(), frame.payload.size());
-            continue;
-        }
-        const bool session_event =
-            frame.message_type == kFullServerResponse &&
-            (frame.event == kSessionStarted || frame.event == kSessionFinished ||
-             frame.event == kSessionCanceled);
-        if (!session_event && frame.message_type != kErrorResponse) continue;
-        if (frame.message_type == kErrorResponse && frame.error_code != kSilentErrorCode) {
-            Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
-        }
-        if (frame.event == kSessionCanceled && frame.message_type == kFullServerResponse) {
-            Log(LogLevel::DEBUG, "[TTS ByteDance] 会话已取消 (SessionCanceled)");
-        }
-        {
-            std::lock_guard lock(incoming_mutex_);
-            if (frame.message_type == kFullServerResponse && frame.event == kSessionStarted) {
-                session_started_.store(true);
-            } else {
-                session_active_.store(false);
-                session_started_.store(false);
-            }
-        }
-        session_cv_.notify_all();
+        HandleFrame(frame);
     }
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已退出");
+    t_receiver_of = nullptr;
+    ended->store(true);
+}
+
+void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
+    if (frame.message_type == kAudioOnlyResponse) {
+        PlayAudio(frame);
+        return;
+    }
+    const bool session_event = frame.message_type == kFullServerResponse &&
+                               (frame.event == kSessionStarted || frame.event == kSessionFinished ||
+                                frame.event == kSessionCanceled);
+    if (!session_event && frame.message_type != kErrorResponse) return;
+    if (frame.message_type == kErrorResponse && frame.error_code != kSilentErrorCode) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
+    }
+    // A late event of an earlier session must not end the current one.
+    if (!frame.session_id.empty() && frame.session_id != CurrentSessionId()) return;
+    const bool started =
+        frame.message_type == kFullServerResponse && frame.event == kSessionStarted;
+    if (frame.event == kSessionCanceled && frame.message_type == kFullServerResponse) {
+        Log(LogLevel::DEBUG, "[TTS ByteDance] 会话已取消 (SessionCanceled)");
+    }
+    if (!started) CloseAudio();
+    {
+        std::lock_guard lock(incoming_mutex_);
+        if (started) {
+            session_started_.store(true);
+        } else {
+            session_active_.store(false);
+            session_started_.store(false);
+        }
+    }
+    session_cv_.notify_all();
 }
 
 void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t code,
@@ -167,6 +254,7 @@ void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
                                 timings_.session_finished_wait)) {
                 Log(LogLevel::WARN, "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态");
             }
+            CloseAudio();
             session_active_.store(false);
             session_started_.store(false);
         });
@@ -180,6 +268,11 @@ bool TTSWrapperByteDance::FinishPending() {
 }
 
 void TTSWrapperByteDance::WaitFinishIdle() {
+    if (OnReceiveThread()) {
+        // The running finish task waits for a frame that only this thread would handle.
+        while (FinishPending()) HandleFramesFor(kOwnFramesSlice);
+        return;
+    }
     std::unique_lock lock(finish_mutex_);
     finish_idle_cv_.wait(lock, [this] { return finish_tasks_.empty() && !finish_busy_; });
 }

@@ -170,6 +170,9 @@ void TTSWrapperByteDance::ResetConnection() {
     session_active_.store(false);
     session_started_.store(false);
     connected_.store(false);
+    CloseAudio();
+    // Not joined here: the receive thread may be the caller, or be inside a callback that waits
+    // for this connection to be set up. It ends on its own and is joined later.
     StopReceiveThread();
     teardown_.store(true);
     if (Socket socket = TakeSocket()) socket->Disconnect();
@@ -272,6 +275,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
             std::lock_guard lock(session_id_mutex_);
             session_id_ = id;
         }
+        OpenAudio(id);
         session_started_.store(false);
         if (!Send(kStartSession, id, BuildSessionJson(kStartSession, nullptr))) {
             Log(LogLevel::ERROR, "[TTS ByteDance] StartSession 失败");
@@ -297,8 +301,14 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
 
 void TTSWrapperByteDance::Stop() {
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop called");
+    // Silent from here on, before waiting for anything: what is queued goes, and frames of this
+    // reply still on their way are dropped when they arrive.
+    {
+        std::lock_guard lock(audio_mutex_);
+        audio_open_ = false;
+        player_.Stop();
+    }
     WaitFinishIdle();
-    player_.Stop();
     if (session_active_.load()) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
         Send(kCancelSession, CurrentSessionId(), "{}");
@@ -339,8 +349,36 @@ void TTSWrapperByteDance::SetPlaybackCompleteCallback(std::function<void()> call
     });
 }
 
+void TTSWrapperByteDance::OpenAudio(const std::string& session_id) {
+    std::lock_guard lock(audio_mutex_);
+    audio_session_ = session_id;
+    audio_open_ = true;
+}
+
+void TTSWrapperByteDance::CloseAudio() {
+    std::lock_guard lock(audio_mutex_);
+    audio_open_ = false;
+}
+
+void TTSWrapperByteDance::PlayAudio(const TTSMessage& frame) {
+    if (frame.payload.empty()) return;
+    bool first;
+    {
+        // Checked and queued under one lock, so that nothing gets past a Stop.
+        std::lock_guard lock(audio_mutex_);
+        if (!audio_open_) return;
+        if (!frame.session_id.empty() && frame.session_id != audio_session_) return;
+        first = !first_audio_seen_.exchange(true);
+        player_.Enqueue(frame.payload.data(), frame.payload.size());
+    }
+    if (first) FireAudioStart();
+}
+
 void TTSWrapperByteDance::NoteAudio() {
-    if (first_audio_seen_.exchange(true)) return;
+    if (!first_audio_seen_.exchange(true)) FireAudioStart();
+}
+
+void TTSWrapperByteDance::FireAudioStart() {
     std::function<void()> callback;
     {
         std::lock_guard lock(callbacks_mutex_);

@@ -7,7 +7,14 @@
 // (restores the connection after an unexpected close, with backoff). Initialize, OnServerResponse
 // and Stop block the calling thread for bounded times (connection set-up, SessionStarted, the
 // previous session's finish, a cancel). The audio-start callback runs on the receive thread or
-// the FeedPCM caller; the playback-complete callback on the player's completion thread.
+// the FeedPCM caller; the playback-complete callback on the player's completion thread. Every
+// operation but the destructor may be called from inside these callbacks: on the receive thread
+// the waits handle the incoming frames themselves, and a receive thread that a reconnection
+// replaces from its own callback is joined later.
+//
+// Audio plays only for the current session while it is open: Stop closes it at once, and frames
+// of a finished, cancelled or other session are dropped. Session events that name another
+// session than the current one change nothing.
 #pragma once
 
 #include "audio/pcm_player.h"
@@ -24,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talven {
 
@@ -64,7 +72,7 @@ class TTSWrapperByteDance {
     bool Initialize(const char* appid, const char* access_token, const char* voice_type);
     // A piece of the reply's text, or "[done]" to end the reply.
     void OnServerResponse(const std::string& text);
-    // Drops queued audio and cancels an open session.
+    // Silences the reply at once, then cancels an open session.
     void Stop();
     void SetContextText(const std::string& text);
     void SetAudioStartCallback(std::function<void()> callback);
@@ -97,10 +105,23 @@ class TTSWrapperByteDance {
 
     void OnSocketMessage(const std::vector<std::uint8_t>& bytes);
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
-    void ReceiveLoop();
+    // Receive threads are started, stopped and joined under connect_mutex_ (the destructor
+    // joins the last ones). Stopping never joins: the thread may be the caller.
     void StartReceiveThread();
     void StopReceiveThread();
+    void JoinEndedReceivers();
+    void JoinAllReceivers();
+    void ReceiveLoop(std::uint64_t generation, std::shared_ptr<std::atomic<bool>> ended);
+    bool ReceiverCurrent(std::uint64_t generation) const;
+    bool OnReceiveThread() const;
+    void HandleFrame(const TTSMessage& frame);
+    // On the receive thread a wait cannot rely on that thread: it handles frames itself.
+    void HandleFramesFor(std::chrono::milliseconds timeout);
+    void PlayAudio(const TTSMessage& frame);
+    void OpenAudio(const std::string& session_id);
+    void CloseAudio();
     void NoteAudio();
+    void FireAudioStart();
 
     void FinishLoop();
     void QueueFinishTask(const std::string& session_id);
@@ -115,7 +136,6 @@ class TTSWrapperByteDance {
     const TTSTimings timings_;
     const TTSEndpoint endpoint_;
 
-    PCMPlayer player_;
     std::string appid_;
     std::string access_token_;
     std::string voice_type_;
@@ -145,8 +165,20 @@ class TTSWrapperByteDance {
     std::condition_variable incoming_cv_;
     std::deque<TTSMessage> incoming_;
 
-    std::thread receive_thread_;
+    // The receive loop of generation N runs while receiving_ is set and the generation is N.
+    struct Receiver {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    Receiver receiver_;  // guarded by connect_mutex_, as are the retired ones
+    std::vector<Receiver> retired_receivers_;
+    std::atomic<std::uint64_t> receive_generation_{0};
     std::atomic<bool> receiving_{false};
+
+    // Which session's audio may play; closed by Stop and by the end of that session.
+    std::mutex audio_mutex_;
+    std::string audio_session_;  // guarded by audio_mutex_
+    bool audio_open_ = false;    // guarded by audio_mutex_
 
     std::mutex finish_mutex_;
     std::condition_variable finish_cv_;
@@ -168,6 +200,10 @@ class TTSWrapperByteDance {
     std::function<void()> audio_start_callback_;
     std::function<void()> playback_complete_callback_;
     std::atomic<bool> first_audio_seen_{false};
+
+    // Declared last, so destroyed first: its threads call the completion forwarder above until
+    // the player is gone.
+    PCMPlayer player_;
 };
 
 }  // namespace talven

@@ -1,6 +1,8 @@
 // The speech client against the speech-service simulator over TLS on loopback.
 #include "dev_service.h"
 #include "log_capture.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/virtual_audio.h"
 #include "tts/tts_wrapper_bytedance.h"
 #include "util/json.h"
 #include "util/logger.h"
@@ -14,6 +16,8 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace talven::testing {
@@ -103,6 +107,48 @@ class SpeechSessionTest : public ::testing::Test {
     ScopedEnv trust{"TALVEN_CA_FILE", pki.File("ca.pem")};
     LogCapture log;
     std::unique_ptr<DevService> service;
+};
+
+// Plays through the virtual device, every played frame kept.
+class VirtualSpeakers {
+  public:
+    VirtualSpeakers() {
+        platform::SetAudioBackendOverride(platform::AudioBackend::kVirtual);
+        audio().Reset();
+        audio().SetCaptureEnabled(true);
+    }
+    ~VirtualSpeakers() {
+        audio().Reset();
+        platform::SetAudioBackendOverride(std::nullopt);
+    }
+    static platform::VirtualAudio& audio() { return platform::VirtualAudio::Instance(); }
+    static std::u16string id() { return std::u16string(platform::VirtualAudio::kDefaultRenderId); }
+    // Frames played (silence included) from now until `frames` more have been played.
+    static bool PlayFor(std::uint64_t frames) {
+        return audio().WaitForPlayedFrames(id(), audio().PlayedFrames(id()) + frames, 10s);
+    }
+    // Played samples equal to the simulator's marker value (-1234).
+    static std::size_t MarkerSamples() {
+        std::size_t n = 0;
+        for (float v : audio().PlayedSamples(id())) n += v == -1234 / 32768.0f;
+        return n;
+    }
+};
+
+// Counts events and wakes a waiter; lives longer than the client whose threads call it.
+struct Signal {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+    void Raise() {
+        std::lock_guard lock(mutex);
+        ++count;
+        changed.notify_all();
+    }
+    bool WaitFor(int at_least, std::chrono::milliseconds timeout = 5s) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, timeout, [&] { return count >= at_least; });
+    }
 };
 
 TEST_F(SpeechSessionTest, HandshakeCarriesTheFourHeadersInOrderAndNoSecretIsLogged) {
@@ -424,6 +470,205 @@ TEST_F(SpeechSessionTest, InitializeFailures) {
     EXPECT_FALSE(client.Initialize("a", "k", "v"));
     EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[TTS ByteDance] WebSocket 连接超时"));
 }
+
+struct LateAudioCase {
+    const char* name;
+    std::vector<std::string> service_args;
+};
+
+class LateAudioTest : public SpeechSessionTest,
+                      public ::testing::WithParamInterface<LateAudioCase> {};
+
+TEST_P(LateAudioTest, StopSilencesTheReplyAndDropsItsLateAudio) {
+    VirtualSpeakers speakers;
+    StartService(GetParam().service_args);
+    Signal starts;
+    std::atomic<int> starts_outside_a_session{0};
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 5s;  // the next reply waits for the late frames to go first
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    client.SetAudioStartCallback([&] {
+        if (!client.IsSessionActive()) ++starts_outside_a_session;
+        starts.Raise();
+    });
+    client.OnServerResponse("one");
+    ASSERT_TRUE(starts.WaitFor(1));
+    client.Stop();
+    // The simulator answers the next StartSession only after the cancelled session's frames.
+    client.OnServerResponse("next");
+    ASSERT_TRUE(starts.WaitFor(2));
+    ASSERT_TRUE(service->WaitForLineContaining("sent_after_cancel", 1s));
+    // Long enough for 500 ms of marker audio queued before "next" to have been heard.
+    ASSERT_TRUE(VirtualSpeakers::PlayFor(48000));
+    EXPECT_EQ(VirtualSpeakers::MarkerSamples(), 0u);
+    EXPECT_EQ(starts_outside_a_session.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancel, LateAudioTest,
+                         ::testing::Values(LateAudioCase{"BeforeALateSessionCanceled",
+                                                         {"--audio-after-cancel-frames", "5"}},
+                                           LateAudioCase{"AfterTheCancelWaitGaveUp",
+                                                         {"--audio-after-cancel-frames", "5",
+                                                          "--audio-after-cancel-delay-ms", "1300",
+                                                          "--drop-session-canceled"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StaleEndCase {
+    const char* name;
+    std::function<void(TTSWrapperByteDance&)> end_reply;
+};
+
+class StaleEndTest : public SpeechSessionTest,
+                     public ::testing::WithParamInterface<StaleEndCase> {};
+
+TEST_P(StaleEndTest, LateEndOfAnOldSessionLeavesTheCurrentOneOpen) {
+    StartService({"--stale-session-end"});
+    Signal starts;
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->SetAudioStartCallback([&] { starts.Raise(); });
+    client->OnServerResponse("first");
+    ASSERT_TRUE(starts.WaitFor(1));
+    GetParam().end_reply(*client);
+    client->ResetFirstAudio();
+    client->OnServerResponse("second");
+    // The stale end of the first session comes just before this audio, so it has been handled.
+    ASSERT_TRUE(starts.WaitFor(2));
+    EXPECT_TRUE(client->IsSessionActive());
+    client->OnServerResponse("third");
+    const auto second = WaitForFrame(kTaskRequest, 2);
+    const auto third = WaitForFrame(kTaskRequest, 3);
+    ASSERT_TRUE(second && third);
+    EXPECT_EQ(third->session_id, second->session_id);
+    EXPECT_FALSE(WaitForFrame(kStartSession, 3, 100ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    End, StaleEndTest,
+    ::testing::Values(StaleEndCase{"SessionFinished",
+                                   [](TTSWrapperByteDance& c) { c.OnServerResponse("[done]"); }},
+                      StaleEndCase{"SessionCanceled", [](TTSWrapperByteDance& c) { c.Stop(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechSessionTest, PlayerCallbacksEndBeforeTheMembersTheyUse) {
+    VirtualSpeakers speakers;
+    const int dead_port = service->port();
+    service.reset();
+    // Watches the stored callback: once its storage starts to go, no completion may run.
+    struct Watch {
+        std::mutex mutex;
+        std::condition_variable fired_cv;
+        bool fired = false;
+        std::atomic<bool> armed{false};
+        std::atomic<bool> storage_going{false};
+        std::atomic<int> calls_while_going{0};
+    };
+    struct StorageProbe {
+        std::shared_ptr<Watch> watch;
+        ~StorageProbe() {
+            if (!watch || !watch->armed.load() || watch->storage_going.exchange(true)) return;
+            // Long enough for an armed completion (500 ms) to come, if the player is still there.
+            std::unique_lock lock(watch->mutex);
+            watch->fired_cv.wait_for(lock, 1500ms, [&] { return watch->fired; });
+        }
+    };
+    auto watch = std::make_shared<Watch>();
+    auto client =
+        std::make_unique<TTSWrapperByteDance>(ShortTimings(), TTSEndpoint{"localhost", dead_port});
+    EXPECT_FALSE(Initialize(*client));  // no service; the player is open all the same
+    ASSERT_TRUE(client->GetPCMPlayer().IsInitialized());
+    client->SetPlaybackCompleteCallback([probe = StorageProbe{watch}, watch] {
+        if (watch->storage_going.load()) ++watch->calls_while_going;
+        std::lock_guard lock(watch->mutex);
+        watch->fired = true;
+        watch->fired_cv.notify_all();
+    });
+    watch->armed.store(true);
+    client->GetPCMPlayer().StartWaitingForCompletion();
+    client.reset();
+    EXPECT_TRUE(watch->storage_going.load());
+    EXPECT_EQ(watch->calls_while_going.load(), 0);
+}
+
+struct ReentryCase {
+    const char* name;
+    bool on_audio_start;  // else on playback complete
+    std::function<void(TTSWrapperByteDance&)> action;
+    const char* expected_task_text;  // a TaskRequest the action makes, or null
+};
+
+class CallbackReentryTest : public SpeechSessionTest,
+                            public ::testing::WithParamInterface<ReentryCase> {};
+
+TEST_P(CallbackReentryTest, OperationsFromInsideTheCallbacksReturnPromptly) {
+    const ReentryCase& c = GetParam();
+    VirtualSpeakers speakers;
+    Signal returned;
+    std::atomic<bool> ran{false};
+    std::atomic<std::int64_t> took_ms{0};
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    const auto inside = [&] {
+        if (ran.exchange(true)) return;
+        const auto start = std::chrono::steady_clock::now();
+        c.action(*client);
+        took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+        returned.Raise();
+    };
+    if (c.on_audio_start) {
+        client->SetAudioStartCallback(inside);
+    } else {
+        client->SetPlaybackCompleteCallback(inside);
+    }
+    client->OnServerResponse("abc");
+    if (!c.on_audio_start) client->OnServerResponse("[done]");
+    ASSERT_TRUE(returned.WaitFor(1));
+    EXPECT_LT(took_ms.load(), 900);
+    for (const char* line : {"[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态",
+                             "[TTS ByteDance] 等待 SessionStarted 超时",
+                             "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态"}) {
+        EXPECT_EQ(log.Count(line), 0u) << line;
+    }
+    if (c.expected_task_text) {
+        const auto task = WaitForFrame(kTaskRequest, 2);
+        ASSERT_TRUE(task);
+        Json::Value json;
+        ASSERT_TRUE(ParseJson(task->payload, json));
+        EXPECT_EQ(json["req_params"]["text"].asString(), c.expected_task_text);
+    }
+}
+
+std::vector<std::int16_t> AudibleTenMs() {
+    return std::vector<std::int16_t>(480, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operation, CallbackReentryTest,
+    ::testing::Values(
+        ReentryCase{"AudioStartStops", true, [](TTSWrapperByteDance& c) { c.Stop(); }, nullptr},
+        ReentryCase{"AudioStartStopsAndStartsANewReply", true,
+                    [](TTSWrapperByteDance& c) {
+                        c.Stop();
+                        c.OnServerResponse("again");
+                    },
+                    "again"},
+        ReentryCase{"CompleteStops", false, [](TTSWrapperByteDance& c) { c.Stop(); }, nullptr},
+        ReentryCase{"CompleteStartsANewReply", false,
+                    [](TTSWrapperByteDance& c) { c.OnServerResponse("again"); }, "again"},
+        ReentryCase{"CompleteSetsTheVolume", false,
+                    [](TTSWrapperByteDance& c) { c.GetPCMPlayer().SetAppVolume(0.5f); }, nullptr},
+        ReentryCase{"CompleteFeedsRoomAudio", false,
+                    [](TTSWrapperByteDance& c) {
+                        const auto samples = AudibleTenMs();
+                        c.FeedPCM(samples.data(), samples.size() * 2);
+                    },
+                    nullptr},
+        ReentryCase{"CompleteReplacesItsCallback", false,
+                    [](TTSWrapperByteDance& c) { c.SetPlaybackCompleteCallback([] {}); }, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talven::testing

@@ -21,6 +21,13 @@ Faults:
   --drop-session-started K    the first K sessions never get SessionStarted
   --session-started-delay-ms  SessionStarted comes that late
   --require-key KEY           refuse the upgrade (401) unless X-Api-Access-Key is KEY
+  --audio-after-cancel-frames N   after a CancelSession, N more 100 ms audio frames of that
+                              session (constant samples of -1234, a marker) before SessionCanceled
+  --audio-after-cancel-delay-ms D those frames come D ms after the CancelSession
+  --drop-session-canceled     CancelSession is never answered
+  --stale-session-end         the answer to the last FinishSession or CancelSession is sent again
+                              before the audio of the next TaskRequest (a late event of an old
+                              session)
   text "!error N"             a TaskRequest with this text gets an error frame with code N
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
@@ -49,6 +56,7 @@ SUBPROTOCOL = "tts-protocol"
 RATE = 48000
 ARGS = None
 STATE = {"sessions": 0}
+MARKER_SAMPLE = -1234
 
 
 def frame(message_type, event, ident=b"", payload=b"", flags=4, error_code=None):
@@ -123,6 +131,7 @@ async def send_audio(ws, session, pcm):
 
 async def handler(ws, path):
     connect_id = (ws.request_headers.get("X-Api-Connect-Id") or "").encode()
+    last_session_end = None
     try:
         async for data in ws:
             if not isinstance(data, bytes):
@@ -162,11 +171,24 @@ async def handler(ws, path):
                     await asyncio.sleep(int(text.split()[1]) / 1000.0)
                     await send_audio(ws, session, synthesize(text))
                 else:
+                    if ARGS.stale_session_end and last_session_end:
+                        await ws.send(last_session_end)
+                        last_session_end = None
                     await send_audio(ws, session, synthesize(text))
             elif event == 102:
-                await ws.send(frame(9, 152, session, b"{}"))
+                last_session_end = frame(9, 152, session, b"{}")
+                await ws.send(last_session_end)
             elif event == 101:
-                await ws.send(frame(9, 151, session, b"{}"))
+                if ARGS.audio_after_cancel_frames:
+                    await asyncio.sleep(ARGS.audio_after_cancel_delay_ms / 1000)
+                    marker = struct.pack("<h", MARKER_SAMPLE) * (RATE // 10)
+                    for _ in range(ARGS.audio_after_cancel_frames):
+                        await ws.send(frame(11, 352, session, marker))
+                    emit({"event": "sent_after_cancel", "frames": ARGS.audio_after_cancel_frames})
+                if ARGS.drop_session_canceled:
+                    continue
+                last_session_end = frame(9, 151, session, b"{}")
+                await ws.send(last_session_end)
     except websockets.ConnectionClosed:
         pass
     finally:
@@ -186,6 +208,10 @@ async def main():
     parser.add_argument("--drop-session-started", type=int, default=0)
     parser.add_argument("--session-started-delay-ms", type=int, default=0)
     parser.add_argument("--require-key")
+    parser.add_argument("--audio-after-cancel-frames", type=int, default=0)
+    parser.add_argument("--audio-after-cancel-delay-ms", type=int, default=0)
+    parser.add_argument("--drop-session-canceled", action="store_true")
+    parser.add_argument("--stale-session-end", action="store_true")
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 namespace talven::testing {
 namespace {
@@ -198,6 +200,99 @@ TEST_F(PCMPlayerTest, WaveOutFreesPlayedBuffersWithoutACompletionWait) {
     ASSERT_TRUE(Play(Ramp(480)));
     EXPECT_LE(virtual_audio().WaveOutPreparedHeaders(), 6);
 }
+
+// --- nothing can be heard ---
+
+struct SilentOutputCase {
+    const char* name;
+    bool endpoint_removed_after_init;  // else no output opens at all
+};
+
+class SilentOutputTest : public PCMPlayerTest,
+                         public ::testing::WithParamInterface<SilentOutputCase> {};
+
+TEST_P(SilentOutputTest, ArmedWaitStillEndsWhileRoomAudioKeepsComing) {
+    const bool removed = GetParam().endpoint_removed_after_init;
+    if (!removed) platform::SetAudioBackendOverride(platform::AudioBackend::kNone);
+    EXPECT_EQ(player.Init(48000, 1, 16), removed);
+    std::atomic<int> calls{0};
+    player.SetCompletionCallback([&] { ++calls; });
+    const auto start = std::chrono::steady_clock::now();
+    if (removed) virtual_audio().RemoveDevice(speakers());
+    player.StartWaitingForCompletion();
+    // Room audio: 10 ms every 10 ms, as the RTC pull delivers it.
+    const std::vector<char> ten_ms = Bytes(Ramp(480));
+    auto next = start;
+    while (calls.load() == 0 && std::chrono::steady_clock::now() - start < kTimeout) {
+        player.Enqueue(ten_ms.data(), ten_ms.size());
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_EQ(calls.load(), 1);
+    if (removed) {
+        EXPECT_GE(std::chrono::steady_clock::now() - start, WASAPIRenderer::kEndpointLossGrace);
+        EXPECT_EQ(log.Count("[WASAPIRenderer] 输出端点缺失，队列上限 1000 ms，丢弃最旧的音频"), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, SilentOutputTest,
+                         ::testing::Values(SilentOutputCase{"NoneOpens", false},
+                                           SilentOutputCase{"EndpointRemoved", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the completion callback uses the player ---
+
+struct ReentryCase {
+    const char* name;
+    bool wave_out;
+    std::function<void(PCMPlayer&)> action;
+    bool plays_afterwards;  // the player was opened again and plays
+};
+
+class ReentryTest : public PCMPlayerTest, public ::testing::WithParamInterface<ReentryCase> {};
+
+TEST_P(ReentryTest, CompletionCallbackMayCloseReopenAndReplaceItself) {
+    const ReentryCase& c = GetParam();
+    virtual_audio().SetEngineAvailable(!c.wave_out);
+    ASSERT_TRUE(player.Init(48000, 1, 16));
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool returned = false;
+    player.SetCompletionCallback([&] {
+        c.action(player);
+        std::lock_guard lock(mutex);
+        returned = true;
+        changed.notify_all();
+    });
+    player.StartWaitingForCompletion();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kTimeout, [&] { return returned; }));
+    }
+    if (c.plays_afterwards) {
+        ASSERT_TRUE(Play(Ramp(2400)));
+        ASSERT_TRUE(Eventually([&] {
+            return c.wave_out
+                       ? virtual_audio().WaveOutPlayed().size() == 2400
+                       : Sounding(virtual_audio().PlayedSamples(speakers()), 2).size() == 2400;
+        }));
+    }
+    player.Close();
+}
+
+void CloseAndReopen(PCMPlayer& player) {
+    player.Close();
+    player.Init(48000, 1, 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Action, ReentryTest,
+    ::testing::Values(ReentryCase{"WASAPIClose", false, [](PCMPlayer& p) { p.Close(); }, false},
+                      ReentryCase{"WASAPICloseAndReopen", false, CloseAndReopen, true},
+                      ReentryCase{"WASAPIReplaceCallback", false,
+                                  [](PCMPlayer& p) { p.SetCompletionCallback([] {}); }, true},
+                      ReentryCase{"WaveOutCloseAndReopen", true, CloseAndReopen, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PCMPlayerTest, CarriesVolumeMuteNameAndIconToTheSession) {
     ASSERT_TRUE(player.Init(48000, 1, 16));

@@ -354,6 +354,34 @@ TEST_F(WASAPIRendererTest, RetriesRebuildUntilAnOutputReturns) {
     EXPECT_EQ(Sounding(virtual_audio().PlayedSamples(returned), 2).size(), 4800u);
 }
 
+TEST_F(WASAPIRendererTest, QueueKeepsOnlyTheNewestAudioOnceTheEndpointIsLost) {
+    ASSERT_TRUE(StartRenderer());
+    const auto removed = std::chrono::steady_clock::now();
+    virtual_audio().RemoveDevice(speakers());
+    ASSERT_TRUE(Eventually(
+        [&] { return !log.LinesStartingWith("[WASAPIRenderer] 输出端点已缺失 ").empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - removed, WASAPIRenderer::kEndpointLossGrace);
+
+    // Three seconds of room audio in 10 ms buffers, a ramp whose newest second is known.
+    const std::vector<std::int16_t> audio = Ramp(3 * kRate);
+    for (std::size_t at = 0; at < audio.size(); at += 480) {
+        renderer.Enqueue(reinterpret_cast<const char*>(audio.data() + at), 480 * 2);
+    }
+    EXPECT_EQ(renderer.QueueDurationMs(), WASAPIRenderer::kQueueLimitWithoutEndpoint.count());
+    EXPECT_EQ(log.Count("[WASAPIRenderer] 输出端点缺失，队列上限 1000 ms，丢弃最旧的音频"), 1u);
+
+    const std::u16string returned = u"virtual:returned";
+    AddDevice(returned, u"Speakers", u"HDAUDIO", MakeMixFormat(48000, 1, false));
+    virtual_audio().SetDefaultDevice(DataFlow::kRender, returned);
+    ASSERT_TRUE(log.WaitFor("[WASAPIRenderer] 输出端点已恢复，缺失期间丢弃样本: 96000", kTimeout));
+    ASSERT_TRUE(PlayFor(returned, kRate + kRate / 2));
+    renderer.Stop();
+    const std::vector<float> played = Sounding(virtual_audio().PlayedSamples(returned), 1);
+    ASSERT_EQ(played.size(), std::size_t{kRate});
+    EXPECT_EQ(played.front(), audio[2 * kRate] / 32768.0f);
+    EXPECT_EQ(played.back(), audio.back() / 32768.0f);
+}
+
 TEST_F(WASAPIRendererTest, RebuildsAfterInvalidationAndReappliesSessionSettings) {
     ASSERT_TRUE(StartRenderer());
     ASSERT_TRUE(renderer.SetAppVolume(0.25f));

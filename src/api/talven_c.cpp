@@ -1,6 +1,7 @@
 // The flat C interface: each call checks the handle, forwards to the assistant and keeps every
 // exception on this side of the boundary.
 #include "api/guarded_voice_helper.h"
+#include "core/ai_voice_helper.h"
 #include "util/logger.h"
 
 #include <talven/talven_c.h>
@@ -243,8 +244,10 @@ TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* p
 
 TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency* out) {
     return Call("talven_get_round_latency", helper, 0, [&](IVoiceHelper* v) {
+        // The handle from talven_create is the guarded assistant; a test may hand the assistant.
         auto* guarded = dynamic_cast<talven::GuardedVoiceHelper*>(v);
-        talven::ai_voice_helper* assistant = guarded ? guarded->assistant() : nullptr;
+        talven::ai_voice_helper* assistant =
+            guarded ? guarded->assistant() : dynamic_cast<talven::ai_voice_helper*>(v);
         if (!out || !assistant) {
             Log(LogLevel::WARN, "[talven_c] talven_get_round_latency: ",
                 out ? "not an assistant of this library" : "null output");

@@ -157,7 +157,7 @@ std::string PeerTextForLog(std::string_view text, std::size_t total_bytes) {
     }
     std::string out = std::move(line.text());
     const std::size_t total = std::max(total_bytes, text.size());
-    if (pos < text.size() || total > text.size()) {
+    if (line.full() || pos < text.size() || total > text.size()) {
         out += "…(" + std::to_string(total) + " bytes)";
     }
     return out;

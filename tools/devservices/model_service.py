@@ -18,7 +18,8 @@ What it answers:
                                            ended by {"content":"[done]"}
 
 "sim" scripts, for tests ({"sim": {...}} inside the host's query):
-  "reply": [message, ...]     sent in order; a message without "trace_id" gets the query's
+  "reply": [message, ...]     sent in order; a message without "trace_id" gets the query's;
+                              a message with "pad_content": N gets N bytes of "x" as "content"
   "delay_ms": N               pause between messages (default --piece-ms)
   "close": {"code", "reason"} close the connection after the reply
   "abort": true               drop the TCP connection after the reply
@@ -123,6 +124,8 @@ async def answer_query(ws, query):
                 await asyncio.sleep(delay)
             if isinstance(message, dict) and "trace_id" not in message and trace_id:
                 message = dict(message, trace_id=trace_id)
+            if isinstance(message, dict) and "pad_content" in message:
+                message = dict(message, content="x" * int(message.pop("pad_content")))
             if isinstance(message, str):
                 await ws.send(message.encode())  # raw text, possibly not JSON
             else:

@@ -264,11 +264,11 @@ void LLMClient::OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint
         auto parsed = std::make_shared<Json::Value>();
         if (!ParseJson(text, *parsed)) parsed.reset();
         std::uint64_t timestamp = 0;
-        if (parsed && IsAppPong(*parsed, &timestamp)) {
+        if (parsed && IsAppPongValue(*parsed, &timestamp)) {
             Log(LogLevel::INFO, "[LLMClient] handled app pong internally, timestamp=", timestamp);
             return;
         }
-        if (parsed && IsPreVolcanoRtcResponse(*parsed)) {
+        if (parsed && IsPreVolcanoRtcResponseValue(*parsed)) {
             // The answer carries the room join token, which never reaches the log.
             Log(LogLevel::INFO,
                 "[LLMClient] pre_volcano_rtc response routed: ", PeerTextForLog(text));

@@ -88,10 +88,10 @@ LLMResponse ParseResponse(const std::string& text, std::shared_ptr<const Json::V
 
 bool IsAppPong(const std::string& text, std::uint64_t* timestamp) {
     Json::Value parsed;
-    return ParseJson(text, parsed) && IsAppPong(parsed, timestamp);
+    return ParseJson(text, parsed) && IsAppPongValue(parsed, timestamp);
 }
 
-bool IsAppPong(const Json::Value& root, std::uint64_t* timestamp) {
+bool IsAppPongValue(const Json::Value& root, std::uint64_t* timestamp) {
     if (!root.isObject()) return false;
     const Json::Value& type = root["type"];
     if (!type.isString() || type.asString() != "pong") return false;
@@ -110,10 +110,10 @@ bool IsAppPong(const Json::Value& root, std::uint64_t* timestamp) {
 
 bool IsPreVolcanoRtcResponse(const std::string& text) {
     Json::Value parsed;
-    return ParseJson(text, parsed) && IsPreVolcanoRtcResponse(parsed);
+    return ParseJson(text, parsed) && IsPreVolcanoRtcResponseValue(parsed);
 }
 
-bool IsPreVolcanoRtcResponse(const Json::Value& root) {
+bool IsPreVolcanoRtcResponseValue(const Json::Value& root) {
     if (!root.isObject()) return false;
     const Json::Value& result = root["result"];
     return root.isMember("token") && result.isObject() && result.isMember("error_code");

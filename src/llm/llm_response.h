@@ -44,10 +44,10 @@ LLMResponse ParseResponse(const std::string& text);
 LLMResponse ParseResponse(const std::string& text, std::shared_ptr<const Json::Value> root);
 // An app pong ({"type":"pong"}); its "timestamp", when present, is stored through `timestamp`.
 bool IsAppPong(const std::string& text, std::uint64_t* timestamp);
-bool IsAppPong(const Json::Value& root, std::uint64_t* timestamp);
+bool IsAppPongValue(const Json::Value& root, std::uint64_t* timestamp);
 // An answer to the pre_volcano_rtc instruction: "token" and a "result" object with "error_code".
 bool IsPreVolcanoRtcResponse(const std::string& text);
-bool IsPreVolcanoRtcResponse(const Json::Value& root);
+bool IsPreVolcanoRtcResponseValue(const Json::Value& root);
 // The text with the value of a top-level "token" member left out, for logging.
 std::string RedactToken(const std::string& text);
 

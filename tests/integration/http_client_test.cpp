@@ -231,7 +231,8 @@ TEST_F(HttpClientTest, BodyPastTheLimitAbortsTheTransfer) {
         const char* name;
         std::size_t bytes;
         bool accepted;
-    } cases[] = {{"at the limit", limit, true}, {"one byte past it", limit + 1, false},
+    } cases[] = {{"at the limit", limit, true},
+                 {"one byte past it", limit + 1, false},
                  {"far past it", 64 * limit, false}};
     for (const auto& c : cases) {
         testing::LogCapture log;

@@ -60,7 +60,8 @@ TEST(LLMClientMessages, SecretsNeverReachTheLogWhateverTheMessageIsClassedAs) {
         client.OnSocketMessage(Bytes(c.message));
         ASSERT_FALSE(log.Lines().empty()) << c.name;
         for (const auto& line : log.Lines()) {
-            EXPECT_EQ(line.message.find("secret-"), std::string::npos) << c.name << ": " << line.message;
+            EXPECT_EQ(line.message.find("secret-"), std::string::npos)
+                << c.name << ": " << line.message;
         }
     }
 }
@@ -71,11 +72,10 @@ TEST(LLMClientMessages, DeeplyNestedMessageIsAParseErrorAndTheNextOneRoutes) {
     Recorded recorded;
     Record(client, recorded);
     EXPECT_NO_THROW(client.OnSocketMessage(Bytes(std::string(2048, '['))));
-    EXPECT_NO_THROW(
-        client.OnSocketMessage(Bytes("{\"content\":" + std::string(2048, '[') + "}")));
+    EXPECT_NO_THROW(client.OnSocketMessage(Bytes("{\"content\":" + std::string(2048, '[') + "}")));
     ASSERT_EQ(recorded.errors.size(), 2u);
-    EXPECT_EQ(recorded.errors[0],
-              std::make_pair(std::string("PARSE_ERROR"), std::string("解析 LLM 响应失败: JSON 解析错误")));
+    EXPECT_EQ(recorded.errors[0], std::make_pair(std::string("PARSE_ERROR"),
+                                                 std::string("解析 LLM 响应失败: JSON 解析错误")));
     client.OnSocketMessage(Bytes(R"({"content":"ok"})"));
     ASSERT_EQ(recorded.responses.size(), 1u);
     EXPECT_EQ(recorded.responses[0].content, "ok");

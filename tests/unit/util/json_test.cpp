@@ -67,7 +67,10 @@ TEST(JsonWriter, IllFormedUtf8BecomesReplacementCharacters) {
         std::string written;
     } cases[] = {
         {"well-formed text stays", "a\u00e9\u4e2d\U0001F600", "a\u00e9\u4e2d\U0001F600"},
-        {"stray byte", "a\xff" "b", "a\uFFFDb"},
+        {"stray byte",
+         "a\xff"
+         "b",
+         "a\uFFFDb"},
         {"truncated sequence at the end", "a\xe4\xb8", "a\uFFFD"},
         {"overlong slash", "\xc0\xaf", "\uFFFD\uFFFD"},
         {"encoded surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},

@@ -16,7 +16,8 @@ TEST(PeerTextForLog, RedactsSecretsAndEscapesControlCharacters) {
         {"plain text stays", "going away", "going away"},
         {"JSON without secrets stays", R"({"content":"hi","trace_id":"t"})",
          R"({"content":"hi","trace_id":"t"})"},
-        {"room token", R"({"content":"hi","token":"secret-1"})", R"({"content":"hi","token":"***"})"},
+        {"room token", R"({"content":"hi","token":"secret-1"})",
+         R"({"content":"hi","token":"***"})"},
         {"secret keys of every spelling",
          R"({"Auth_Token":"a","access-token":"b","app_key":"c","X-Api-Access-Key":"d","cookie":"e"})",
          R"({"Auth_Token":"***","access-token":"***","app_key":"***","X-Api-Access-Key":"***","cookie":"***"})"},
@@ -31,7 +32,8 @@ TEST(PeerTextForLog, RedactsSecretsAndEscapesControlCharacters) {
         {"line breaks cannot fake a log line", "a\nfake line\r\tb", "a\\nfake line\\r\\tb"},
         {"other control characters and DEL", std::string("a\x01\x1b[31m\x7f", 8),
          "a\\x01\\x1b[31m\\x7f"},
-        {"ill-formed UTF-8 is shown byte by byte", "\xe4\xb8\xad\xff\xe4", "\xe4\xb8\xad\\xff\\xe4"},
+        {"ill-formed UTF-8 is shown byte by byte", "\xe4\xb8\xad\xff\xe4",
+         "\xe4\xb8\xad\\xff\\xe4"},
     };
     for (const auto& c : cases) EXPECT_EQ(PeerTextForLog(c.text), c.logged) << c.name;
 }
@@ -48,12 +50,11 @@ TEST(PeerTextForLog, CapsLongTextAtACharacterBoundary) {
     const std::string breaks(kPeerTextLogCap, '\n');
     std::string halves;
     for (std::size_t i = 0; i < kPeerTextLogCap / 2; ++i) halves += "\\n";
-    EXPECT_EQ(PeerTextForLog(breaks),
-              halves + "…(" + std::to_string(kPeerTextLogCap) + " bytes)");
+    EXPECT_EQ(PeerTextForLog(breaks), halves + "…(" + std::to_string(kPeerTextLogCap) + " bytes)");
 
     // A token past the cap is cut off with the rest; one before it is redacted.
-    const std::string message = R"({"token":"s1","content":")" + std::string(1 << 20, 'x') +
-                                R"(","token":"s2"})";
+    const std::string message =
+        R"({"token":"s1","content":")" + std::string(1 << 20, 'x') + R"(","token":"s2"})";
     const std::string logged = PeerTextForLog(message);
     EXPECT_EQ(logged.find("s1"), std::string::npos);
     EXPECT_EQ(logged.find("s2"), std::string::npos);

@@ -143,6 +143,13 @@ async def answer_query(ws, query):
     await send(ws, {"content": "[done]", "trace_id": trace_id, "session_id": session_id})
 
 
+async def answer_quietly(ws, query):
+    try:
+        await answer_query(ws, query)
+    except websockets.ConnectionClosed:
+        pass  # the client went away mid-answer (closed it for a message too large, say)
+
+
 async def handler(ws, path):
     STATE["conn_id"] += 1
     try:
@@ -164,7 +171,7 @@ async def handler(ws, path):
                 await send(ws, reply)
             else:
                 # Answers run beside the reading loop, so pings are answered meanwhile.
-                asyncio.ensure_future(answer_query(ws, message))
+                asyncio.ensure_future(answer_quietly(ws, message))
     except websockets.ConnectionClosed:
         pass
     finally:

@@ -14,10 +14,12 @@ namespace {
 constexpr std::size_t kSplitAboveChars = 10;
 constexpr std::size_t kCharsPerRun = 2;
 
-// The received message re-parsed, or null when it is not JSON.
-Json::Value RawValue(const std::string& raw) {
+// The received message as the model client parsed it (records made by hand are parsed here),
+// or null when it is not JSON.
+Json::Value RawValue(const LLMResponse& r) {
+    if (r.raw_value) return *r.raw_value;
     Json::Value value;
-    return ParseJson(raw, value) ? value : Json::Value();
+    return ParseJson(r.raw, value) ? value : Json::Value();
 }
 
 std::string WriteForHost(const Json::Value& value) {
@@ -33,12 +35,13 @@ Json::Value AnswerPiece(const LLMResponse& r) {
     piece["reasoning_content"] = r.reasoning_content;
     piece["is_done"] = r.is_done;
     if (!r.emotion.empty()) piece["emotion"] = r.emotion;
-    if (Json::Value multimodal; !r.multimodal.empty() && ParseJson(r.multimodal, multimodal)) {
-        piece["multimodal"] = std::move(multimodal);
+    Json::Value raw = RawValue(r);
+    if (!r.multimodal.empty() && raw.isObject() && raw.isMember("multimodal")) {
+        piece["multimodal"] = raw["multimodal"];
     }
     if (!r.lane_type.empty()) piece["lane_type"] = r.lane_type;
     if (!r.plan_id.empty()) piece["plan_id"] = r.plan_id;
-    if (Json::Value raw; ParseJson(r.raw, raw)) piece["raw"] = std::move(raw);
+    if (!raw.isNull()) piece["raw"] = std::move(raw);
     return piece;
 }
 
@@ -88,7 +91,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         Log(LogLevel::INFO, "[ai_voice_helper] report type, pass-through only (no state change)");
         Json::Value report(Json::objectValue);
         report["type"] = "report";
-        report["raw"] = RawValue(r.raw);
+        report["raw"] = RawValue(r);
         DeliverToHost(WriteForHost(report));
         return;
     }
@@ -100,7 +103,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         popup["type"] = r.type;
         popup["send_client_popup"] = r.send_client_popup;
         if (!r.conversation_id.empty()) popup["conversation_id"] = r.conversation_id;
-        popup["raw"] = RawValue(r.raw);
+        popup["raw"] = RawValue(r);
         DeliverToHost(WriteForHost(popup));
         return;
     }
@@ -114,7 +117,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         Json::Value notice(Json::objectValue);
         notice["type"] = "sensitive_word_hit";
         notice["sensitive_info"] = r.sensitive_info;
-        notice["raw"] = RawValue(r.raw);
+        notice["raw"] = RawValue(r);
         DeliverToHost(WriteForHost(notice));
         return;
     }
@@ -152,7 +155,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         }
         Json::Value typed(Json::objectValue);
         typed["type"] = r.type;
-        typed["raw"] = RawValue(r.raw);
+        typed["raw"] = RawValue(r);
         DeliverToHost(WriteForHost(typed));
         return;
     }

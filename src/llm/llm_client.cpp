@@ -5,22 +5,88 @@
 #include "net/websocket_client_lws.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
+#include <cstdlib>
 #include <exception>
+#include <sstream>
 
 namespace talven {
 namespace {
+
+// Content bytes of one answer kept for its completion log line, which is capped anyway.
+constexpr std::size_t kAnswerLogBytes = 2 * kPeerTextLogCap;
 
 std::vector<std::uint8_t> Bytes(const std::string& text) {
     return {text.begin(), text.end()};
 }
 
+// The innermost ws_mutex hold of this thread, if any.
+thread_local void* t_ws_lock = nullptr;
+// The client whose socket callback this thread is in, if any.
+thread_local const LLMClient* t_in_socket_callback = nullptr;
+
+class SocketCallbackScope {
+  public:
+    explicit SocketCallbackScope(const LLMClient* client) : outer_(t_in_socket_callback) {
+        t_in_socket_callback = client;
+    }
+    ~SocketCallbackScope() { t_in_socket_callback = outer_; }
+    SocketCallbackScope(const SocketCallbackScope&) = delete;
+    SocketCallbackScope& operator=(const SocketCallbackScope&) = delete;
+
+  private:
+    const LLMClient* outer_;
+};
+
+// Owner callbacks run on threads of the client and its socket: an exception ends here.
+template <typename Fn>
+void GuardedCallback(const char* what, Fn&& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        Log(LogLevel::ERROR, "[LLMClient] ", what, " callback threw: ", e.what());
+    } catch (...) {
+        Log(LogLevel::ERROR, "[LLMClient] ", what, " callback threw");
+    }
+}
+
 }  // namespace
+
+std::size_t LLMMaxMessageBytes(std::size_t configured) {
+    if (configured > 0) return configured;
+    if (const char* env = std::getenv("TALVEN_LLM_MAX_MESSAGE_BYTES"); env && *env) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(env, &end, 10);
+        if (end && *end == '\0' && value > 0) return static_cast<std::size_t>(value);
+        Log(LogLevel::WARN,
+            "[LLMClient] TALVEN_LLM_MAX_MESSAGE_BYTES ignored: ", PeerTextForLog(env));
+    }
+    return kDefaultLLMMaxMessageBytes;
+}
+
+LLMClientTimings LLMClient::WithMessageLimit(LLMClientTimings timings) {
+    timings.max_message_bytes = LLMMaxMessageBytes(timings.max_message_bytes);
+    timings.socket.max_message_bytes = timings.max_message_bytes;
+    return timings;
+}
+
+LLMClient::WsLock::WsLock(LLMClient& client)
+    : client_(client), lock_(client.ws_mutex), outer_(static_cast<WsLock*>(t_ws_lock)) {
+    t_ws_lock = this;
+}
+
+LLMClient::WsLock::~WsLock() {
+    t_ws_lock = outer_;
+    lock_.unlock();
+    for (const auto& [code, message] : deferred_) client_.ReportError(code, message);
+}
 
 std::string BuildQueryJson(const std::string& input) {
     Json::Value query;
     if (!input.empty() && !ParseJson(input, query)) {
-        Log(LogLevel::ERROR, "[LLMClient] Failed to parse input JSON, input: ", input);
+        Log(LogLevel::ERROR,
+            "[LLMClient] Failed to parse input JSON, input: ", PeerTextForLog(input));
         query = Json::Value(Json::objectValue);
     }
     // Arrays and scalars have no keys to complete: start from an empty object.
@@ -42,7 +108,7 @@ std::string BuildQueryJson(const std::string& input) {
     return WriteJson(query);
 }
 
-LLMClient::LLMClient(LLMClientTimings timings) : timings_(timings) {
+LLMClient::LLMClient(LLMClientTimings timings) : timings_(WithMessageLimit(std::move(timings))) {
     std::lock_guard lock(ws_mutex);
     ws = NewSocketLocked();
 }
@@ -76,21 +142,36 @@ void LLMClient::SetErrorCallback(LLMErrorCallback callback) {
     error_callback = std::move(callback);
 }
 
-void LLMClient::SetConnectionRestoredCallback(std::function<void()> callback) {
-    std::lock_guard lock(callback_mutex);
-    connection_restored_callback = std::move(callback);
-}
-
 void LLMClient::SetPreVolcanoRtcCallback(PreVolcanoRtcCallback callback) {
     std::lock_guard lock(callback_mutex);
     pre_volcano_rtc_callback = std::move(callback);
 }
 
+void LLMClient::SetConnectionRestoredCallback(ConnectionRestoredCallback callback) {
+    std::lock_guard lock(callback_mutex);
+    restored_callback = std::move(callback);
+}
+
+bool LLMClient::OnOwnThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return t_in_socket_callback == this || heartbeat_thread_id.load() == self ||
+           reconnect_thread_id.load() == self;
+}
+
 bool LLMClient::Connect() {
-    std::lock_guard lock(ws_mutex);
-    if (ws->IsConnected()) return true;
-    RegisterSocketHandlersLocked();
-    return ws->Connect();
+    // A used socket is replaced rather than reconnected, and torn down outside ws_mutex: its
+    // teardown joins its dispatch thread, which may be in a callback that takes ws_mutex.
+    std::unique_ptr<net::WebSocketClientLws> old;
+    bool ok = false;
+    {
+        WsLock lock(*this);
+        if (ws->IsConnected()) return true;
+        old = std::exchange(ws, NewSocketLocked());
+        RegisterSocketHandlersLocked();
+        ok = ws->Connect();
+    }
+    old.reset();
+    return ok;
 }
 
 bool LLMClient::IsConnected() {
@@ -99,12 +180,22 @@ bool LLMClient::IsConnected() {
 }
 
 void LLMClient::RegisterSocketHandlersLocked() {
-    ws->SetOnOpen([this] { OnSocketOpen(); });
+    ws->SetOnOpen([this] {
+        SocketCallbackScope scope(this);
+        OnSocketOpen();
+    });
     ws->SetOnClose([this](bool client_initiated, std::uint16_t code, const std::string& reason) {
+        SocketCallbackScope scope(this);
         OnSocketClose(client_initiated, code, reason);
     });
-    ws->SetOnMessage([this](const std::vector<std::uint8_t>& bytes) { OnSocketMessage(bytes); });
+    // Messages of this socket are routed only until the next Disconnect begins.
+    ws->SetOnMessage(
+        [this, epoch = disconnect_epoch.load()](const std::vector<std::uint8_t>& bytes) {
+            SocketCallbackScope scope(this);
+            OnSocketMessage(epoch, bytes);
+        });
     ws->SetOnError([this](const std::string& code, const std::string& message) {
+        SocketCallbackScope scope(this);
         OnSocketError(code, message);
     });
     // The cookie as it stands now; a later SetCookie applies from the next attempt.
@@ -116,10 +207,10 @@ void LLMClient::RegisterSocketHandlersLocked() {
 
 bool LLMClient::SendQuery(const std::string& input_json) {
     {
-        std::unique_lock lock(ws_mutex);
+        WsLock lock(*this);
         if (ws && ws->IsConnected()) {
             const std::string text = BuildQueryJson(input_json);
-            Log(LogLevel::DEBUG, "[LLMClient] SendQuery: ", text);
+            Log(LogLevel::DEBUG, "[LLMClient] SendQuery: ", PeerTextForLog(text));
             return ws->SendBinary(Bytes(text));
         }
     }
@@ -131,9 +222,9 @@ bool LLMClient::SendQuery(const std::string& input_json) {
 
 bool LLMClient::SendPreVolcanoRtc(const std::string& request_json) {
     {
-        std::unique_lock lock(ws_mutex);
+        WsLock lock(*this);
         if (ws && ws->IsConnected()) {
-            Log(LogLevel::INFO, "[LLMClient] SendPreVolcanoRtc: ", request_json);
+            Log(LogLevel::INFO, "[LLMClient] SendPreVolcanoRtc: ", PeerTextForLog(request_json));
             return ws->SendBinary(Bytes(request_json));
         }
     }
@@ -149,70 +240,109 @@ void LLMClient::ReportError(const std::string& code, const std::string& message)
         std::lock_guard lock(callback_mutex);
         callback = error_callback;
     }
-    if (callback) callback(code, message);
+    if (callback) GuardedCallback("error", [&] { callback(code, message); });
 }
 
 void LLMClient::OnSocketError(const std::string& code, const std::string& message) {
+    // Raised inside a call made under ws_mutex on this thread: delivered once it is released.
+    if (auto* held = static_cast<WsLock*>(t_ws_lock); held && &held->client_ == this) {
+        held->deferred_.emplace_back(code, message);
+        return;
+    }
     ReportError(code, message);
 }
 
 void LLMClient::OnSocketMessage(const std::vector<std::uint8_t>& bytes) {
-    const std::string text(bytes.begin(), bytes.end());
-    std::uint64_t timestamp = 0;
-    if (IsAppPong(text, &timestamp)) {
-        Log(LogLevel::INFO, "[LLMClient] handled app pong internally, timestamp=", timestamp);
-        return;
-    }
-    if (IsPreVolcanoRtcResponse(text)) {
-        // The answer carries the room join token, which never reaches the log.
-        Log(LogLevel::INFO, "[LLMClient] pre_volcano_rtc response routed: ", RedactToken(text));
-        PreVolcanoRtcCallback callback;
-        {
-            std::lock_guard lock(callback_mutex);
-            callback = pre_volcano_rtc_callback;
-        }
-        if (callback) callback(text);
-        return;
-    }
-    Log(LogLevel::INFO, "[LLMClient] Raw LLM Response: ", text);
+    OnSocketMessage(disconnect_epoch.load(), bytes);
+}
+
+void LLMClient::OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint8_t>& bytes) {
+    if (epoch != disconnect_epoch.load()) return;  // a Disconnect has begun since
     try {
-        RouteModelResponse(text);
+        const std::string text(bytes.begin(), bytes.end());
+        // Parsed once here; the record carries the value on to the routing.
+        auto parsed = std::make_shared<Json::Value>();
+        if (!ParseJson(text, *parsed)) parsed.reset();
+        std::uint64_t timestamp = 0;
+        if (parsed && IsAppPongValue(*parsed, &timestamp)) {
+            Log(LogLevel::INFO, "[LLMClient] handled app pong internally, timestamp=", timestamp);
+            return;
+        }
+        if (parsed && IsPreVolcanoRtcResponseValue(*parsed)) {
+            // The answer carries the room join token, which never reaches the log.
+            Log(LogLevel::INFO,
+                "[LLMClient] pre_volcano_rtc response routed: ", PeerTextForLog(text));
+            PreVolcanoRtcCallback callback;
+            {
+                std::lock_guard lock(callback_mutex);
+                callback = pre_volcano_rtc_callback;
+            }
+            if (callback) GuardedCallback("pre_volcano_rtc", [&] { callback(text); });
+            return;
+        }
+        Log(LogLevel::INFO, "[LLMClient] Raw LLM Response: ", PeerTextForLog(text));
+        try {
+            RouteModelResponse(epoch, text, std::move(parsed));
+        } catch (const std::exception& e) {
+            Log(LogLevel::ERROR, "[LLMClient] Parse error: ", PeerTextForLog(e.what()));
+            ReportError("PARSE_ERROR", std::string("解析 LLM 响应失败: ") + e.what());
+        }
     } catch (const std::exception& e) {
-        Log(LogLevel::ERROR, "[LLMClient] Parse error: ", e.what());
-        ReportError("PARSE_ERROR", std::string("解析 LLM 响应失败: ") + e.what());
+        // Out of memory, say: the message is lost, the connection is not.
+        Log(LogLevel::ERROR, "[LLMClient] message dropped: ", e.what());
+    } catch (...) {
+        Log(LogLevel::ERROR, "[LLMClient] message dropped: response callback threw");
     }
 }
 
-void LLMClient::RouteModelResponse(const std::string& text) {
-    const LLMResponse r = ParseResponse(text);
-    Log(LogLevel::DEBUG, "[LLMClient] Parsed Response: ", "result.status=", r.status,
-        ", result.message=", r.message, ", reasoning_content=", r.reasoning_content,
-        ", content=", r.content, ", trace_id=", r.trace_id, ", session_id=", r.session_id,
-        ", emotion=", r.emotion, ", send_client_action=", r.send_client_action,
-        ", send_client_popup=", r.send_client_popup, ", type=", r.type, ", lane_type=", r.lane_type,
-        ", plan_id=", r.plan_id, ", image_index=", r.image_index,
-        ", conversation_id=", r.conversation_id, ", sensitive_info=", r.sensitive_info,
-        ", is_done=", r.is_done ? 1 : 0);
+void LLMClient::AccumulateAnswer(const LLMResponse& r) {
     if (r.is_done) {
-        Log(LogLevel::INFO, "[LLMClient] LLM完整响应: ", full_content);
-        Log(LogLevel::INFO, "[LLMClient] trace_id=", full_trace_id,
-            ", session_id=", full_session_id);
-        if (!full_emotion.empty()) Log(LogLevel::INFO, "[LLMClient] LLM参数: 情感=", full_emotion);
+        Log(LogLevel::INFO,
+            "[LLMClient] LLM完整响应: ", PeerTextForLog(full_content, full_content_bytes));
+        Log(LogLevel::INFO, "[LLMClient] trace_id=", PeerTextForLog(full_trace_id),
+            ", session_id=", PeerTextForLog(full_session_id));
+        if (!full_emotion.empty()) {
+            Log(LogLevel::INFO, "[LLMClient] LLM参数: 情感=", PeerTextForLog(full_emotion));
+        }
         full_content.clear();
+        full_content_bytes = 0;
         full_trace_id.clear();
         full_session_id.clear();
         full_emotion.clear();
-    } else {
-        full_content += r.content;
-        if (full_trace_id.empty()) full_trace_id = r.trace_id;
-        if (full_session_id.empty()) full_session_id = r.session_id;
-        if (full_emotion.empty()) full_emotion = r.emotion;
+        return;
     }
+    if (full_content.size() < kAnswerLogBytes) {
+        full_content.append(r.content, 0, kAnswerLogBytes - full_content.size());
+    }
+    full_content_bytes += r.content.size();
+    if (full_trace_id.empty()) full_trace_id = r.trace_id.substr(0, kAnswerLogBytes);
+    if (full_session_id.empty()) full_session_id = r.session_id.substr(0, kAnswerLogBytes);
+    if (full_emotion.empty()) full_emotion = r.emotion.substr(0, kAnswerLogBytes);
+}
+
+void LLMClient::RouteModelResponse(std::uint64_t epoch, const std::string& text,
+                                   std::shared_ptr<const Json::Value> parsed) {
+    const LLMResponse r = ParseResponse(text, std::move(parsed));
+    if (Logger::Instance().Enabled(LogLevel::DEBUG)) {
+        std::ostringstream fields;
+        fields << "result.status=" << r.status << ", result.message=" << r.message
+               << ", reasoning_content=" << r.reasoning_content << ", content=" << r.content
+               << ", trace_id=" << r.trace_id << ", session_id=" << r.session_id
+               << ", emotion=" << r.emotion << ", send_client_action=" << r.send_client_action
+               << ", send_client_popup=" << r.send_client_popup << ", type=" << r.type
+               << ", lane_type=" << r.lane_type << ", plan_id=" << r.plan_id
+               << ", image_index=" << r.image_index << ", conversation_id=" << r.conversation_id
+               << ", sensitive_info=" << r.sensitive_info << ", is_done=" << (r.is_done ? 1 : 0);
+        Log(LogLevel::DEBUG, "[LLMClient] Parsed Response: ", PeerTextForLog(fields.str()));
+    }
+    AccumulateAnswer(r);
     ResponseCallback callback;
     {
         std::lock_guard lock(callback_mutex);
         callback = response_callback;
     }
+    if (epoch != disconnect_epoch.load()) return;
+    // A std::exception from the callback is reported like a parse error, by the caller.
     if (callback) callback(r);
 }
 

@@ -3,9 +3,21 @@
 // answers in. Two threads of its own keep it up: the heartbeat thread pings every 15 s, the
 // reconnect thread replaces the socket after a close it did not ask for, with a growing backoff.
 //
-// Threads: the response, pre_volcano_rtc and error callbacks run on the socket's threads (the
-// error callback also inside SendQuery when the socket refuses a frame); they must not call back
-// into the client synchronously. Disconnect and the destructor are synchronous and bounded.
+// Threads: the response, pre_volcano_rtc, error and connection-restored callbacks run on the
+// client's own threads (the socket's service and dispatch threads, the heartbeat and reconnect
+// threads), and the error callback also on a host thread inside SendQuery or SendPreVolcanoRtc
+// when the socket refuses a frame. No lock of the client is held while one runs, so a callback may
+// call back into the client, Disconnect included: Disconnect from one of the client's own threads
+// neither joins that thread nor deadlocks, and once it has begun nothing more is routed, not even
+// the rest of a batch of messages already received. The client must not be destroyed on one of
+// its own threads: an owner that wants to drop it from a callback checks OnOwnThread and defers.
+// Disconnect and the destructor are synchronous and bounded.
+//
+// Failures: every failed connection attempt, the first and each reconnection, reaches the error
+// callback as "WS_CONNECTION_ERROR" (with the transport's text), so an owner learns of each
+// failed attempt; reconnection goes on until Disconnect. A received message larger than the
+// message limit is reported as "WS_MESSAGE_TOO_LARGE"; the connection is then closed and
+// reconnected like after any unexpected close.
 #pragma once
 
 #include "llm/llm_response.h"
@@ -14,12 +26,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talven {
@@ -31,14 +45,27 @@ class WebSocketClientLws;
 using ResponseCallback = std::function<void(const LLMResponse& response)>;
 using LLMErrorCallback = std::function<void(const std::string& code, const std::string& message)>;
 using PreVolcanoRtcCallback = std::function<void(const std::string& message_text)>;
+using ConnectionRestoredCallback = std::function<void()>;
 
-// Timing of the connection upkeep; the defaults are the production values.
+// Largest model message when neither the timings nor TALVEN_LLM_MAX_MESSAGE_BYTES say otherwise.
+inline constexpr std::size_t kDefaultLLMMaxMessageBytes = std::size_t{8} << 20;
+
+// Timing and limits of the connection upkeep; the defaults are the production values.
 struct LLMClientTimings {
     std::chrono::milliseconds heartbeat_interval{15000};
     std::chrono::milliseconds backoff_base{500};
     std::chrono::milliseconds backoff_cap{10000};
-    net::WebSocketTiming socket;
+    net::WebSocketTiming socket;  // its max_message_bytes is replaced by the one below
+    // Largest received message; 0 takes TALVEN_LLM_MAX_MESSAGE_BYTES, else 8 MiB.
+    std::size_t max_message_bytes = 0;
+    // Runs on the reconnect thread after it has decided to reconnect, before the socket is
+    // replaced: lets a test put a Disconnect exactly there.
+    std::function<void()> before_reconnect;
 };
+
+// The message limit in force: `configured` when not 0, else a positive decimal
+// TALVEN_LLM_MAX_MESSAGE_BYTES, else kDefaultLLMMaxMessageBytes.
+std::size_t LLMMaxMessageBytes(std::size_t configured);
 
 // min(base * 2^min(max(n, 0), 5), cap): 500, 1000, 2000, 4000, 8000, 10000, 10000, ... ms.
 std::int64_t ReconnectBackoffMs(int attempt, const LLMClientTimings& timings = {});
@@ -60,17 +87,21 @@ class LLMClient {
     void SetResponseCallback(ResponseCallback callback);
     void SetErrorCallback(LLMErrorCallback callback);
     void SetPreVolcanoRtcCallback(PreVolcanoRtcCallback callback);
-    // Called on the socket's thread when a connection opens after one closed unexpectedly:
-    // whatever was in flight on the lost connection will not be answered.
-    void SetConnectionRestoredCallback(std::function<void()> callback);
+    // Called on the client's thread, without its locks, when a connection opens after a close
+    // the client did not ask for (not after Disconnect).
+    void SetConnectionRestoredCallback(ConnectionRestoredCallback callback);
 
     // Asynchronous: true when connected or when an attempt has started.
     bool Connect();
     bool IsConnected();
     bool SendQuery(const std::string& input_json);
     bool SendPreVolcanoRtc(const std::string& request_json);
-    // Closes the connection at the client's own request; no reconnection follows.
+    // Closes the connection at the client's own request; no reconnection follows. Safe on any
+    // thread, the client's own included.
     void Disconnect();
+    // True on one of the client's own threads: inside a callback from its socket, or on its
+    // heartbeat or reconnect thread. The client must not be destroyed there.
+    bool OnOwnThread() const;
 
     // Sorts one received message into an app pong, a pre_volcano_rtc answer or a model
     // response; the socket calls it, and a fuzzer feeds it text without one.
@@ -79,14 +110,39 @@ class LLMClient {
   private:
     static constexpr const char* kSubprotocol = "websocket-protocol";
 
+    // Holds ws_mutex. Socket errors raised meanwhile on this thread (SendBinary's, a connection
+    // attempt that fails at once) reach error_callback only once it is released, so that the
+    // callback may call back into the client.
+    class WsLock {
+      public:
+        explicit WsLock(LLMClient& client);
+        ~WsLock();
+        WsLock(const WsLock&) = delete;
+        WsLock& operator=(const WsLock&) = delete;
+
+      private:
+        friend class LLMClient;
+        LLMClient& client_;
+        std::unique_lock<std::mutex> lock_;
+        WsLock* outer_;
+        std::vector<std::pair<std::string, std::string>> deferred_;
+    };
+
+    enum class ReconnectOutcome { kIssued, kFailed, kCancelled };
+
+    // The timings with the message limit in force applied to the socket.
+    static LLMClientTimings WithMessageLimit(LLMClientTimings timings);
     // A fresh socket set up with the stored endpoint; ws_mutex held.
     std::unique_ptr<net::WebSocketClientLws> NewSocketLocked();
     void RegisterSocketHandlersLocked();
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
     void OnSocketError(const std::string& code, const std::string& message);
+    void OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint8_t>& bytes);
     void ReportError(const std::string& code, const std::string& message);
-    void RouteModelResponse(const std::string& text);
+    void RouteModelResponse(std::uint64_t epoch, const std::string& text,
+                            std::shared_ptr<const Json::Value> parsed);
+    void AccumulateAnswer(const LLMResponse& r);
 
     void StartHeartbeat();
     void StopHeartbeat();
@@ -94,7 +150,7 @@ class LLMClient {
     void StartReconnectThread();
     void StopReconnectThread();
     void ReconnectLoop();
-    bool Reconnect();
+    ReconnectOutcome Reconnect(std::uint64_t epoch);
 
     const LLMClientTimings timings_;
 
@@ -107,8 +163,7 @@ class LLMClient {
     ResponseCallback response_callback;  // the three guarded by callback_mutex
     LLMErrorCallback error_callback;
     PreVolcanoRtcCallback pre_volcano_rtc_callback;
-    std::function<void()> connection_restored_callback;
-    std::atomic<bool> connection_lost{false};
+    ConnectionRestoredCallback restored_callback;
     std::mutex ws_mutex;
     std::mutex callback_mutex;
 
@@ -124,9 +179,17 @@ class LLMClient {
     std::atomic<bool> reconnect_pending{false};
     std::atomic<bool> disconnecting{false};
     std::int32_t reconnect_attempt = 0;  // guarded by reconnect_mutex
+    // Raised by every Disconnect under reconnect_mutex: a reconnection decided before it, and
+    // messages of a socket registered before it, are dropped.
+    std::atomic<std::uint64_t> disconnect_epoch{0};
+    std::atomic<bool> restore_pending{false};  // an unexpected close awaits its reopening
+    std::atomic<std::thread::id> heartbeat_thread_id{};
+    std::atomic<std::thread::id> reconnect_thread_id{};
 
-    // One streamed answer, for the completion log; touched only on the dispatch thread.
+    // One streamed answer, for the completion log; touched only on the dispatch thread. Only
+    // the start of the content is kept (the log line is capped anyway), with its full size.
     std::string full_content;
+    std::size_t full_content_bytes = 0;
     std::string full_trace_id;
     std::string full_session_id;
     std::string full_emotion;

@@ -6,6 +6,7 @@
 #include "util/backoff.h"
 #include "util/clock.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <algorithm>
 #include <exception>
@@ -49,6 +50,7 @@ void LLMClient::StopHeartbeat() {
 }
 
 void LLMClient::HeartbeatLoop() {
+    heartbeat_thread_id.store(std::this_thread::get_id());
     Log(LogLevel::INFO, "[LLMClient] app heartbeat thread started, interval_ms=",
         timings_.heartbeat_interval.count());
     std::unique_lock lock(heartbeat_mutex);
@@ -61,7 +63,7 @@ void LLMClient::HeartbeatLoop() {
             "{\"type\":\"ping\",\"timestamp\":" + std::to_string(UnixTimeMs()) + "}";
         bool sent = false;
         {
-            std::lock_guard ws_lock(ws_mutex);
+            WsLock ws_lock(*this);
             if (ws && ws->IsConnected()) {
                 sent = ws->SendBinary(std::vector<std::uint8_t>(text.begin(), text.end()));
             }
@@ -101,6 +103,7 @@ void LLMClient::StopReconnectThread() {
 }
 
 void LLMClient::ReconnectLoop() {
+    reconnect_thread_id.store(std::this_thread::get_id());
     Log(LogLevel::INFO, "[LLMClient] reconnect thread started");
     std::unique_lock lock(reconnect_mutex);
     while (reconnect_running.load()) {
@@ -120,37 +123,55 @@ void LLMClient::ReconnectLoop() {
             reconnect_attempt = 0;  // the connection came back meanwhile
             continue;
         }
+        // Taken while the wish to reconnect is known to stand: a Disconnect after this point
+        // raises the epoch, and Reconnect then gives up instead of connecting behind its back.
+        const std::uint64_t epoch = disconnect_epoch.load();
 
         lock.unlock();
         if (disconnecting.load() || !reconnect_running.load()) {
             lock.lock();
             continue;
         }
-        const bool ok = Reconnect();
+        const ReconnectOutcome outcome = Reconnect(epoch);
+        if (outcome == ReconnectOutcome::kFailed) {
+            // Not even an attempt: the owner hears of it like of an attempt that failed.
+            ReportError("WS_CONNECTION_ERROR", "reconnect could not start a connection attempt");
+        }
         lock.lock();
         reconnect_attempt = attempt + 1;
-        if (ok) {
-            Log(LogLevel::INFO, "[LLMClient] reconnect issued, waiting for established");
-        } else {
-            Log(LogLevel::WARN, "[LLMClient] reconnect dispatch failed, will retry");
+        switch (outcome) {
+            case ReconnectOutcome::kIssued:
+                Log(LogLevel::INFO, "[LLMClient] reconnect issued, waiting for established");
+                break;
+            case ReconnectOutcome::kFailed:
+                Log(LogLevel::WARN, "[LLMClient] reconnect dispatch failed, will retry");
+                break;
+            case ReconnectOutcome::kCancelled:
+                Log(LogLevel::INFO, "[LLMClient] reconnect cancelled by Disconnect");
+                break;
         }
     }
     lock.unlock();
     Log(LogLevel::INFO, "[LLMClient] reconnect thread exited");
 }
 
-bool LLMClient::Reconnect() {
+LLMClient::ReconnectOutcome LLMClient::Reconnect(std::uint64_t epoch) {
+    if (timings_.before_reconnect) timings_.before_reconnect();
+    // Replacing and connecting happen in one hold of ws_mutex, after the epoch check, so a
+    // Disconnect either comes first (and the attempt is cancelled) or tears the new socket down.
     // The old socket is closed outside ws_mutex: its dispatch thread may be inside a host
-    // callback that is about to send, and Disconnect joins that thread.
+    // callback that is about to send, and closing joins that thread.
     std::unique_ptr<net::WebSocketClientLws> old;
+    bool ok = false;
     {
-        std::lock_guard lock(ws_mutex);
+        WsLock lock(*this);
+        if (disconnect_epoch.load() != epoch) return ReconnectOutcome::kCancelled;
         old = std::exchange(ws, NewSocketLocked());
+        RegisterSocketHandlersLocked();
+        ok = ws->Connect();
     }
     old.reset();
-    std::lock_guard lock(ws_mutex);
-    RegisterSocketHandlersLocked();
-    return ws->Connect();
+    return ok ? ReconnectOutcome::kIssued : ReconnectOutcome::kFailed;
 }
 
 std::unique_ptr<net::WebSocketClientLws> LLMClient::NewSocketLocked() {
@@ -168,21 +189,26 @@ void LLMClient::OnSocketOpen() {
         reconnect_attempt = 0;
     }
     reconnect_cv.notify_all();
-    if (!connection_lost.exchange(false)) return;
-    std::function<void()> restored;
+    if (!restore_pending.exchange(false)) return;
+    ConnectionRestoredCallback callback;
     {
         std::lock_guard lock(callback_mutex);
-        restored = connection_restored_callback;
+        callback = restored_callback;
     }
-    if (restored) restored();
+    if (!callback) return;
+    try {
+        callback();
+    } catch (...) {
+        Log(LogLevel::ERROR, "[LLMClient] connection restored callback threw");
+    }
 }
 
 void LLMClient::OnSocketClose(bool client_initiated, std::uint16_t code,
                               const std::string& reason) {
     if (client_initiated || disconnecting.load()) return;
-    Log(LogLevel::WARN, "[LLMClient] disconnected (code=", code, ", reason=", reason,
-        "), schedule auto-reconnect");
-    connection_lost.store(true);
+    Log(LogLevel::WARN, "[LLMClient] disconnected (code=", code,
+        ", reason=", PeerTextForLog(reason), "), schedule auto-reconnect");
+    restore_pending.store(true);
     {
         std::lock_guard lock(reconnect_mutex);
         reconnect_pending.store(true);
@@ -190,12 +216,16 @@ void LLMClient::OnSocketClose(bool client_initiated, std::uint16_t code,
     reconnect_cv.notify_all();
 }
 
+// Safe on the client's own threads: it holds no lock while the old socket is torn down, and the
+// socket does not join the thread it is called on.
 void LLMClient::Disconnect() {
     disconnecting.store(true);
     {
         std::lock_guard lock(reconnect_mutex);
+        disconnect_epoch.fetch_add(1);  // from here on nothing of the old socket is routed
         reconnect_pending.store(false);
     }
+    restore_pending.store(false);
     reconnect_cv.notify_all();
     std::unique_ptr<net::WebSocketClientLws> old;
     {

@@ -40,12 +40,18 @@ bool ParseObject(const std::string& text, Json::Value& out) {
 }  // namespace
 
 LLMResponse ParseResponse(const std::string& text) {
+    auto parsed = std::make_shared<Json::Value>();
+    if (!ParseJson(text, *parsed)) parsed.reset();
+    return ParseResponse(text, std::move(parsed));
+}
+
+LLMResponse ParseResponse(const std::string& text, std::shared_ptr<const Json::Value> parsed) {
     LLMResponse r;
     r.raw = text;
-    Json::Value parsed;
     // A top-level array or scalar carries no message either.
-    if (!ParseObject(text, parsed)) throw std::runtime_error("JSON 解析错误");
-    const Json::Value& root = parsed;
+    if (!parsed || !parsed->isObject()) throw std::runtime_error("JSON 解析错误");
+    r.raw_value = std::move(parsed);
+    const Json::Value& root = *r.raw_value;
 
     const auto text_of = [&](const char* key) { return JsonText(root[key]); };
     if (const Json::Value& result = root["result"]; result.isObject()) {
@@ -82,8 +88,11 @@ LLMResponse ParseResponse(const std::string& text) {
 
 bool IsAppPong(const std::string& text, std::uint64_t* timestamp) {
     Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+    return ParseJson(text, parsed) && IsAppPongValue(parsed, timestamp);
+}
+
+bool IsAppPongValue(const Json::Value& root, std::uint64_t* timestamp) {
+    if (!root.isObject()) return false;
     const Json::Value& type = root["type"];
     if (!type.isString() || type.asString() != "pong") return false;
     if (timestamp && root.isMember("timestamp")) {
@@ -101,8 +110,11 @@ bool IsAppPong(const std::string& text, std::uint64_t* timestamp) {
 
 bool IsPreVolcanoRtcResponse(const std::string& text) {
     Json::Value parsed;
-    if (!ParseObject(text, parsed)) return false;
-    const Json::Value& root = parsed;
+    return ParseJson(text, parsed) && IsPreVolcanoRtcResponseValue(parsed);
+}
+
+bool IsPreVolcanoRtcResponseValue(const Json::Value& root) {
+    if (!root.isObject()) return false;
     const Json::Value& result = root["result"];
     return root.isMember("token") && result.isObject() && result.isMember("error_code");
 }

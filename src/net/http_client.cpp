@@ -1,10 +1,12 @@
 #include "net/http_client.h"
 
 #include "net/tls_trust.h"
+#include "util/logger.h"
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <exception>
 
 namespace talven::http_util {
 
@@ -13,6 +15,7 @@ struct http_request {
     http_res response;
     CURL* handle = nullptr;
     curl_slist* headers = nullptr;
+    bool body_too_large = false;
 
     ~http_request() {
         if (headers) curl_slist_free_all(headers);
@@ -22,9 +25,19 @@ struct http_request {
 
 namespace {
 
+constexpr const char* kTag = "[http_client] ";
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
     if (!data || !user || size == 0 || count == 0) return 0;
-    static_cast<std::string*>(user)->append(data, size * count);
+    auto* request = static_cast<http_request*>(user);
+    std::string& body = request->response.body;
+    if (count > kMaxResponseBodyBytes / size ||
+        body.size() + size * count > kMaxResponseBodyBytes) {
+        // Returning less than was given makes libcurl abort the transfer.
+        request->body_too_large = true;
+        return 0;
+    }
+    body.append(data, size * count);
     return size * count;
 }
 
@@ -127,7 +140,7 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
         curl_easy_setopt(request->handle, CURLOPT_COPYPOSTFIELDS, body.data());
     }
     if (res.result_code == 0) {
-        curl_easy_setopt(request->handle, CURLOPT_WRITEDATA, &res.body);
+        curl_easy_setopt(request->handle, CURLOPT_WRITEDATA, request);
         curl_easy_setopt(request->handle, CURLOPT_WRITEFUNCTION, &AppendBody);
     }
     if (res.result_code == 0) {
@@ -201,6 +214,11 @@ void http_client::worker() {
             }
             res.http_code = code;
         }
+        if (request->body_too_large) {
+            Log(LogLevel::WARN, kTag, "response body exceeds ", kMaxResponseBodyBytes,
+                " bytes, transfer aborted, request_id=", res.request_id);
+            res.body.clear();  // a cut-off body is no answer to act on
+        }
         res.finished = true;
         res.end_tick = GetTickCount();
         {
@@ -218,10 +236,13 @@ void http_client::deliver_finished() {
         batch.swap(finished_);
     }
     for (http_request* request : batch) {
+        // A throwing callback must not take the worker, or a submitter, down with it.
         try {
             request->callback(request->response);
+        } catch (const std::exception& e) {
+            Log(LogLevel::ERROR, kTag, "completion callback threw: ", e.what());
         } catch (...) {
-            // A throwing callback must not take the worker, or a submitter, down with it.
+            Log(LogLevel::ERROR, kTag, "completion callback threw");
         }
         delete request;
     }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +20,10 @@
 #include <vector>
 
 namespace talven::http_util {
+
+// A response body past this size aborts its transfer: result_code 1024, error_code -23 (libcurl's
+// write error), an empty body and a WARN line.
+inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{1} << 20;
 
 struct http_res {
     std::string body;

@@ -72,6 +72,11 @@ bool WebSocketClientLws::IsConnected() const {
     return session && session->connected.load();
 }
 
+std::size_t WebSocketClientLws::PendingReceiveBytes() const {
+    const std::shared_ptr<WebSocketSession> session = CurrentSession();
+    return session ? session->queued_receive_bytes() : 0;
+}
+
 bool WebSocketClientLws::Connect() {
     std::lock_guard lifecycle(lifecycle_mutex_);
     std::shared_ptr<WebSocketSession> previous = CurrentSession();

@@ -49,6 +49,8 @@ class WebSocketClientLws {
     // Queues one binary frame; false (and SEND_FAIL_NOT_CONNECTED) when not connected.
     bool SendBinary(const std::vector<uint8_t>& data);
     bool IsConnected() const;
+    // Bytes of received messages not yet through the message callback (0 without a connection).
+    std::size_t PendingReceiveBytes() const;
 
   private:
     std::shared_ptr<WebSocketSession> CurrentSession() const;

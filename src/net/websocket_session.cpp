@@ -105,6 +105,7 @@ void WebSocketSession::ServiceLoop() {
     }
     while (running.load() && context) {
         lws_service(context, 30);
+        ResumeReadingIfWanted();
         // One wake-up for all the messages this pass completed, not one per message.
         if (dispatch_pending_) {
             dispatch_pending_ = false;
@@ -150,6 +151,7 @@ void WebSocketSession::DispatchLoop() {
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
             }
+            Delivered(message.size());
         }
         batch.clear();
     }
@@ -161,9 +163,29 @@ void WebSocketSession::DispatchLoop() {
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
             }
+            Delivered(message.size());
         }
     }
     Log(LogLevel::DEBUG, kTag, "Dispatch thread exiting");
+}
+
+void WebSocketSession::Delivered(std::size_t bytes) {
+    const std::size_t left = queued_rx_bytes_.fetch_sub(bytes) - bytes;
+    if (rx_paused_.load() && left <= settings_.timing.max_queued_receive_bytes / 2 &&
+        !resume_wanted_.exchange(true)) {
+        Wake();
+    }
+}
+
+void WebSocketSession::ResumeReadingIfWanted() {
+    if (!resume_wanted_.exchange(false) || !rx_paused_.load()) return;
+    lws* wsi = wsi_.load();
+    if (!wsi) return;
+    rx_paused_.store(false);
+    // The pause was ours, not the peer's silence: the idle clock starts again.
+    last_rx_ms_.store(NowMs());
+    lws_rx_flow_control(wsi, 1);
+    Log(LogLevel::INFO, prefix_, " receive resumed, queued_bytes=", queued_rx_bytes_.load());
 }
 
 bool WebSocketSession::AbandonServiceThread() {
@@ -211,6 +233,7 @@ void WebSocketSession::ClearQueues() {
     }
     std::lock_guard lock(dispatch_mutex_);
     dispatch_queue_.clear();
+    queued_rx_bytes_.store(0);
 }
 
 void WebSocketSession::ReportError(const std::string& code, const std::string& message) {
@@ -356,6 +379,9 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
     if (rx_buffer_.size() + len > settings_.timing.max_message_bytes) {
         Log(LogLevel::WARN, prefix_, " message exceeds ", settings_.timing.max_message_bytes,
             " bytes, closing");
+        ReportError("WS_MESSAGE_TOO_LARGE", "received message exceeds " +
+                                                std::to_string(settings_.timing.max_message_bytes) +
+                                                " bytes");
         rx_buffer_.clear();
         rx_buffer_.shrink_to_fit();
         // Closing from inside the receive path breaks the library's parser on large frames:
@@ -371,6 +397,18 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
     }
     if (lws_is_final_fragment(wsi)) {
         last_rx_ms_.store(NowMs());
+        const std::size_t size = rx_buffer_.size();
+        const std::size_t bound = settings_.timing.max_queued_receive_bytes;
+        // Paused before the bytes count, so that the delivery that brings the backlog down
+        // always sees the pause and asks for the resume.
+        if (!rx_paused_.load() && queued_rx_bytes_.load() + size > bound) {
+            rx_paused_.store(true);
+            lws_rx_flow_control(wsi, 0);
+            Log(LogLevel::WARN, prefix_,
+                " receive paused, consumer behind: queued_bytes=", queued_rx_bytes_.load() + size,
+                ", bound=", bound);
+        }
+        queued_rx_bytes_.fetch_add(size);
         {
             std::lock_guard dispatch_lock(dispatch_mutex_);
             dispatch_queue_.push_back(std::move(rx_buffer_));
@@ -445,7 +483,8 @@ int WebSocketSession::OnTimer(lws* wsi) {
     const int64_t now = NowMs();
     const int64_t last_rx = last_rx_ms_.load();
     const int threshold = settings_.timing.threshold_ms;
-    if (threshold > 0 && last_rx != 0 && now - last_rx > threshold) {
+    // While reading is paused for a slow consumer nothing can arrive: that is no dead peer.
+    if (threshold > 0 && last_rx != 0 && now - last_rx > threshold && !rx_paused_.load()) {
         Log(LogLevel::WARN, prefix_, " pong/rx timeout, idle_rx_ms=", now - last_rx,
             ", threshold_ms=", threshold, ", force close to surface disconnect");
         ArmTimer(wsi, kTimerParkedMs);

@@ -77,6 +77,8 @@ class WebSocketSession {
     void BeginStop();     // Disconnect's flags: stopping, not running, not connected
     void WakeDispatch();  // wake-up that cannot be lost
     void ClearQueues();
+    // Bytes of received messages not yet through the message callback.
+    std::size_t queued_receive_bytes() const { return queued_rx_bytes_.load(); }
     void ReportError(const std::string& code, const std::string& message);
 
     std::atomic<bool> running{false};
@@ -98,6 +100,11 @@ class WebSocketSession {
     void OnConnectionError(const std::string& text);
     void CloseEvent(uint16_t code, const std::string& reason);
     void ArmTimer(lws* wsi, int64_t interval_ms);
+    // Dispatch thread: one message is through the callback; asks for reading to resume once the
+    // backlog is down to half the bound.
+    void Delivered(std::size_t bytes);
+    // Service thread, outside the library's callbacks: resumes reading when asked to.
+    void ResumeReadingIfWanted();
 
     const WebSocketSettings settings_;
     const std::string prefix_;
@@ -134,6 +141,9 @@ class WebSocketSession {
     std::condition_variable dispatch_cv_;
     bool dispatch_pending_ = false;  // service thread only: messages queued since its last wake
     std::deque<std::vector<uint8_t>> dispatch_queue_;
+    std::atomic<std::size_t> queued_rx_bytes_{0};
+    std::atomic<bool> rx_paused_{false};  // changed by the service thread only
+    std::atomic<bool> resume_wanted_{false};
 
     std::mutex service_state_mutex_;  // guards service_done_ and service_abandoned_
     std::condition_variable service_done_cv_;

@@ -27,8 +27,13 @@ struct WebSocketTiming {
     int threshold_ms = 45000;
     // Limit for the TCP connect and for the server's answer to the upgrade; 0 keeps the library's.
     unsigned handshake_timeout_s = 0;
-    // A message growing past this closes the connection (1009) instead of exhausting memory.
+    // A message growing past this is reported as WS_MESSAGE_TOO_LARGE and closes the connection
+    // (1009) instead of exhausting memory.
     std::size_t max_message_bytes = std::size_t{64} << 20;
+    // Received messages waiting for the message callback: past this many bytes the service
+    // thread stops reading (TCP pushes back on the peer) until delivery has brought the backlog
+    // down to half of it. Nothing is lost, and a slow consumer is not mistaken for a dead peer.
+    std::size_t max_queued_receive_bytes = std::size_t{16} << 20;
 };
 
 }  // namespace talven::net

@@ -1,5 +1,6 @@
 // The two handler objects the RTC SDK reports to. Each notification goes to a function object
-// bound by the assistant; an unbound one is ignored. Null texts arrive as empty strings.
+// bound by the assistant; an unbound one is ignored. Null texts arrive as empty strings. An
+// exception from a bound function ends in the handler with an ERROR line: none reaches the SDK.
 #pragma once
 
 #include <bytertc/rtc_event_handler.h>

@@ -1,6 +1,7 @@
 #include "rtc/subtitles.h"
 
 #include "util/json.h"
+#include "util/text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,9 +11,10 @@ namespace {
 
 constexpr std::size_t kHeaderBytes = 8;
 
-// Escapes quotes, backslashes and every control character; other bytes, UTF-8 included, stay.
+// Escapes quotes, backslashes and every control character; other bytes, UTF-8 included, stay,
+// except that ill-formed UTF-8 from the room becomes U+FFFD: the host gets valid JSON text.
 void AppendEscaped(std::string& out, const std::string& text) {
-    for (const char c : text) {
+    for (const char c : ToValidUtf8(text)) {
         switch (c) {
             case '"':
                 out += "\\\"";

@@ -1,5 +1,8 @@
 #include "util/json.h"
 
+#include "util/text.h"
+
+#include <exception>
 #include <memory>
 
 namespace talven {
@@ -20,6 +23,9 @@ const Json::CharReaderBuilder& Reader() {
         Json::CharReaderBuilder b;
         b["collectComments"] = false;
         b["failIfExtra"] = true;
+        // The messages of the system nest a few levels; deeper input is refused early (jsoncpp
+        // throws when it meets the limit, ParseJson turns that into a failure).
+        b["stackLimit"] = kMaxJsonDepth;
         return b;
     }();
     return builder;
@@ -28,7 +34,16 @@ const Json::CharReaderBuilder& Reader() {
 }  // namespace
 
 std::string WriteJson(const Json::Value& value) {
-    std::string text = Json::writeString(CompactWriter(), value);
+    std::string text;
+    try {
+        text = Json::writeString(CompactWriter(), value);
+    } catch (const std::exception&) {
+        text = "null";  // jsoncpp asserts through exceptions; nothing it writes is worth one
+    }
+    // The writer copies string bytes as they are: ill-formed UTF-8 in a value, or a lone
+    // surrogate the reader decoded from "\ud800", would reach the host. Outside strings the text
+    // is ASCII, so repairing the whole text repairs exactly the strings.
+    if (!IsValidUtf8(text)) text = ToValidUtf8(text);
     text.push_back('\n');
     return text;
 }
@@ -48,11 +63,17 @@ std::string JsonAsString(const Json::Value& value) {
 }
 
 bool ParseJson(std::string_view text, Json::Value& out, std::string* error) {
-    const std::unique_ptr<Json::CharReader> reader(Reader().newCharReader());
     Json::Value parsed;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
-        if (error) *error = errors;
+    try {
+        const std::unique_ptr<Json::CharReader> reader(Reader().newCharReader());
+        if (!reader->parse(text.data(), text.data() + text.size(), &parsed, &errors)) {
+            if (error) *error = errors;
+            return false;
+        }
+    } catch (const std::exception& e) {
+        // Json::Exception (nesting past the limit, among others) derives from std::exception.
+        if (error) *error = e.what();
         return false;
     }
     out = std::move(parsed);

@@ -9,6 +9,10 @@
 
 namespace talven {
 
+// Deepest nesting of arrays and objects that ParseJson accepts.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Always valid UTF-8: ill-formed sequences in strings become U+FFFD.
 std::string WriteJson(const Json::Value& value);
 // A JSON value as text: a string as it is, a boolean "true"/"false", anything else empty.
 std::string JsonText(const Json::Value& value);
@@ -16,7 +20,8 @@ std::string JsonText(const Json::Value& value);
 // convert (null converts to 0 and "").
 int JsonAsInt(const Json::Value& value, int fallback);
 std::string JsonAsString(const Json::Value& value);
-// False (and `out` untouched) when the text is not one complete JSON value.
+// False (and `out` untouched) when the text is not one complete JSON value or nests deeper than
+// kMaxJsonDepth; never throws.
 bool ParseJson(std::string_view text, Json::Value& out, std::string* error = nullptr);
 
 }  // namespace talven

@@ -139,6 +139,66 @@ std::string Utf8ToAnsi(const std::string& text) {
     return out;
 }
 
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t pos, std::size_t* bad_length) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) return 1;
+    // Allowed range of the second byte, which rules out overlongs, surrogates and > U+10FFFF.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = 1;
+    if (length > 0) {
+        while (good < length && pos + good < text.size()) {
+            const unsigned char b = byte(pos + good);
+            const bool ok = good == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++good;
+        }
+        if (good == length) return length;
+    }
+    if (bad_length) *bad_length = good;
+    return 0;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t length = Utf8SequenceAt(text, pos, nullptr);
+        if (length == 0) return false;
+        pos += length;
+    }
+    return true;
+}
+
+std::string ToValidUtf8(std::string_view text) {
+    if (IsValidUtf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t bad = 0;
+        const std::size_t length = Utf8SequenceAt(text, pos, &bad);
+        if (length > 0) {
+            out.append(text.substr(pos, length));
+            pos += length;
+        } else {
+            out.append("\xEF\xBF\xBD");
+            pos += bad;
+        }
+    }
+    return out;
+}
+
 std::size_t Utf8CharCount(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {

@@ -15,6 +15,15 @@ std::string WideToUtf8(std::u16string_view text);
 // UTF-8 or plain ASCII, or when conversion fails.
 std::string Utf8ToAnsi(const std::string& text);
 
+// Length of the well-formed UTF-8 sequence at `pos` (no overlongs, surrogates or code points
+// past U+10FFFF); 0 when it is ill-formed, with `bad_length` set to its maximal subpart (at least
+// one byte), the unit that one U+FFFD replaces.
+std::size_t Utf8SequenceAt(std::string_view text, std::size_t pos, std::size_t* bad_length);
+bool IsValidUtf8(std::string_view text);
+// The text with every ill-formed sequence replaced by U+FFFD; well-formed text is returned as it
+// is.
+std::string ToValidUtf8(std::string_view text);
+
 // Number of characters, stepping by the length each lead byte announces (4 for a stray
 // continuation byte).
 std::size_t Utf8CharCount(std::string_view text);

@@ -2,6 +2,8 @@
 #include "net/http_client.h"
 
 #include "dev_service.h"
+#include "log_capture.h"
+#include "util/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -221,6 +223,52 @@ INSTANTIATE_TEST_SUITE_P(
                       // CURLE_COULDNT_CONNECT is 7.
                       FailureCase{"ConnectionRefused", true, "/x", 30000, 1024, -7, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A hostile endpoint cannot make the process hold more than the body limit.
+TEST_F(HttpClientTest, BodyPastTheLimitAbortsTheTransfer) {
+    const std::size_t limit = http_util::kMaxResponseBodyBytes;
+    const struct {
+        const char* name;
+        std::size_t bytes;
+        bool accepted;
+    } cases[] = {{"at the limit", limit, true},
+                 {"one byte past it", limit + 1, false},
+                 {"far past it", 64 * limit, false}};
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        const auto res = Post(Url("/big?body_bytes=" + std::to_string(c.bytes)), "{}");
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_TRUE(res->finished) << c.name;
+        if (c.accepted) {
+            EXPECT_EQ(res->result_code, 0) << c.name;
+            EXPECT_EQ(res->body.size(), c.bytes) << c.name;
+            EXPECT_TRUE(log.Lines().empty()) << c.name;
+        } else {
+            EXPECT_EQ(res->result_code, 1024) << c.name;
+            EXPECT_EQ(res->error_code, -23) << c.name;  // CURLE_WRITE_ERROR
+            EXPECT_TRUE(res->body.empty()) << c.name;
+            EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                                     "[http_client] response body exceeds 1048576 bytes, transfer "
+                                     "aborted, request_id=" +
+                                         std::to_string(res->request_id)))
+                << c.name;
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ThrowingCallbackIsLoggedAndTheClientGoesOn) {
+    testing::LogCapture log;
+    auto threw = std::make_shared<std::promise<void>>();
+    ASSERT_NE(http_client::instance().post_json(Url("/throw"), "{}", {},
+                                                [threw](const http_res&) {
+                                                    threw->set_value();
+                                                    throw std::runtime_error("host bug");
+                                                }),
+              0);
+    ASSERT_EQ(threw->get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(Post(Url("/after"), "{}"));
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[http_client] completion callback threw: host bug"));
+}
 
 TEST_F(HttpClientTest, RejectedRequestsNeverCallBackAndTakeNoId) {
     int callbacks = 0;

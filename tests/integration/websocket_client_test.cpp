@@ -598,6 +598,71 @@ TEST_F(WebSocketClientTest, StuckServiceThreadIsLeftBehindWithoutTouchingClient)
     EXPECT_TRUE(recorder_.closes().empty());
 }
 
+// ---- bounded memory ----------------------------------------------------------------------
+
+// Polls a condition that no recorder event signals (log lines, say) until a deadline.
+template <typename Condition>
+bool Eventually(Condition condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A consumer that falls behind stops the reading, so the peer, not this process, holds the rest;
+// nothing is lost, and the paused connection is not taken for a dead one.
+TEST_F(WebSocketClientTest, SlowConsumerPausesReadingInsteadOfQueueingWithoutBound) {
+    constexpr std::size_t kBound = 256 * 1024;
+    constexpr int kCount = 2000;
+    constexpr std::size_t kSize = 4096;
+    WebSocketTiming timing;
+    timing.max_queued_receive_bytes = kBound;
+    timing.ping_interval_ms = 100;
+    timing.threshold_ms = 500;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    recorder_.on_message_hook = [&](const std::vector<uint8_t>&) {
+        if (first.exchange(false)) released.wait_for(20s);  // bounded, should the test fail
+    };
+    auto client = OpenScript(timing);
+    Run(*client, Parse(R"({"op":"flood","count":2000,"size":4096})"));
+
+    const std::string paused = Prefix() + " receive paused, consumer behind: queued_bytes=";
+    ASSERT_TRUE(Eventually([&] { return !log_.LinesStartingWith(paused).empty(); }));
+    // Held for several idle limits: still open, and the backlog stays near the bound (one
+    // message and one read of the library past it at most).
+    const std::string ping = Prefix() + " websocket ping timer fired, request writable for ping";
+    const std::size_t pings = log_.Count(ping);
+    ASSERT_TRUE(Eventually([&] { return log_.Count(ping) >= pings + 12; }));
+    EXPECT_TRUE(client->IsConnected());
+    EXPECT_LE(client->PendingReceiveBytes(), kBound + kSize + 65536);
+    EXPECT_EQ(log_.LinesStartingWith(Prefix() + " pong/rx timeout").size(), 0u);
+
+    release.set_value();
+    ASSERT_TRUE(recorder_.WaitMessages(kCount, 20s)) << recorder_.messages().size();
+    const std::vector<std::string> messages = recorder_.messages();
+    EXPECT_EQ(messages.size(), static_cast<std::size_t>(kCount));
+    EXPECT_EQ(messages.back().size(), kSize);
+    EXPECT_FALSE(log_.LinesStartingWith(Prefix() + " receive resumed, queued_bytes=").empty());
+    EXPECT_TRUE(recorder_.closes().empty());
+}
+
+TEST_F(WebSocketClientTest, OversizedMessageIsReportedThenClosed) {
+    WebSocketTiming timing;
+    timing.max_message_bytes = 1 << 20;
+    auto client = OpenScript(timing);
+    Run(*client, Parse(R"({"op":"send","size":3000000,"binary":true})"));
+    ASSERT_TRUE(recorder_.WaitClose());
+    const auto errors = recorder_.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].code, "WS_MESSAGE_TOO_LARGE");
+    EXPECT_EQ(errors[0].message, "received message exceeds 1048576 bytes");
+    EXPECT_THAT(recorder_.order(), ElementsAre("open", "error", "close"));
+}
+
 // ---- bad input ---------------------------------------------------------------------------
 
 struct BadInputCase {

@@ -9,6 +9,7 @@ headers in the order they came. Every request is answered 200 with a JSON body
   delay_ms=N    answer after N ms
   status=N      answer with that status
   hang=1        never answer (the connection stays open until the client drops it)
+  body_bytes=N  answer with a body of N bytes of "x" instead
 """
 
 import argparse
@@ -43,11 +44,16 @@ class Handler(BaseHTTPRequestHandler):
             time.sleep(int(query["delay_ms"][0]) / 1000.0)
         status = int(query.get("status", ["200"])[0])
         reply = (REPLY or json.dumps({"method": self.command, "path": self.path})).encode()
+        if query.get("body_bytes"):
+            reply = b"x" * int(query["body_bytes"][0])
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(reply)))
         self.end_headers()
-        self.wfile.write(reply)
+        try:
+            self.wfile.write(reply)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client gave up on the body (one past its size limit, say)
 
     do_GET = handle_any
     do_POST = handle_any

@@ -19,7 +19,8 @@ What it answers:
                                            ended by {"content":"[done]"}
 
 "sim" scripts, for tests ({"sim": {...}} inside the host's query):
-  "reply": [message, ...]     sent in order; a message without "trace_id" gets the query's
+  "reply": [message, ...]     sent in order; a message without "trace_id" gets the query's;
+                              a message with "pad_content": N gets N bytes of "x" as "content"
   "delay_ms": N               pause between messages (default --piece-ms)
   "close": {"code", "reason"} close the connection after the reply
   "abort": true               drop the TCP connection after the reply
@@ -133,6 +134,8 @@ async def answer_query(ws, query):
                 await asyncio.sleep(delay)
             if isinstance(message, dict) and "trace_id" not in message and trace_id:
                 message = dict(message, trace_id=trace_id)
+            if isinstance(message, dict) and "pad_content" in message:
+                message = dict(message, content="x" * int(message.pop("pad_content")))
             if isinstance(message, str):
                 await ws.send(message.encode())  # raw text, possibly not JSON
             else:
@@ -173,6 +176,13 @@ async def answer_pre_rtc(ws, request, script):
             return
 
 
+async def answer_quietly(ws, query):
+    try:
+        await answer_query(ws, query)
+    except websockets.ConnectionClosed:
+        pass  # the client went away mid-answer (closed it for a message too large, say)
+
+
 async def handler(ws, path):
     STATE["conn_id"] += 1
     try:
@@ -193,7 +203,7 @@ async def handler(ws, path):
                 asyncio.ensure_future(answer_pre_rtc(ws, message, script or {}))
             else:
                 # Answers run beside the reading loop, so pings are answered meanwhile.
-                asyncio.ensure_future(answer_query(ws, message))
+                asyncio.ensure_future(answer_quietly(ws, message))
     except websockets.ConnectionClosed:
         pass
     finally:

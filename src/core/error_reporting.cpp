@@ -4,6 +4,7 @@
 
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <exception>
 
@@ -17,7 +18,7 @@ void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
     if (!platform::IsWindow(window_)) {
         Log(LogLevel::WARN,
             "[ai_voice_helper] PostSubsystemError dropped, window invalid: module=", module,
-            ", code=", code, ", message=", message);
+            ", code=", code, ", message=", PeerTextForLog(message));
         return;
     }
     {
@@ -40,7 +41,7 @@ void ai_voice_helper::OnSubsystemError() {
     }
     for (const SubsystemError& e : errors) {
         Log(LogLevel::ERROR, "[ai_voice_helper] Subsystem error: module=", e.module,
-            ", code=", e.code, ", message=", e.message);
+            ", code=", e.code, ", message=", PeerTextForLog(e.message));
         if (e.module == "llm") ResetStateAfterLLMError(e.code.c_str(), e.message);
         EmitVoiceError(e.module.c_str(), e.code.c_str(), e.message);
     }

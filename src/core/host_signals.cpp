@@ -3,6 +3,7 @@
 #include "core/ai_voice_helper.h"
 
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 namespace talven {
 
@@ -92,7 +93,8 @@ void ai_voice_helper::HandleQuitSignal() {
 }
 
 void ai_voice_helper::HandleActionSignal(const LLMResponse& response) {
-    Log(LogLevel::INFO, "[ai_voice_helper] HandleActionSignal: ", response.send_client_action,
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] HandleActionSignal: ", PeerTextForLog(response.send_client_action),
         ", current state: ", StateName(state.load()));
     // An action never reopens an assistant the user has closed in the meantime.
     if (!ChangeStateUnlessClosed(kWaitingForInput, kQuiet)) return;

@@ -7,6 +7,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <cstring>
 #include <utility>
@@ -222,7 +223,7 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         const std::string request = AddRtcInfoTo(std::move(query));
         Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM passthrough [", label,
             "], state=", StateName(state.load()),
-            " (bypass Closed, no state change, no trace): ", request);
+            " (bypass Closed, no state change, no trace): ", PeerTextForLog(request));
         return SendToLLM(request);
     }
     if (state.load() == kClosed) {
@@ -238,19 +239,21 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
     const Json::Value& image = query["image"];
     const bool side_query = image.isString() && !image.asString().empty();
     const std::string request = AddRtcInfoTo(std::move(query));
-    Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", request);
+    Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", PeerTextForLog(request));
     const std::int64_t sent_ns = SteadyNowNs();
     round_latency.StartRound(sent_ns);
 
     if (!trace_id.empty()) {
         RecordTraceSendTime(trace_id, sent_ns);
-        Log(LogLevel::INFO, "[ai_voice_helper] LLM request traced, trace_id=", trace_id,
+        Log(LogLevel::INFO,
+            "[ai_voice_helper] LLM request traced, trace_id=", PeerTextForLog(trace_id),
             ", side_query=", side_query ? 1 : 0);
         if (!side_query) {
             std::lock_guard lock(trace_mutex);
             if (!active_trace_id.empty() && active_trace_id != trace_id) {
-                Log(LogLevel::INFO, "[ai_voice_helper] round superseded: ", active_trace_id, " -> ",
-                    trace_id);
+                Log(LogLevel::INFO,
+                    "[ai_voice_helper] round superseded: ", PeerTextForLog(active_trace_id), " -> ",
+                    PeerTextForLog(trace_id));
             }
             active_trace_id = trace_id;
         }
@@ -287,7 +290,7 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
             const std::string request = AddRtcInfoTo(std::move(parsed));
             Log(LogLevel::INFO, "[ai_voice_helper] SendQueryWithImageToLLM passthrough [", label,
                 "], state=", StateName(state.load()),
-                " (bypass Closed, no state change): ", request);
+                " (bypass Closed, no state change): ", PeerTextForLog(request));
             return SendToLLM(request);
         }
     }

@@ -6,6 +6,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 #include "util/text.h"
 
 namespace talven {
@@ -68,7 +69,7 @@ void ai_voice_helper::DeliverAnswer(Json::Value& piece, const LLMResponse& r) {
     const std::size_t chars = Utf8CharCount(r.content);
     if (r.is_done || !r.send_client_action.empty() || chars <= kSplitAboveChars) {
         const std::string text = WriteForHost(piece);
-        Log(LogLevel::INFO, "[ai_voice_helper] llm_callback_: ", text);
+        Log(LogLevel::INFO, "[ai_voice_helper] llm_callback_: ", PeerTextForLog(text));
         DeliverToHost(text);
     } else {
         Log(LogLevel::INFO, "[ai_voice_helper] Large content detected (chars=", chars,
@@ -96,9 +97,9 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         return;
     }
     if (!r.send_client_popup.empty()) {
-        Log(LogLevel::INFO,
-            "[ai_voice_helper] send_client_popup pass-through: ", r.send_client_popup,
-            ", conversation_id=", r.conversation_id);
+        Log(LogLevel::INFO, "[ai_voice_helper] send_client_popup pass-through: ",
+            PeerTextForLog(r.send_client_popup),
+            ", conversation_id=", PeerTextForLog(r.conversation_id));
         Json::Value popup(Json::objectValue);
         popup["type"] = r.type;
         popup["send_client_popup"] = r.send_client_popup;
@@ -126,8 +127,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     {
         std::lock_guard lock(trace_mutex);
         if (!stale_trace_id.empty() && !r.trace_id.empty() && stale_trace_id == r.trace_id) {
-            Log(LogLevel::WARN,
-                "[ai_voice_helper] onLLMResponse ignored, stale trace_id: ", r.trace_id);
+            Log(LogLevel::WARN, "[ai_voice_helper] onLLMResponse ignored, stale trace_id: ",
+                PeerTextForLog(r.trace_id));
             return;
         }
     }
@@ -165,7 +166,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     if (!r.is_done) {
         if (r.lane_type == "slow_lane" && r.plan_id.empty()) {
             if (!slow_lane.exchange(true)) {
-                Log(LogLevel::INFO, "[ai_voice_helper] slow lane entered (lane_type=", r.lane_type,
+                Log(LogLevel::INFO,
+                    "[ai_voice_helper] slow lane entered (lane_type=", PeerTextForLog(r.lane_type),
                     ")");
             }
             slow_lane_for_this_message = true;
@@ -173,7 +175,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
             const bool wanted = r.lane_type == "slow_lane";
             if (slow_lane.exchange(wanted) != wanted) {
                 Log(LogLevel::INFO, "[ai_voice_helper] slow lane ", wanted ? "entered" : "exited",
-                    " (lane_type=", r.lane_type, ")");
+                    " (lane_type=", PeerTextForLog(r.lane_type), ")");
             }
         }
         if (!r.content.empty() && state.load() == kWaitingForInput && !llm_done.load() &&
@@ -181,7 +183,7 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
             Log(LogLevel::WARN,
                 "[ai_voice_helper] active round text arrived in WaitingForInput, recover to "
                 "ModelResponse, trace_id=",
-                r.trace_id);
+                PeerTextForLog(r.trace_id));
             ChangeStateFrom(kWaitingForInput, kModelResponse, kNormal);
         }
     }
@@ -194,8 +196,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
             Log(LogLevel::WARN,
                 "[ai_voice_helper] onLLMResponse dropped, not in ModelResponse/TTSPlaying "
                 "state, current: ",
-                StateName(current), ", trace_id=", r.trace_id, ", type=", r.type,
-                ", is_done=", r.is_done ? 1 : 0);
+                StateName(current), ", trace_id=", PeerTextForLog(r.trace_id),
+                ", type=", PeerTextForLog(r.type), ", is_done=", r.is_done ? 1 : 0);
             return;
         }
         Log(LogLevel::DEBUG,
@@ -226,7 +228,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
             std::lock_guard lock(trace_send_times_mutex);
             if (auto it = trace_send_times.find(r.trace_id); it != trace_send_times.end()) {
                 Log(LogLevel::INFO, "[ai_voice_helper] LLM first token latency: ",
-                    (SteadyNowNs() - it->second) / 1'000'000, "ms, trace_id=", r.trace_id);
+                    (SteadyNowNs() - it->second) / 1'000'000,
+                    "ms, trace_id=", PeerTextForLog(r.trace_id));
                 trace_send_times.erase(it);
             }
         }
@@ -242,8 +245,8 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     // 13: delivery.
     if (r.is_done) {
         if (!IsCurrentRound(r.trace_id)) {
-            Log(LogLevel::WARN,
-                "[ai_voice_helper] drop [done] from superseded round, trace_id=", r.trace_id);
+            Log(LogLevel::WARN, "[ai_voice_helper] drop [done] from superseded round, trace_id=",
+                PeerTextForLog(r.trace_id));
             return;
         }
         onTTSComplete();

@@ -3,6 +3,7 @@
 #include "core/ai_voice_helper.h"
 
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <utility>
 
@@ -249,11 +250,11 @@ void ai_voice_helper::OnConnectionStateChanged(bytertc::ConnectionState connecti
 
 void ai_voice_helper::OnRoomStateChanged(const std::string& room, const std::string& user_id,
                                          int room_state, const std::string& extra) {
-    Log(LogLevel::INFO, "[ai_voice_helper] Room state changed: room=", room, ", uid=", user_id,
-        ", state=", room_state);
+    Log(LogLevel::INFO, "[ai_voice_helper] Room state changed: room=", PeerTextForLog(room),
+        ", uid=", PeerTextForLog(user_id), ", state=", room_state);
     if (room_state != 0) {
         Log(LogLevel::ERROR, "[ai_voice_helper] Room join failed, state=", room_state,
-            ", extra=", extra);
+            ", extra=", PeerTextForLog(extra));
     }
 }
 
@@ -264,12 +265,12 @@ bool ai_voice_helper::IsAiBot(const std::string& user_id) {
 }
 
 void ai_voice_helper::OnUserJoined(const std::string& user_id) {
-    Log(LogLevel::INFO, "[ai_voice_helper] User joined: ", user_id);
+    Log(LogLevel::INFO, "[ai_voice_helper] User joined: ", PeerTextForLog(user_id));
     if (IsAiBot(user_id)) Log(LogLevel::INFO, "[ai_voice_helper] AI Bot joined room: ", user_id);
 }
 
 void ai_voice_helper::OnUserLeave(const std::string& user_id, bytertc::UserOfflineReason) {
-    Log(LogLevel::INFO, "[ai_voice_helper] User leave: ", user_id);
+    Log(LogLevel::INFO, "[ai_voice_helper] User leave: ", PeerTextForLog(user_id));
     if (IsAiBot(user_id)) Log(LogLevel::INFO, "[ai_voice_helper] AI Bot left room: ", user_id);
 }
 

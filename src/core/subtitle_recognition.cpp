@@ -6,6 +6,7 @@
 
 #include "rtc/subtitles.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 namespace talven {
 
@@ -17,8 +18,8 @@ void ai_voice_helper::OnSubtitleBinaryMessage(const char*, int size, const unsig
     if (!payload) return;
     for (const SubtitleEntry& entry : ParseSubtitlePayload(*payload)) {
         if (entry.text.empty()) continue;
-        Log(LogLevel::DEBUG, "【字幕】 user_id:", entry.user_id, " msg:", entry.text,
-            " roundId:", entry.round_id);
+        Log(LogLevel::DEBUG, "【字幕】 user_id:", PeerTextForLog(entry.user_id),
+            " msg:", PeerTextForLog(entry.text), " roundId:", entry.round_id);
         OnSubtitle(entry.text, entry.definite, entry.user_id, entry.round_id);
     }
 }
@@ -33,8 +34,9 @@ void ai_voice_helper::OnSubtitleMessages(const bytertc::SubtitleMessage* message
 
 void ai_voice_helper::OnSubtitle(const std::string& text, bool definite, const std::string& user_id,
                                  std::int64_t subtitle_round_id) {
-    Log(LogLevel::INFO, "[ai_voice_helper] Subtitle: text=\"", text,
-        "\", definite=", definite ? 1 : 0, ", user=", user_id, ", round_id=", subtitle_round_id);
+    Log(LogLevel::INFO, "[ai_voice_helper] Subtitle: text=\"", PeerTextForLog(text),
+        "\", definite=", definite ? 1 : 0, ", user=", PeerTextForLog(user_id),
+        ", round_id=", subtitle_round_id);
     if (subtitle_round_id > 0) round_id.store(subtitle_round_id);
     bool local;
     {
@@ -42,7 +44,8 @@ void ai_voice_helper::OnSubtitle(const std::string& text, bool definite, const s
         local = user_id == uid;
     }
     if (!local) {
-        Log(LogLevel::DEBUG, "[ai_voice_helper] Ignore subtitle from non-local user: ", user_id);
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] Ignore subtitle from non-local user: ", PeerTextForLog(user_id));
         return;
     }
     const std::int32_t current = state.load();
@@ -111,7 +114,7 @@ void ai_voice_helper::OnSubtitleState(bytertc::SubtitleState subtitle_state,
     if (error != bytertc::SubtitleErrorCode::Success) {
         Log(LogLevel::ERROR,
             "[ai_voice_helper] Subtitle error: state=", static_cast<int>(subtitle_state),
-            ", error=", static_cast<int>(error), ", msg=", message);
+            ", error=", static_cast<int>(error), ", msg=", PeerTextForLog(message));
     } else {
         Log(LogLevel::INFO, "[ai_voice_helper] Subtitle state: ", static_cast<int>(subtitle_state));
     }

@@ -7,6 +7,7 @@
 #include "rtc/voice_chat_messages.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <utility>
 
@@ -31,7 +32,7 @@ bool ai_voice_helper::CallStartVoiceChat() {
         room = room_id;
         request = BuildPreRtcRequest(numeric_game_id, room_id, uid, account_type);
     }
-    Log(LogLevel::INFO, "[ai_voice_helper] CallStartVoiceChat req:", request);
+    Log(LogLevel::INFO, "[ai_voice_helper] CallStartVoiceChat req:", PeerTextForLog(request));
     std::shared_lock client_lock(llm_client_mutex);
     if (!llm_client || !llm_initialized.load()) {
         client_lock.unlock();
@@ -75,7 +76,8 @@ void ai_voice_helper::DropVoiceChatRequestsInFlight() {
 }
 
 void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
-    Log(LogLevel::INFO, "[ai_voice_helper] PreVolcanoRtc(ws) response:", RedactToken(text));
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] PreVolcanoRtc(ws) response:", PeerTextForLog(RedactToken(text)));
     // Answers come back in the order the requests went out on the one connection. With none on
     // record (lost with a dropped connection) an answer is taken while the assistant is open.
     std::string answered_room;
@@ -187,15 +189,16 @@ bool ai_voice_helper::StopVoiceChatTask(const std::string& room, const std::stri
         cookie = auth_token;
         request = BuildStopRequest(vek_id, NumericGameId(game_id), room, task);
     }
-    Log(LogLevel::WARN, "[ai_voice_helper] CallStopVoiceChat: task_id=", task);
-    Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", request);
-    Log(LogLevel::INFO, "[ai_voice_helper] CallStopVoiceChat url:", url);
+    Log(LogLevel::WARN, "[ai_voice_helper] CallStopVoiceChat: task_id=", PeerTextForLog(task));
+    Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", PeerTextForLog(request));
+    Log(LogLevel::INFO, "[ai_voice_helper] CallStopVoiceChat url:", PeerTextForLog(url));
     std::vector<std::string> headers;
     if (!cookie.empty()) headers.push_back("Cookie:" + cookie);
     // The answer may come after the assistant is gone: the handler touches nothing of it.
     http_util::http_client::instance().post_json(
         url, request, headers, [](const http_util::http_res& response) {
-            Log(LogLevel::INFO, "[main] CallStopVoiceChat response:", response.body);
+            Log(LogLevel::INFO,
+                "[main] CallStopVoiceChat response:", PeerTextForLog(response.body));
             Json::Value parsed;
             if (!ParseJson(response.body, parsed)) {
                 Log(LogLevel::ERROR, "[main] CallStopVoiceChat failed");

@@ -73,7 +73,13 @@ void Logger::Log(int level, const std::string& message) {
     if (!Enabled(level)) return;
     {
         std::lock_guard lock(callback_mutex_);
-        if (callback_) callback_(level, message.c_str(), callback_user_data_);
+        // A C++ host's log callback may throw; no log line may unwind the library's threads.
+        if (callback_) {
+            try {
+                callback_(level, message.c_str(), callback_user_data_);
+            } catch (...) {
+            }
+        }
     }
     if (console_.load()) {
         const std::string line = FormatConsoleLine(level, Utf8ToAnsi(message), UnixTimeMs());

@@ -378,3 +378,31 @@ TEST_F(HostContractTest, RoundWhoseAnswerWasLostWithTheConnectionEnds) {
 
 }  // namespace
 }  // namespace talven::testing
+
+namespace talven::testing {
+namespace {
+
+// Whatever the model sends, log lines carry no secret and no raw control character.
+TEST_F(HostContractTest, ModelTextReachesTheLogWithoutSecretsOrControlCharacters) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"trace_id":"t1","sim":{"reply":[{"content":"hi","token":"room-secret","auth_token":)"
+        R"("auth-secret","note":"a\u0001b\nc"},{"content":"[done]"}]}})"));
+    ASSERT_TRUE(Until([&] { return helper->GetState() == kTTSPlaying; }, 5s));
+    bool answer_logged = false;
+    for (const LogLine& line : log.Lines()) {
+        answer_logged = answer_logged || line.message.find("llm_callback_") != std::string::npos;
+        for (const char* secret : {"room-secret", "auth-secret", "sid=xyz"}) {
+            EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
+        }
+        for (const char c : line.message) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << line.message;
+        }
+    }
+    EXPECT_TRUE(answer_logged);
+}
+
+}  // namespace
+}  // namespace talven::testing

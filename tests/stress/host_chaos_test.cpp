@@ -6,8 +6,10 @@
 // moments and replaced.
 //
 //   talven_host_chaos [--seed N] [--seconds S] [--assistants N] [--host-threads N]
-//   env: TALVEN_CHAOS_SEED, TALVEN_CHAOS_SECONDS, TALVEN_CHAOS_DISABLE=op,op,...
-//        TALVEN_CHAOS_ENABLE_KNOWN=1 (also run the operations of kKnownFaults)
+//   env: TALVEN_CHAOS_SEED, TALVEN_CHAOS_SECONDS, TALVEN_CHAOS_DISABLE=op,op,... (operations
+//        to leave out, to narrow a failure down; "late_voice_chat_answer" also holds back late,
+//        doubled and forged voice-chat answers and closes no sooner than kAnswerGrace after a
+//        wake)
 //
 // It fails, printing the seed, on a crash or sanitizer report, a hang (watchdog), a destroy that
 // takes longer than 4 s, a callback after its assistant was destroyed, a malformed callback
@@ -67,28 +69,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using Rng = std::mt19937_64;
-
-// Operations that currently break the library; each entry names the fault it trips. They are
-// skipped so that the rest of the run keeps its meaning; TALVEN_CHAOS_ENABLE_KNOWN=1 runs them.
-const std::vector<std::string> kKnownFaults = {
-    // ParseJson lets jsoncpp's "Exceeded stackLimit in readValue()" escape: any text nested
-    // deeper than 1000 levels (host JSON, model messages, subtitles) ends in std::terminate.
-    "deep_json",
-    // llm_client is replaced by InitializeLLM with no guard against its other users:
-    // - an operation that checked llm_client, then changed state, finds it gone when the state
-    //   callback re-initialised it (SendQueryWithImageToLLM -> LLMClient::SendQuery on null);
-    // - two InitializeLLM at once both Initialize one client, and its second StartHeartbeat
-    //   assigns to a joinable std::thread: std::terminate.
-    "InitializeLLM",
-    "InitializeLLM.hostile",
-    // A voice-chat answer (pre_volcano_rtc) is acted on whatever the state: one that arrives
-    // after the close joins the room and captures the microphone while Closed, and one that
-    // arrives while DestroyVoiceHelper runs (after its StopRTCSession, before the model client
-    // is disconnected) starts the pull thread again: ~ai_voice_helper -> ~thread ->
-    // std::terminate. Held back: late, doubled and forged answers, and closing or destroying
-    // an assistant within kAnswerGrace of its last wake.
-    "late_voice_chat_answer",
-};
 
 #ifdef TALVEN_CHAOS_SANITIZED
 constexpr int kDefaultSeconds = 60;
@@ -1416,10 +1396,6 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
 }
 
 void LoadDisabled() {
-    const char* enable_known = std::getenv("TALVEN_CHAOS_ENABLE_KNOWN");
-    if (!(enable_known && std::string(enable_known) == "1")) {
-        g_disabled.insert(kKnownFaults.begin(), kKnownFaults.end());
-    }
     if (const char* extra = std::getenv("TALVEN_CHAOS_DISABLE")) {
         std::stringstream list(extra);
         std::string name;

@@ -11,14 +11,29 @@
 //   delivered on it, from TalvenDispatchMessages, so that thread must pump messages, and it is the
 //   thread that calls DestroyVoiceHelper.
 // - Callbacks run synchronously on library threads:
-//     StateChangedCallback  whichever thread changed the state
+//     StateChangedCallback  whichever thread changed the state (a host call, the model
+//                           connection, the RTC threads, playback completion, the bot-audio
+//                           pull, the idle timer)
 //     LLMCallback           the model connection's dispatch thread
 //     ASRCallback           the RTC thread that delivers subtitles
-//     TTSCompleteCallback   the playback completion thread
+//     TTSCompleteCallback   the playback completion thread, or the bot-audio pull thread
 //     VoiceErrorCallback    the creating thread, inside TalvenDispatchMessages
 //     LogCallback           any thread, serialised by the library's log lock
-// - A callback must return promptly. It must not call DestroyVoiceHelper (which joins the threads
-//   that deliver callbacks), and the LogCallback must not call into the library at all.
+// - Re-entry: from inside every callback but the LogCallback, a host may call every operation
+//   except DestroyVoiceHelper, including closing the assistant, stopping speech and replacing a
+//   client with Initialize*. Nothing deadlocks or joins the calling thread: a thread that
+//   cannot be joined where it is stopped is joined later (at the next start, or by
+//   DestroyVoiceHelper), and a client replaced from inside its own callback is silenced at once
+//   and destroyed later, off its threads.
+// - A callback should return promptly. It must not call DestroyVoiceHelper (which joins the
+//   threads that deliver callbacks), and the LogCallback must not call into the library at all.
+// - No exception crosses the interface: an operation that fails inside returns its failure
+//   value and logs an ERROR line. An exception a C++ host throws from a callback is caught and
+//   logged where the library called it.
+// - DestroyVoiceHelper is safe whatever is in flight: model messages stop being handled first,
+//   a voice-chat answer that arrives after the assistant closed (or while it is destroyed)
+//   starts nothing, and every thread is joined; it returns within a few seconds even when every
+//   peer is dead.
 // - The json/message arguments of callbacks are valid only during the call.
 #ifndef TALVEN_VOICE_HELPER_H
 #define TALVEN_VOICE_HELPER_H

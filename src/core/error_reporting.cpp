@@ -1,6 +1,7 @@
 // Subsystem errors: queued on any thread, carried by a window message to the thread that created
 // the assistant, which repairs the state and hands each error to the host as JSON.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "util/json.h"
 #include "util/logger.h"
@@ -62,7 +63,9 @@ void ai_voice_helper::EmitVoiceError(const char* module, const char* code,
         error["code"] = code ? code : "UNKNOWN";
         error["message"] = message;
         error["module"] = module ? module : "unknown";
-        callback(WriteJson(error).c_str(), user_data);
+        const std::string json = WriteJson(error);
+        const CallbackScope scope(&kHostCallbackTag);
+        callback(json.c_str(), user_data);
     } catch (const std::exception& e) {
         Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: ", e.what());
     } catch (...) {

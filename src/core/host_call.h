@@ -1,7 +1,10 @@
 // Calls into the host's code. A C++ host may throw from a callback; what it throws stays here,
-// logged, instead of unwinding through the library's threads and the SDK's.
+// logged, instead of unwinding through the library's threads and the SDK's. While the host's code
+// runs, the thread is marked: an operation it calls must not join another thread there, since
+// that thread may be inside a host callback joining this one.
 #pragma once
 
+#include "core/callback_scope.h"
 #include "util/logger.h"
 
 #include <exception>
@@ -9,8 +12,16 @@
 
 namespace talven {
 
+inline const char kHostCallbackTag = 0;
+
+// True while this thread runs a host callback, at any depth.
+inline bool InsideHostCallback() {
+    return CallbackScope::Inside(&kHostCallbackTag);
+}
+
 template <typename Call>
 void CallHost(const char* callback_name, Call&& call) noexcept {
+    const CallbackScope scope(&kHostCallbackTag);
     try {
         std::forward<Call>(call)();
     } catch (const std::exception& e) {

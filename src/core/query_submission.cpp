@@ -3,6 +3,7 @@
 #include "core/ai_voice_helper.h"
 
 #include "core/callback_scope.h"
+#include "core/host_call.h"
 #include "core/passthrough_rules.h"
 #include "util/clock.h"
 #include "util/json.h"
@@ -97,19 +98,22 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
 
 void ai_voice_helper::RetireLLMClient(std::unique_ptr<LLMClient> client) {
     if (!client) return;
-    if (!CallbackScope::Inside(client.get())) {
+    if (!CallbackScope::Inside(client.get()) && !InsideHostCallback()) {
         client.reset();  // Disconnect joins the client's threads
         return;
     }
-    // Called from inside this client's callback, on its own thread: the frames below us belong
-    // to the client, so it is only silenced here (its routing is off). Disconnecting from here
-    // would let the socket detach this very thread, and its later destruction could then no
-    // longer wait for the callback still running; it is destroyed off its threads instead.
+    // Called from inside a host callback: on this client's own thread the frames below us
+    // belong to it, and on any other thread joining its threads could wait for a host callback
+    // that is itself waiting for this thread. It is only silenced here (its routing is off);
+    // disconnecting from its own thread would let the socket detach that thread, and the later
+    // destruction could then no longer wait for the callback still running. It is destroyed
+    // later, by a call from outside every callback or by the destructor.
     std::lock_guard lock(retired_clients_mutex);
     retired_llm_clients.push_back(std::move(client));
 }
 
 void ai_voice_helper::DestroyRetiredClients(bool all) {
+    if (!all && InsideHostCallback()) return;
     std::vector<std::unique_ptr<LLMClient>> llm;
     std::vector<std::unique_ptr<TTSWrapperByteDance>> tts;
     {

@@ -3,6 +3,7 @@
 #include "core/ai_voice_helper.h"
 
 #include "core/callback_scope.h"
+#include "core/host_call.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
@@ -32,12 +33,12 @@ void ai_voice_helper::DestroyTTSClient() {
 
 void ai_voice_helper::RetireTTSClient(std::unique_ptr<TTSWrapperByteDance> client) {
     if (!client) return;
-    if (!CallbackScope::Inside(client.get())) {
+    if (!CallbackScope::Inside(client.get()) && !InsideHostCallback()) {
         client.reset();  // its teardown joins its threads
         return;
     }
-    // Replaced from inside its own callback: its threads are below us, so it is only silenced
-    // here and destroyed later, off them.
+    // Replaced from inside a host callback (see RetireLLMClient): only silenced here, destroyed
+    // later, off every callback.
     client->Stop();
     std::lock_guard lock(retired_clients_mutex);
     retired_tts_clients.push_back(std::move(client));

@@ -123,7 +123,8 @@ class LogTail {
     std::deque<std::string> lines_;
 };
 
-LogTail g_log;
+// Never destroyed: a sanitizer report at exit (after static destructors) still dumps them.
+LogTail& g_log = *new LogTail;
 
 // The operations each thread ran last, for the report of a failure.
 class OpTrail {
@@ -145,7 +146,7 @@ class OpTrail {
     std::deque<std::string> entries_;
 };
 
-OpTrail g_trail;
+OpTrail& g_trail = *new OpTrail;
 
 // Thread stacks from gdb: every thread's, or with `only` those whose stack mentions it.
 void PrintStacks(const char* only = nullptr) {

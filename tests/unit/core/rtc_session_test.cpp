@@ -256,9 +256,11 @@ TEST_F(RtcSessionTest, SubtitleStepsDoNotReopenAnAssistantClosedFromTheAsrCallba
             [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnManualClose(); },
             helper.get());
         Subtitle("user-1", "hello", definite);
+        // The close runs inside the delivery; its session stop may outlast the flush.
+        EXPECT_TRUE(rtcsim::WaitFor([](const rtcsim::Observed& o) { return o.rooms_alive == 0; },
+                                    2s));
         EXPECT_EQ(helper->GetState(), kClosed);
         EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kClosed, kNormal}}));
-        EXPECT_FALSE(helper->rtc_session_active.load());
     }
 }
 

@@ -406,18 +406,3 @@ TEST_F(HostContractTest, ModelTextReachesTheLogWithoutSecretsOrControlCharacters
 
 }  // namespace
 }  // namespace talven::testing
-namespace talven::testing {
-namespace {
-TEST(ScratchLeak, Variant) {
-    const char* v = std::getenv("SCRATCH_VARIANT");
-    if (!v) GTEST_SKIP();
-    int port = 0, ssl = 0;
-    char host[64] = {};
-    std::sscanf(v, "%63[^,],%d,%d", host, &port, &ssl);
-    auto helper = std::make_unique<ai_voice_helper>();
-    helper->InitializeLLM(host, port, "/ws", "x", ssl != 0);
-    std::this_thread::sleep_for(300ms);
-    helper.reset();
-}
-}  // namespace
-}  // namespace talven::testing

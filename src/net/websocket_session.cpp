@@ -502,7 +502,9 @@ void WebSocketSession::OnClosed(lws* wsi) {
     if (fd_valid) {
         int error = 0;
         socklen_t size = sizeof error;
-        sock_err = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : -1;
+        sock_err = getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0
+                       ? error
+                       : -1;
     }
     const int64_t now = NowMs();
     Log(LogLevel::WARN, prefix_, " CLIENT_CLOSED probe sock_err=", sock_err,

@@ -140,7 +140,8 @@ bool PostMessageToWindow(WindowHandle window, std::uint32_t message, std::uintpt
 }
 
 int DispatchMessages(int timeout_ms) {
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
+    const ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(timeout_ms < 0 ? 0 : timeout_ms);
     const int before = t_dispatched;
     for (;;) {
         MSG message;

@@ -17,8 +17,7 @@ std::string Utf8ToAnsi(const std::string& text) {
         WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
     if (ansi_size <= 0) return text;
     std::string out(static_cast<std::size_t>(ansi_size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_size, out.data(), ansi_size, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), wide_size, out.data(), ansi_size, nullptr, nullptr);
     return out;
 }
 

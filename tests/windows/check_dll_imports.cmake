@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Fails unless every DLL that ${DLL} imports from is one Windows itself ships, or the RTC SDK
 # (its stand-in, rtcsim.dll), which is installed beside it.
 set(allowed_dlls rtcsim.dll

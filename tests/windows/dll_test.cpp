@@ -9,9 +9,9 @@ namespace {
 TEST(TalvenDll, ExportsTheEntryPointsButNotThePosixMessagePump) {
     const HMODULE dll = GetModuleHandleA("talven.dll");
     ASSERT_NE(dll, nullptr);
-    for (const char* name : {"CreateVoiceHelper", "DestroyVoiceHelper", "talven_create",
-                             "talven_destroy", "talven_get_state", "talven_play_mp3_file",
-                             "talven_get_round_latency"}) {
+    for (const char* name :
+         {"CreateVoiceHelper", "DestroyVoiceHelper", "talven_create", "talven_destroy",
+          "talven_get_state", "talven_play_mp3_file", "talven_get_round_latency"}) {
         EXPECT_NE(reinterpret_cast<void*>(GetProcAddress(dll, name)), nullptr) << name;
     }
     for (const char* name : {"TalvenDispatchMessages", "TalvenMessageFd"}) {

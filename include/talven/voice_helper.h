@@ -38,7 +38,16 @@
 #ifndef TALVEN_VOICE_HELPER_H
 #define TALVEN_VOICE_HELPER_H
 
+#if defined(_WIN32)
+// TALVEN_BUILDING_LIBRARY is defined only while talven.dll itself is compiled.
+#if defined(TALVEN_BUILDING_LIBRARY)
+#define TALVEN_API __declspec(dllexport)
+#else
+#define TALVEN_API __declspec(dllimport)
+#endif
+#else
 #define TALVEN_API __attribute__((visibility("default")))
+#endif
 
 // Host callbacks. A null pointer unregisters; user_data is passed back unchanged.
 typedef void (*StateChangedCallback)(int state, int reason, void* user_data);
@@ -140,6 +149,10 @@ TALVEN_API IVoiceHelper* CreateVoiceHelper();
 TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper);
 #endif
 
+#if !defined(_WIN32)
+// Windows hosts need neither: voice errors reach them through their own message loop, as
+// messages to the assistant's message-only window.
+
 // Dispatches the messages posted to the message windows of the calling thread (voice errors of
 // the assistants it created). timeout_ms: 0 polls, -1 waits until at least one message arrives,
 // a positive value waits at most that long. Returns the number of messages dispatched.
@@ -149,6 +162,7 @@ TALVEN_API int TalvenDispatchMessages(int timeout_ms);
 // with a poll loop; call TalvenDispatchMessages(0) when it is. Owned by the library and valid
 // until the calling thread exits; -1 on failure.
 TALVEN_API int TalvenMessageFd(void);
+#endif
 
 #ifdef __cplusplus
 }  // extern "C"

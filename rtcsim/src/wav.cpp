@@ -1,6 +1,6 @@
 #include "wav.h"
 
-#include <soxr.h>
+#include "resample.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,17 +118,9 @@ std::optional<std::vector<std::uint8_t>> ReadWavAs48kMono16(const std::string& p
         mono[i] = static_cast<float>(sum / f.channels);
     }
     if (f.rate != 48000 && frames > 0) {
-        const double ratio = 48000.0 / f.rate;
-        std::vector<float> out(static_cast<std::size_t>(std::ceil(frames * ratio)) + 16);
-        std::size_t done = 0;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        if (soxr_oneshot(f.rate, 48000, 1, mono.data(), frames, nullptr, out.data(), out.size(),
-                         &done, &io, &quality, nullptr) != nullptr) {
-            return std::nullopt;
-        }
-        out.resize(done);
-        mono = std::move(out);
+        std::optional<std::vector<float>> resampled = ResampleMonoTo48k(mono, f.rate);
+        if (!resampled) return std::nullopt;
+        mono = std::move(*resampled);
     }
     std::vector<std::uint8_t> pcm(mono.size() * 2);
     for (std::size_t i = 0; i < mono.size(); ++i) {

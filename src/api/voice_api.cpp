@@ -1,7 +1,6 @@
 // The library's exported entry points.
 #include "api/guarded_voice_helper.h"
 #include "core/ai_voice_helper.h"
-#include "platform/message_window.h"
 #include "util/logger.h"
 
 #include <talven/talven_c.h>
@@ -41,14 +40,6 @@ TALVEN_API TalvenHelper* talven_create(void) {
 
 TALVEN_API void talven_destroy(TalvenHelper* helper) {
     DestroyVoiceHelper(reinterpret_cast<IVoiceHelper*>(helper));
-}
-
-TALVEN_API int TalvenDispatchMessages(int timeout_ms) {
-    return talven::platform::DispatchMessages(timeout_ms);
-}
-
-TALVEN_API int TalvenMessageFd(void) {
-    return talven::platform::MessageFd();
 }
 
 }  // extern "C"

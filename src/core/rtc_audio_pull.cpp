@@ -2,12 +2,10 @@
 // speech output, and its end detected after 1500 ms of silence.
 #include "core/ai_voice_helper.h"
 
+#include "platform/steady_sleep.h"
 #include "util/clock.h"
 #include "util/logger.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <algorithm>
@@ -23,14 +21,6 @@ constexpr std::int64_t kMaxCatchUpNs = 50'000'000;
 constexpr std::int64_t kSilenceNs = 1'500'000'000;
 constexpr int kVoicedMagnitude = 50;
 constexpr std::size_t kFrameBytes = 960;  // 10 ms of 48 kHz mono 16-bit
-
-void SleepUntil(std::int64_t deadline_ns) {
-    timespec ts;
-    ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
-    ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
-}
 
 int PeakMagnitude(const std::uint8_t* data, std::size_t bytes) {
     int peak = 0;
@@ -112,6 +102,8 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
         return;
     }
 
+    // 10 ms deadlines need the 1 ms system timer while the thread runs.
+    const platform::FineTimerResolution timer_resolution;
     std::uint64_t pulls = 0;
     std::int64_t next_deadline = SteadyNowNs();
     std::int64_t last_voice = next_deadline;
@@ -120,7 +112,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
     while (pull_generation.load() == generation && !tearing_down.load()) {
         bytertc::IRTCEngine* engine = rtc_engine_instance.load();
         if (!engine) {
-            SleepUntil(SteadyNowNs() + kPullPeriodNs);
+            platform::SleepUntilSteadyNs(SteadyNowNs() + kPullPeriodNs);
             continue;
         }
         ++pulls;
@@ -158,7 +150,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
         next_deadline += kPullPeriodNs;
         const std::int64_t now = SteadyNowNs();
         if (now < next_deadline) {
-            SleepUntil(next_deadline);
+            platform::SleepUntilSteadyNs(next_deadline);
         } else if (now - next_deadline > kMaxCatchUpNs) {
             next_deadline = now;  // too far behind: drop the backlog
         }

@@ -1,8 +1,5 @@
 #include "net/sock_addr.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 namespace talven::net {
 
 std::string FormatSockAddr(const sockaddr_storage& address) {

@@ -1,7 +1,7 @@
 // Text form of socket addresses for the connection diagnostics.
 #pragma once
 
-#include <sys/socket.h>
+#include "platform/sockets.h"
 
 #include <string>
 

@@ -3,13 +3,11 @@
 #include "net/connection_registry.h"
 #include "net/sock_addr.h"
 #include "net/tls_trust.h"
+#include "platform/sockets.h"
 #include "util/logger.h"
 
 #include <libwebsockets.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
@@ -353,7 +351,7 @@ void WebSocketSession::OnEstablished(lws* wsi) {
     const int fd = static_cast<int>(lws_get_socket_fd(wsi));
     if (fd != -1) {
         const int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
         Log(LogLevel::DEBUG, kTag, "TCP_NODELAY enabled on fd: ", fd);
         local_address_ = LocalAddressOf(fd);
         peer_address_ = PeerAddressOf(fd);
@@ -504,7 +502,9 @@ void WebSocketSession::OnClosed(lws* wsi) {
     if (fd_valid) {
         int error = 0;
         socklen_t size = sizeof error;
-        sock_err = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : -1;
+        sock_err = getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) == 0
+                       ? error
+                       : -1;
     }
     const int64_t now = NowMs();
     Log(LogLevel::WARN, prefix_, " CLIENT_CLOSED probe sock_err=", sock_err,

@@ -1,12 +1,10 @@
 #include "util/logger.h"
 
+#include "platform/console.h"
 #include "util/clock.h"
 #include "util/text.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace talven {
@@ -50,12 +48,8 @@ Logger& Logger::Instance() {
 }
 
 Logger::Logger() {
-    console_.store(isatty(STDOUT_FILENO) == 1);
-    if (const char* target = std::getenv("TALVEN_DEBUG_OUTPUT"); target && *target) {
-        debug_sink_ = [](std::string_view line) {
-            std::fwrite(line.data(), 1, line.size(), stderr);
-        };
-    }
+    console_.store(platform::PrepareConsoleOutput());
+    debug_sink_ = platform::DebugOutputChannel();
 }
 
 void Logger::SetCallback(LogCallback callback, void* user_data) {

@@ -209,7 +209,7 @@ class AlsaWaveOut final : public WaveOutDevice {
 
 }  // namespace
 
-MmResult OpenAlsaWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
+MmResult OpenSystemWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
     snd_pcm_t* pcm = nullptr;

@@ -39,7 +39,7 @@ HResult CreateAudioEngine(std::unique_ptr<AudioEngine>* engine) {
     switch (SelectedAudioBackend()) {
         case AudioBackend::kAuto:
         case AudioBackend::kPulse:
-            return CreatePulseAudioEngine(engine);
+            return CreateSystemAudioEngine(engine);
         case AudioBackend::kVirtual:
             return CreateVirtualAudioEngine(engine);
         case AudioBackend::kAlsa:

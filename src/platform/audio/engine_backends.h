@@ -6,6 +6,8 @@
 namespace talven::platform {
 
 HResult CreateVirtualAudioEngine(std::unique_ptr<AudioEngine>* engine);
-HResult CreatePulseAudioEngine(std::unique_ptr<AudioEngine>* engine);
+// The platform's own sound system: PulseAudio on Linux; on Windows an engine without endpoints
+// until the Core Audio backend exists.
+HResult CreateSystemAudioEngine(std::unique_ptr<AudioEngine>* engine);
 
 }  // namespace talven::platform

@@ -972,7 +972,7 @@ class PulseEngine final : public AudioEngine {
 
 }  // namespace
 
-HResult CreatePulseAudioEngine(std::unique_ptr<AudioEngine>* engine) {
+HResult CreateSystemAudioEngine(std::unique_ptr<AudioEngine>* engine) {
     auto registry = std::make_shared<NotifyRegistry>();
     auto connection = std::make_shared<PulseConnection>(registry);
     if (const HResult hr = connection->Connect(); Failed(hr)) return hr;

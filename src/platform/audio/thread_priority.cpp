@@ -25,14 +25,14 @@ AudioThreadPriority::AudioThreadPriority() {
     const int current = getpriority(PRIO_PROCESS, ThreadId());
     if (current == -1 && errno != 0) return;
     if (current <= kAudioNice) {
-        previous_nice_ = current;
+        restore_ = current;
         return;
     }
-    if (setpriority(PRIO_PROCESS, ThreadId(), kAudioNice) == 0) previous_nice_ = current;
+    if (setpriority(PRIO_PROCESS, ThreadId(), kAudioNice) == 0) restore_ = current;
 }
 
 AudioThreadPriority::~AudioThreadPriority() {
-    if (previous_nice_) setpriority(PRIO_PROCESS, ThreadId(), *previous_nice_);
+    if (restore_) setpriority(PRIO_PROCESS, ThreadId(), static_cast<int>(*restore_));
 }
 
 }  // namespace talven::platform

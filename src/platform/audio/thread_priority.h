@@ -1,7 +1,9 @@
-// Stand-in for registering a thread with the multimedia scheduler: raises the calling thread's
-// scheduling priority (a lower nice value) where the process is permitted to, and restores it.
+// Registers the calling thread as an audio thread and restores it afterwards. Windows: the
+// multimedia scheduler's "Pro Audio" task. Linux: a raised scheduling priority (a lower nice
+// value) where the process is permitted to.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 namespace talven::platform {
@@ -15,10 +17,11 @@ class AudioThreadPriority {
     AudioThreadPriority(const AudioThreadPriority&) = delete;
     AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
 
-    bool Raised() const { return previous_nice_.has_value(); }
+    bool Raised() const { return restore_.has_value(); }
 
   private:
-    std::optional<int> previous_nice_;
+    // What the destructor restores: the previous nice value, or the scheduler registration.
+    std::optional<std::intptr_t> restore_;
 };
 
 }  // namespace talven::platform

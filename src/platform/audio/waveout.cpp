@@ -23,7 +23,7 @@ MmResult WaveOutOpen(std::unique_ptr<WaveOutDevice>* device, std::uint32_t devic
         case AudioBackend::kAuto:
         case AudioBackend::kPulse:
         case AudioBackend::kAlsa:
-            return OpenAlsaWaveOut(device, format);
+            return OpenSystemWaveOut(device, format);
     }
     return kMmSysErrNoDriver;
 }

@@ -60,7 +60,8 @@ MmResult WaveOutOpen(std::unique_ptr<WaveOutDevice>* device, std::uint32_t devic
                      const WaveFormatEx& format);
 
 // Backends, for WaveOutOpen.
-MmResult OpenAlsaWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format);
+// The platform's own output: ALSA's default PCM on Linux, WinMM on Windows.
+MmResult OpenSystemWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format);
 MmResult OpenVirtualWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format);
 
 }  // namespace talven::platform

@@ -1,0 +1,28 @@
+# The static libraries that scripts/build-windows.sh cross-builds (jsoncpp, OpenSSL,
+# libwebsockets), found under TALVEN_WINDOWS_DEPS_PREFIX through the toolchain's find root. They
+# get the target names of the pkg-config build, so the subsystem lists read the same on both
+# platforms.
+if(NOT TALVEN_WINDOWS_DEPS_PREFIX)
+  message(FATAL_ERROR "TALVEN_WINDOWS_DEPS_PREFIX is not set: build with scripts/build-windows.sh")
+endif()
+
+function(talven_import_static target)
+  cmake_parse_arguments(ARG "" "HEADER" "NAMES;SYSTEM_LIBS" ${ARGN})
+  find_path(${target}_INCLUDE_DIR ${ARG_HEADER} REQUIRED)
+  set(libraries)
+  foreach(name ${ARG_NAMES})
+    find_library(${target}_${name}_LIBRARY NAMES ${name} REQUIRED)
+    list(APPEND libraries ${${target}_${name}_LIBRARY})
+  endforeach()
+  add_library(PkgConfig::${target} INTERFACE IMPORTED GLOBAL)
+  set_target_properties(PkgConfig::${target} PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${${target}_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${libraries};${ARG_SYSTEM_LIBS}")
+endfunction()
+
+talven_import_static(JSONCPP HEADER json/json.h NAMES jsoncpp)
+talven_import_static(OPENSSL HEADER openssl/ssl.h NAMES ssl crypto
+  SYSTEM_LIBS ws2_32 crypt32 bcrypt advapi32 user32)
+# libwebsockets names its static archive websockets_static on Windows.
+talven_import_static(LWS HEADER libwebsockets.h NAMES websockets_static
+  SYSTEM_LIBS PkgConfig::OPENSSL ws2_32 userenv psapi iphlpapi crypt32)

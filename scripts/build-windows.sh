@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# Cross-builds talven.dll, the RTC stand-in, the tests and the tools for Windows x64 into
+# out/windows/ with mingw-w64.
+#
+# OpenSSL, jsoncpp and libwebsockets have no mingw builds in Debian: they are built statically from
+# Debian's source packages once and kept outside the work tree, in
+#   ${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}/<key>
+# where the key names their versions and this script's hash, so a second run only builds TALVEN.
+# Every compile runs at the lowest priority with two jobs: the machine is shared.
+#
+#   scripts/build-windows.sh             dependencies (if not cached), then out/windows
+#   scripts/build-windows.sh --deps-only dependencies only; prints their prefix
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+script="$root/scripts/build-windows.sh"
+toolchain="$root/cmake/toolchain-mingw64.cmake"
+jobs=2
+heavy=(nice -n 19)
+
+deps_only=0
+[ "${1:-}" = "--deps-only" ] && deps_only=1
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+
+# --- packages ------------------------------------------------------------------------------------
+packages=(
+  cmake ninja-build make perl dpkg-dev
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
+  wine64 wine
+  # Media Foundation decodes MP3 under Wine through GStreamer; base alone lacks the MP3 decoder.
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  lld
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# --- dependency versions and cache key -----------------------------------------------------------
+# The source packages share their versions with these binary packages; the candidates are known
+# offline, so a cached run asks no mirror.
+candidate() { apt-cache policy "$1" | awk '/Candidate:/ {print $2}'; }
+openssl_version=$(candidate libssl-dev)
+jsoncpp_version=$(candidate libjsoncpp-dev)
+lws_version=$(candidate libwebsockets-dev)
+case "$lws_version" in
+  4.1.6*) ;;
+  *) echo "libwebsockets 4.1.6 expected, the archive offers '$lws_version'" >&2; exit 1 ;;
+esac
+script_hash=$(sha256sum "$script" | cut -c1-12)
+key="openssl-${openssl_version}_jsoncpp-${jsoncpp_version}_lws-${lws_version}_${script_hash}"
+key=${key//[~:+]/-}
+deps_root=${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}
+prefix="$deps_root/$key"
+
+# --- dependency build ----------------------------------------------------------------------------
+sources_file=/etc/apt/sources.list.d/debian.sources
+sources_backup=""
+work=""
+cleanup() {
+  if [ -n "$sources_backup" ]; then
+    "${sudo_cmd[@]}" cp "$sources_backup" "$sources_file"
+    rm -f "$sources_backup"
+    "${sudo_cmd[@]}" apt-get update -qq || true
+  fi
+  [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+enable_source_packages() {
+  if grep -q '^Types:.*deb-src' "$sources_file"; then
+    return
+  fi
+  sources_backup=$(mktemp)
+  cp "$sources_file" "$sources_backup"
+  "${sudo_cmd[@]}" sed -i 's/^Types: deb$/Types: deb deb-src/' "$sources_file"
+  "${sudo_cmd[@]}" apt-get update -qq
+}
+
+# apt-get source unpacks and patches the package; where Debian's packaging files cannot be had,
+# the upstream tarball that did download is used as it is.
+fetch_source() {
+  local package=$1 version=$2 dir=$3
+  mkdir -p "$dir"
+  if (cd "$dir" && apt-get source -qq "$package=$version" >/dev/null); then
+    find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
+    return
+  fi
+  local orig
+  orig=$(find "$dir" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n1)
+  if [ -z "$orig" ]; then
+    echo "no source for $package $version" >&2
+    return 1
+  fi
+  echo "using the upstream tarball $(basename "$orig")" >&2
+  tar -xf "$orig" -C "$dir"
+  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
+}
+
+cmake_dep() {
+  local src=$1 build=$2
+  shift 2
+  "${heavy[@]}" cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVEN_WINDOWS_DEPS_PREFIX="$prefix" \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON \
+    -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+  "${heavy[@]}" ninja -C "$build" -j"$jobs" >/dev/null
+  "${heavy[@]}" ninja -C "$build" install >/dev/null
+}
+
+build_dependencies() {
+  local started=$SECONDS
+  "${sudo_cmd[@]}" mkdir -p "$deps_root"
+  rm -rf "$prefix"
+  work=$(mktemp -d "$deps_root/build.XXXXXX")
+  enable_source_packages
+
+  echo "openssl $openssl_version"
+  local src
+  src=$(fetch_source openssl "$openssl_version" "$work/openssl")
+  (cd "$src" && "${heavy[@]}" ./Configure mingw64 no-shared no-tests no-module \
+    --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib >/dev/null &&
+    "${heavy[@]}" make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
+
+  echo "jsoncpp $jsoncpp_version"
+  src=$(fetch_source libjsoncpp "$jsoncpp_version" "$work/jsoncpp")
+  cmake_dep "$src" "$work/jsoncpp-build" -DBUILD_STATIC_LIBS=ON -DBUILD_OBJECT_LIBS=OFF \
+    -DJSONCPP_WITH_TESTS=OFF -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF -DJSONCPP_WITH_EXAMPLE=OFF
+
+  echo "libwebsockets $lws_version"
+  src=$(fetch_source libwebsockets "$lws_version" "$work/lws")
+  local ssl="$prefix/lib/libssl.a;$prefix/lib/libcrypto.a"
+  # A plain list would have CMake turn ws2_32 into a path and every OpenSSL check fail.
+  cmake_dep "$src" "$work/lws-build" -DLWS_WITH_SSL=ON -DLWS_WITH_SHARED=OFF -DLWS_WITH_STATIC=ON \
+    -DLWS_WITHOUT_TESTAPPS=ON -DLWS_WITH_MINIMAL_EXAMPLES=OFF -DLWS_WITH_HTTP2=OFF \
+    -DLWS_WITH_ZLIB=OFF -DDISABLE_WERROR=ON \
+    -DLWS_OPENSSL_INCLUDE_DIRS="$prefix/include" \
+    -DLWS_OPENSSL_LIBRARIES:STRING="$ssl;-lws2_32;-lcrypt32;-lbcrypt;-lgdi32;-ladvapi32;-luser32"
+
+  rm -rf "$work"
+  work=""
+  touch "$prefix/.complete"
+  echo "dependencies built in $((SECONDS - started)) s into $prefix"
+}
+
+# The installed files name their prefix, so the build goes straight there; only a finished one is
+# marked complete.
+if [ ! -f "$prefix/.complete" ]; then
+  build_dependencies
+fi
+if [ "$deps_only" -eq 1 ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+# --- TALVEN --------------------------------------------------------------------------------------
+cd "$root"
+cmake -S . -B out/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVEN_WINDOWS_DEPS_PREFIX="$prefix" \
+  -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON >/dev/null
+"${heavy[@]}" ninja -C out/windows -j"$jobs"

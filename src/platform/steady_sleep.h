@@ -1,0 +1,26 @@
+// Sleeps of the periodic threads, on the steady clock of util/clock.h (SteadyNowNs).
+#pragma once
+
+#include <cstdint>
+
+namespace talven::platform {
+
+// Returns at or after the steady-clock instant `deadline_ns`; at once when it has passed.
+void SleepUntilSteadyNs(std::int64_t deadline_ns);
+
+// While it lives, the system timer runs at 1 ms resolution, so that short periodic sleeps keep
+// their period (timeBeginPeriod(1)/timeEndPeriod(1) on Windows; Linux timers need nothing).
+class FineTimerResolution {
+  public:
+    FineTimerResolution();
+    ~FineTimerResolution();
+    FineTimerResolution(const FineTimerResolution&) = delete;
+    FineTimerResolution& operator=(const FineTimerResolution&) = delete;
+
+    bool Raised() const { return raised_; }
+
+  private:
+    bool raised_ = false;
+};
+
+}  // namespace talven::platform

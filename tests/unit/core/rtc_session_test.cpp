@@ -257,8 +257,12 @@ TEST_F(RtcSessionTest, SubtitleStepsDoNotReopenAnAssistantClosedFromTheAsrCallba
             helper.get());
         Subtitle("user-1", "hello", definite);
         // The close runs inside the delivery; its session stop may outlast the flush.
-        EXPECT_TRUE(rtcsim::WaitFor([](const rtcsim::Observed& o) { return o.rooms_alive == 0; },
-                                    2s));
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while ((helper->rtc_session_active.load() || helper->tearing_down.load()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(helper->rtc_session_active.load());
         EXPECT_EQ(helper->GetState(), kClosed);
         EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kClosed, kNormal}}));
     }

@@ -190,8 +190,8 @@ TEST_F(HostContractTest, ClosingFromTheCallbacksThatEndAVoiceRound) {
         on_state = nullptr;
         on_tts_complete = nullptr;
         helper->OnWakeEvent(false);
-        EXPECT_TRUE(Until([&] { return rtcsim::Observe().joins == 2; }, 5s));
-        EXPECT_TRUE(helper->rtc_session_active.load());
+        EXPECT_TRUE(Until([&] { return helper->rtc_session_active.load(); }, 5s));
+        EXPECT_EQ(rtcsim::Observe().joins, 2);
         helper.reset();
         model.reset();
         rtcsim::Reset();

@@ -17,6 +17,13 @@ namespace {
 // Requests whose answers are still owed; older ones are forgotten beyond this.
 constexpr std::size_t kMaxVoiceChatRequestsInFlight = 16;
 
+void LogMissingStopUrl(const std::string& task) {
+    Log(LogLevel::ERROR,
+        "[ai_voice_helper] CallStopVoiceChat: stop url not provided by caller (set "
+        "RTCConfig::stop_voice_chat_url before InitializeRTC), task_id=",
+        PeerTextForLog(task));
+}
+
 }  // namespace
 
 bool ai_voice_helper::CallStartVoiceChat() {
@@ -161,11 +168,8 @@ bool ai_voice_helper::CallStopVoiceChat() {
         std::lock_guard lock(rtc_texts_mutex);
         if (task_id.empty()) return true;
         if (stop_voice_chat_url.empty()) {
-            Log(LogLevel::ERROR,
-                "[ai_voice_helper] CallStopVoiceChat: stop url not provided by caller (set "
-                "RTCConfig::stop_voice_chat_url before InitializeRTC), task_id=",
-                task_id);
-            return false;
+            LogMissingStopUrl(task_id);
+            return false;  // the task stays recorded
         }
         room = room_id;
         task = std::exchange(task_id, std::string());
@@ -179,10 +183,7 @@ bool ai_voice_helper::StopVoiceChatTask(const std::string& room, const std::stri
     {
         std::lock_guard lock(rtc_texts_mutex);
         if (stop_voice_chat_url.empty()) {
-            Log(LogLevel::ERROR,
-                "[ai_voice_helper] CallStopVoiceChat: stop url not provided by caller (set "
-                "RTCConfig::stop_voice_chat_url before InitializeRTC), task_id=",
-                task);
+            LogMissingStopUrl(task);
             return false;
         }
         url = stop_voice_chat_url;

@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 #include "llm/llm_client.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +25,11 @@ void CheckRtcInfo(const std::string& input, const std::string& merged) {
         TALVEN_FUZZ_CHECK(info[key].isString());
     }
     TALVEN_FUZZ_CHECK(info["round_id"].isIntegral());
-    // The query's own members all stay.
+    // The query's own members all stay, their names made valid UTF-8.
     Json::Value in;
     if (ParseJson(input, in) && in.isObject()) {
         for (const std::string& name : in.getMemberNames()) {
-            TALVEN_FUZZ_CHECK(out.isMember(name));
+            TALVEN_FUZZ_CHECK(out.isMember(ToValidUtf8(name)));
         }
     }
 }

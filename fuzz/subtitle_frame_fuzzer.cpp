@@ -4,6 +4,7 @@
 #include "fuzz_support.h"
 #include "rtc/subtitles.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -20,9 +21,10 @@ void CheckAsrJson(const std::string& json, const std::string& text, bool definit
     TALVEN_FUZZ_CHECK(ParseJson(json, parsed) && parsed.isObject());
     const Json::Value& v = parsed;
     TALVEN_FUZZ_CHECK(v["code"].isInt() && v["code"].asInt() == 0);
-    TALVEN_FUZZ_CHECK(v["text"].isString() && v["text"].asString() == text);
+    // What was recognised, as valid UTF-8.
+    TALVEN_FUZZ_CHECK(v["text"].isString() && v["text"].asString() == ToValidUtf8(text));
     TALVEN_FUZZ_CHECK(v["definite"].isBool() && v["definite"].asBool() == definite);
-    TALVEN_FUZZ_CHECK(v["user_id"].isString() && v["user_id"].asString() == user_id);
+    TALVEN_FUZZ_CHECK(v["user_id"].isString() && v["user_id"].asString() == ToValidUtf8(user_id));
 }
 
 // The host's ASR callback: every text it gets is a JSON object with a string text.

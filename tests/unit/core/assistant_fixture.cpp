@@ -50,6 +50,7 @@ bool HostRecorder::WaitForStateChange(StateChange change, std::chrono::milliseco
 void AssistantTest::Create(CoreTimings timings) {
     helper.reset();
     helper = std::make_unique<ai_voice_helper>(timings);
+    idle_thread_announced = false;
     host.Attach(*helper);
     log.Clear();
 }
@@ -60,6 +61,11 @@ void AssistantTest::Open() {
 
 void AssistantTest::Put(std::int32_t target) {
     helper->ChangeState(target, kNormal);
+    // Entering WaitingForInput may have started it: its line must not land in the next check.
+    if (helper->timeout_thread_running.load() && !idle_thread_announced) {
+        idle_thread_announced =
+            log.WaitFor("[ai_voice_helper] Timeout check thread started", std::chrono::seconds(5));
+    }
     host.ClearStateChanges();
     log.Clear();
 }

@@ -57,6 +57,8 @@ class AssistantTest : public ::testing::Test {
     void Put(std::int32_t target);
 
     LogCapture log;
+    // The idle timer's thread logs its start on its own schedule, once per assistant.
+    bool idle_thread_announced = false;
     HostRecorder host;
     std::unique_ptr<ai_voice_helper> helper;
 };

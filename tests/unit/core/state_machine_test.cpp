@@ -4,8 +4,6 @@
 namespace talven::testing {
 namespace {
 
-using namespace std::chrono_literals;
-
 using StateMachineTest = AssistantTest;
 
 TEST(StateNames, EveryStateAndUnknown) {
@@ -20,9 +18,6 @@ TEST(StateNames, EveryStateAndUnknown) {
 
 TEST_F(StateMachineTest, ChangeToSameStateIsSilentExceptIdleNotice) {
     Open();
-    // The idle timer's thread announces itself on its own schedule.
-    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] Timeout check thread started", 5s));
-    log.Clear();
     helper->ChangeState(kWaitingForInput, kNormal);
     EXPECT_TRUE(host.StateChanges().empty());
     helper->ChangeState(kWaitingForInput, kIdleNotice);

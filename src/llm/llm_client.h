@@ -155,6 +155,8 @@ class LLMClient {
     const LLMClientTimings timings_;
 
     std::unique_ptr<net::WebSocketClientLws> ws;  // guarded by ws_mutex; destroyed last
+    // Sockets disconnected from one of their own callbacks, destroyed off them (ws_mutex).
+    std::vector<std::unique_ptr<net::WebSocketClientLws>> sockets_disconnected_on_own_thread;
     std::string host;
     std::string path;
     std::string cookie;

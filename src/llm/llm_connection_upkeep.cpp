@@ -227,12 +227,24 @@ void LLMClient::Disconnect() {
     }
     restore_pending.store(false);
     reconnect_cv.notify_all();
+    // On one of our own threads the old socket is only disconnected: its dispatch thread may be
+    // this one, still delivering, and destroying the socket here would leave nothing to wait for
+    // it. Such sockets are destroyed by the next Disconnect from elsewhere (the destructor's).
+    const bool own_thread = OnOwnThread();
     std::unique_ptr<net::WebSocketClientLws> old;
+    std::vector<std::unique_ptr<net::WebSocketClientLws>> left_behind;
     {
         std::lock_guard lock(ws_mutex);
         old = std::exchange(ws, NewSocketLocked());
+        if (!own_thread) left_behind.swap(sockets_disconnected_on_own_thread);
+    }
+    if (own_thread && old) {
+        old->Disconnect();
+        std::lock_guard lock(ws_mutex);
+        sockets_disconnected_on_own_thread.push_back(std::move(old));
     }
     old.reset();  // disconnects, outside ws_mutex as in Reconnect
+    left_behind.clear();
     disconnecting.store(false);
 }
 

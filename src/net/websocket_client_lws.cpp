@@ -19,6 +19,8 @@ constexpr int kJoinRoundMs = 300;
 constexpr int kJoinRounds = 10;
 // How long a TLS context creation waits for other clients' handshakes, and the other way round.
 constexpr std::chrono::milliseconds kTlsGateBound{1000};
+// How long destruction waits for a detached dispatch thread to deliver its last message.
+constexpr int kDetachedDispatchWaitMs = 2000;
 
 }  // namespace
 
@@ -26,6 +28,17 @@ WebSocketClientLws::WebSocketClientLws() = default;
 
 WebSocketClientLws::~WebSocketClientLws() {
     Disconnect();
+    // The owner's callbacks must not outlive it: wait for a detached dispatch thread to finish
+    // (never from that thread itself, which the owner must not destroy us on).
+    std::shared_ptr<WebSocketSession> detached;
+    {
+        std::lock_guard lock(lifecycle_mutex_);
+        detached = std::move(detached_dispatch_);
+    }
+    if (detached && !detached->OnDispatchThread() &&
+        !detached->WaitDispatchDone(kDetachedDispatchWaitMs)) {
+        Log(LogLevel::ERROR, kTag, "Detached dispatch thread still delivering at destruction");
+    }
 }
 
 void WebSocketClientLws::SetServer(const std::string& host, int port, const std::string& path,
@@ -224,6 +237,7 @@ void WebSocketClientLws::DisconnectLocked(const std::shared_ptr<WebSocketSession
     if (dispatch_thread_.joinable()) {
         if (session && session->OnDispatchThread()) {
             dispatch_thread_.detach();  // it leaves its loop once the callback returns
+            detached_dispatch_ = session;
         } else {
             dispatch_thread_.join();
         }

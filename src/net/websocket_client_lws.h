@@ -76,6 +76,9 @@ class WebSocketClientLws {
     std::shared_ptr<WebSocketSession> session_;
     std::thread service_thread_;
     std::thread dispatch_thread_;
+    // A dispatch thread detached by a Disconnect made from one of its own callbacks; it may
+    // still be delivering the rest of its batch into the owner (lifecycle_mutex_).
+    std::shared_ptr<WebSocketSession> detached_dispatch_;
 };
 
 }  // namespace talven::net

@@ -163,8 +163,16 @@ void WebSocketSession::DispatchLoop() {
             }
             Delivered(message.size());
         }
+        dispatch_done_ = true;
     }
+    dispatch_cv_.notify_all();
     Log(LogLevel::DEBUG, kTag, "Dispatch thread exiting");
+}
+
+bool WebSocketSession::WaitDispatchDone(int timeout_ms) {
+    std::unique_lock lock(dispatch_mutex_);
+    return dispatch_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [&] { return dispatch_done_; });
 }
 
 void WebSocketSession::Delivered(std::size_t bytes) {

@@ -67,6 +67,8 @@ class WebSocketSession {
     bool AbandonServiceThread();
     // Waits up to `timeout_ms` for the service thread to leave its loop.
     bool WaitServiceDone(int timeout_ms);
+    // Waits up to `timeout_ms` for the dispatch thread to deliver its last message.
+    bool WaitDispatchDone(int timeout_ms);
     bool OnServiceThread() const { return service_thread_id_.load() == std::this_thread::get_id(); }
     bool OnDispatchThread() const {
         return dispatch_thread_id_.load() == std::this_thread::get_id();
@@ -137,8 +139,9 @@ class WebSocketSession {
     std::deque<std::vector<uint8_t>> send_queue_;
     std::mutex receive_mutex_;  // guards rx_buffer_
     std::vector<uint8_t> rx_buffer_;
-    std::mutex dispatch_mutex_;  // guards dispatch_queue_
+    std::mutex dispatch_mutex_;  // guards dispatch_queue_ and dispatch_done_
     std::condition_variable dispatch_cv_;
+    bool dispatch_done_ = false;
     bool dispatch_pending_ = false;  // service thread only: messages queued since its last wake
     std::deque<std::vector<uint8_t>> dispatch_queue_;
     std::atomic<std::size_t> queued_rx_bytes_{0};

@@ -4,6 +4,7 @@
 
 #include "platform/audio/audio_engine.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 namespace talven {
 namespace {
@@ -146,6 +147,7 @@ void ai_voice_helper::SetAIConfig(const AIConfig* config) {
         Log(LogLevel::WARN, "[ai_voice_helper] SetAIConfig: config is null");
         return;
     }
+    std::lock_guard lock(ai_config_mutex);
     language = config->language ? config->language : "zh-CN";
     llm_endpoint = OrEmpty(config->llm_endpoint);
     llm_option_text = OrEmpty(config->llm_option_text);
@@ -153,8 +155,9 @@ void ai_voice_helper::SetAIConfig(const AIConfig* config) {
     llm_option_int = config->llm_option_int;
     tts_voice = OrEmpty(config->tts_voice);
     tts_option_real = config->tts_option_real;
-    Log(LogLevel::INFO, "[ai_voice_helper] AI config set: llm_endpoint=", llm_endpoint,
-        ", tts_voice=", tts_voice);
+    Log(LogLevel::INFO,
+        "[ai_voice_helper] AI config set: llm_endpoint=", PeerTextForLog(llm_endpoint),
+        ", tts_voice=", PeerTextForLog(tts_voice));
 }
 
 void ai_voice_helper::SetOpenAPIAuth(const OpenAPIAuth* auth) {
@@ -162,8 +165,11 @@ void ai_voice_helper::SetOpenAPIAuth(const OpenAPIAuth* auth) {
         Log(LogLevel::WARN, "[ai_voice_helper] SetOpenAPIAuth: auth is null");
         return;
     }
-    openapi_credential1 = OrEmpty(auth->credential1);
-    openapi_credential2 = OrEmpty(auth->credential2);
+    {
+        std::lock_guard lock(ai_config_mutex);
+        openapi_credential1 = OrEmpty(auth->credential1);
+        openapi_credential2 = OrEmpty(auth->credential2);
+    }
     Log(LogLevel::INFO, "[ai_voice_helper] OpenAPI auth set");
 }
 

@@ -95,7 +95,7 @@ bool TTSWrapperByteDance::ReceiverCurrent(std::uint64_t generation) const {
 
 void TTSWrapperByteDance::StartReceiveThread() {
     StopReceiveThread();
-    JoinEndedReceivers();
+    retired_receivers_.Reap();
     std::uint64_t generation;
     {
         std::lock_guard lock(incoming_mutex_);
@@ -103,8 +103,8 @@ void TTSWrapperByteDance::StartReceiveThread() {
         receiving_.store(true);
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    receiver_.thread = std::thread(&TTSWrapperByteDance::ReceiveLoop, this, generation, ended);
-    receiver_.ended = std::move(ended);
+    receiver_ = std::thread(&TTSWrapperByteDance::ReceiveLoop, this, generation, ended);
+    receiver_ended_ = std::move(ended);
 }
 
 void TTSWrapperByteDance::StopReceiveThread() {
@@ -114,35 +114,23 @@ void TTSWrapperByteDance::StopReceiveThread() {
         receive_generation_.fetch_add(1);
     }
     incoming_cv_.notify_all();
-    if (receiver_.thread.joinable()) retired_receivers_.push_back(std::move(receiver_));
-    receiver_ = {};
-}
-
-void TTSWrapperByteDance::JoinEndedReceivers() {
-    std::erase_if(retired_receivers_, [](Receiver& receiver) {
-        if (!receiver.ended->load()) return false;
-        receiver.thread.join();  // it has left its loop: at once
-        return true;
-    });
+    retired_receivers_.Add(std::move(receiver_), std::move(receiver_ended_));
 }
 
 void TTSWrapperByteDance::JoinAllReceivers() {
     // A callback still running on a retired thread may set up a connection, and with it a new
     // receive thread, until it returns: join until none is left.
     for (;;) {
-        std::vector<Receiver> receivers;
         {
             std::lock_guard lock(connect_mutex_);
             StopReceiveThread();
-            receivers.swap(retired_receivers_);
         }
-        if (receivers.empty()) return;
-        for (Receiver& receiver : receivers) receiver.thread.join();
+        if (retired_receivers_.JoinAll() == 0) return;
     }
 }
 
 void TTSWrapperByteDance::ReceiveLoop(std::uint64_t generation,
-                                      std::shared_ptr<std::atomic<bool>> ended) {
+                                      RetiredThreads::FinishedFlag ended) {
     t_receiver_of = this;
     t_receiver_generation = generation;
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已启动");

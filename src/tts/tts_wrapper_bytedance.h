@@ -20,6 +20,7 @@
 #include "audio/pcm_player.h"
 #include "net/websocket_types.h"
 #include "tts/tts_message.h"
+#include "util/retired_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -109,9 +110,8 @@ class TTSWrapperByteDance {
     // joins the last ones). Stopping never joins: the thread may be the caller.
     void StartReceiveThread();
     void StopReceiveThread();
-    void JoinEndedReceivers();
     void JoinAllReceivers();
-    void ReceiveLoop(std::uint64_t generation, std::shared_ptr<std::atomic<bool>> ended);
+    void ReceiveLoop(std::uint64_t generation, RetiredThreads::FinishedFlag ended);
     bool ReceiverCurrent(std::uint64_t generation) const;
     bool OnReceiveThread() const;
     void HandleFrame(const TTSMessage& frame);
@@ -166,12 +166,9 @@ class TTSWrapperByteDance {
     std::deque<TTSMessage> incoming_;
 
     // The receive loop of generation N runs while receiving_ is set and the generation is N.
-    struct Receiver {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> ended;
-    };
-    Receiver receiver_;  // guarded by connect_mutex_, as are the retired ones
-    std::vector<Receiver> retired_receivers_;
+    std::thread receiver_;  // guarded by connect_mutex_
+    RetiredThreads::FinishedFlag receiver_ended_;
+    RetiredThreads retired_receivers_;
     std::atomic<std::uint64_t> receive_generation_{0};
     std::atomic<bool> receiving_{false};
 

@@ -41,8 +41,8 @@ class RetiredThreads {
         for (Entry& e : done) e.thread.join();
     }
 
-    // Waits for every thread; must not run on one of them.
-    void JoinAll() {
+    // Waits for every thread; must not run on one of them. Returns how many there were.
+    std::size_t JoinAll() {
         std::vector<Entry> all;
         {
             std::lock_guard lock(mutex_);
@@ -55,6 +55,7 @@ class RetiredThreads {
                 e.thread.join();
             }
         }
+        return all.size();
     }
 
   private:

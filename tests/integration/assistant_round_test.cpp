@@ -5,6 +5,7 @@
 #include "dev_service.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
+#include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -64,15 +65,9 @@ class AssistantRoundTest : public ::testing::Test {
         ASSERT_TRUE(helper->InitializeTTS("app-1", "speech-key", "voice-1"));
     }
 
-    // Pumps the creating thread's messages while waiting.
     template <typename Pred>
     bool Until(Pred pred, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::DispatchMessages(10);
-        }
-        return true;
+        return PumpUntil(pred, timeout);
     }
 
     // Plays the host's part: every answer piece goes to speech, in order, until "[done]".

@@ -4,6 +4,7 @@
 #include "dev_service.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
+#include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -156,12 +157,7 @@ class CApiRoundTest : public ::testing::Test {
 
     template <typename Pred>
     bool Until(Pred pred, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::DispatchMessages(10);
-        }
-        return true;
+        return PumpUntil(pred, timeout);
     }
 
     // Sends one query and speaks every answer piece until "[done]", as a host does; true once

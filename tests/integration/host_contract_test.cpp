@@ -7,6 +7,7 @@
 #include "dev_service.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
+#include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -95,15 +96,9 @@ class HostContractTest : public ::testing::Test {
         return Until([&] { return helper->llm_client && helper->llm_client->IsConnected(); }, 5s);
     }
 
-    // Pumps the creating thread's messages while waiting.
     template <typename Pred>
     bool Until(Pred pred, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::DispatchMessages(10);
-        }
-        return true;
+        return PumpUntil(pred, timeout);
     }
 
     bool SawState(int state, int reason) {

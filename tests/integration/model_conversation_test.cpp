@@ -3,6 +3,7 @@
 #include "dev_service.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
+#include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
@@ -44,12 +45,7 @@ class ModelConversationTest : public ::testing::Test {
 
     template <typename Pred>
     bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            platform::DispatchMessages(10);  // voice errors arrive on this thread
-        }
-        return true;
+        return PumpUntil(pred, timeout);
     }
 
     // Waits for the simulator to report a message whose JSON has `key` equal to `value`.

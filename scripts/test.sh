@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole suite: a normal build, a short run of each
-# fuzz target, then ASan+UBSan, then TSan. Any failing test, crash or sanitizer report fails the
-# run.
+# fuzz target, then ASan+UBSan, then TSan, then the Windows cross-build's tests under Wine. Any
+# failing test, crash or sanitizer report fails the run.
 #
-#   scripts/test.sh            all four builds
-#   scripts/test.sh normal     only the named builds (normal, fuzz, asan, tsan)
+#   scripts/test.sh            all five builds
+#   scripts/test.sh normal     only the named builds (normal, fuzz, asan, tsan, windows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -12,7 +12,7 @@ cd "$root"
 scripts/install-deps.sh
 
 builds=("$@")
-[ ${#builds[@]} -gt 0 ] || builds=(normal fuzz asan tsan)
+[ ${#builds[@]} -gt 0 ] || builds=(normal fuzz asan tsan windows)
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
@@ -43,6 +43,8 @@ for build in "${builds[@]}"; do
     fuzz) scripts/fuzz.sh 15 ;;
     asan) run_build asan "address,undefined" ;;
     tsan) run_build tsan "thread" ;;
+    # Cross-built with mingw-w64 (dependencies cached outside the work tree), run under Wine.
+    windows) scripts/build-windows.sh && scripts/test-windows.sh ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done

@@ -290,8 +290,9 @@ TEST_F(RtcSessionTest, FinalResultsMergeWithinFourSeconds) {
     Subtitle("user-1", "A", true);
     std::this_thread::sleep_for(2s);
     Put(kWaitingForInput);
+    // Taken before the result that arms the timer: the window may close no earlier than 4 s later.
+    const auto before_b = std::chrono::steady_clock::now();
     Subtitle("user-1", "B", true);
-    const auto after_b = std::chrono::steady_clock::now();
     Subtitle("user-1", "c", false);
     EXPECT_EQ(Asr(),
               (std::vector<std::string>{
@@ -300,11 +301,11 @@ TEST_F(RtcSessionTest, FinalResultsMergeWithinFourSeconds) {
                   R"({"code":0,"text":"ABc","definite":false,"user_id":"user-1","merged":true})"}));
     // A non-final result kept the window open past its timer; the next final re-arms it.
     ASSERT_TRUE(log.WaitFor("[ai_voice_helper] ASR merge timer expired, has_new_asr=1", 6s));
-    EXPECT_GE(std::chrono::steady_clock::now() - after_b, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_b, 4s);
+    const auto before_d = std::chrono::steady_clock::now();
     Subtitle("user-1", "D", true);
-    const auto after_d = std::chrono::steady_clock::now();
     ASSERT_TRUE(log.WaitFor("[ai_voice_helper] ASR merge timer expired, has_new_asr=0", 6s));
-    EXPECT_GE(std::chrono::steady_clock::now() - after_d, 4s);
+    EXPECT_GE(std::chrono::steady_clock::now() - before_d, 4s);
     EXPECT_EQ(Asr().back(),
               R"({"code":0,"text":"ABD","definite":true,"user_id":"user-1","merged":true})");
     std::lock_guard lock(helper->asr_merge_mutex);

@@ -5,7 +5,8 @@
 # OpenSSL, jsoncpp and libwebsockets have no mingw builds in Debian: they are built statically from
 # Debian's source packages once and kept outside the work tree, in
 #   ${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}/<key>
-# where the key names their versions and this script's hash, so a second run only builds TALVEN.
+# where the key names their versions and the hash of this script's dependency part (the lines up to
+# "--- TALVEN"), so a second run only builds TALVEN and editing the TALVEN part rebuilds nothing else.
 # Every compile runs at the lowest priority with two jobs: the machine is shared.
 #
 #   scripts/build-windows.sh             dependencies (if not cached), then out/windows
@@ -54,7 +55,7 @@ case "$lws_version" in
   4.1.6*) ;;
   *) echo "libwebsockets 4.1.6 expected, the archive offers '$lws_version'" >&2; exit 1 ;;
 esac
-script_hash=$(sha256sum "$script" | cut -c1-12)
+script_hash=$(sed '/^# --- TALVEN/q' "$script" | sha256sum | cut -c1-12)
 key="openssl-${openssl_version}_jsoncpp-${jsoncpp_version}_lws-${lws_version}_${script_hash}"
 key=${key//[~:+]/-}
 deps_root=${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}
@@ -162,7 +163,11 @@ fi
 
 # --- TALVEN --------------------------------------------------------------------------------------
 cd "$root"
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S . -B out/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVEN_WINDOWS_DEPS_PREFIX="$prefix" \
-  -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON >/dev/null
+  -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON "${launcher[@]}" >/dev/null
 "${heavy[@]}" ninja -C out/windows -j"$jobs"

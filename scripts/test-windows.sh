@@ -17,13 +17,40 @@ mkdir -p "$HOME" "$XDG_CACHE_HOME"
 unset DISPLAY WAYLAND_DISPLAY
 
 server_pid=""
+pulse_pid=""
 cleanup() {
-  # This prefix's server only, started by this script.
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  # This run's servers only, started by this script.
+  local pid
+  for pid in "$server_pid" "$pulse_pid"; do
+    [ -z "$pid" ] || kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+# A private PulseAudio with one null sink: Wine's audio driver finds it through PULSE_SERVER, so
+# the Windows audio interfaces have a real endpoint, and tests record what reached it from
+# "$TALVEN_TEST_PULSE_SINK.monitor".
+pulse_dir="$scratch/pulse"
+mkdir -p "$pulse_dir"
+export PULSE_RUNTIME_PATH="$pulse_dir" PULSE_SERVER="unix:$pulse_dir/native"
+export PULSE_CLIENTCONFIG="$pulse_dir/client.conf" TALVEN_TEST_PULSE_SINK=talven_test
+echo "autospawn = no" >"$PULSE_CLIENTCONFIG"
+pulseaudio -n --daemonize=no --exit-idle-time=-1 --system=false --use-pid-file=no \
+  -L "module-null-sink sink_name=$TALVEN_TEST_PULSE_SINK rate=48000 channels=2" \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$pulse_dir/native" \
+  >"$pulse_dir/pulseaudio.log" 2>&1 &
+pulse_pid=$!
+for _ in $(seq 100); do
+  pactl info >/dev/null 2>&1 && break
+  sleep 0.1
+done
+if ! pactl info >/dev/null 2>&1; then
+  echo "the private PulseAudio did not start:" >&2
+  cat "$pulse_dir/pulseaudio.log" >&2
+  exit 1
+fi
 
 # A server of this prefix kept alive for the whole run: the first program starts in about 1.5 s,
 # later ones in about 0.1 s.

@@ -5,6 +5,7 @@
 
 #include <rtcsim/control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -357,13 +358,20 @@ TEST_F(RtcSessionTest, QuietAudioNeverArmsTheSilenceDecision) {
 
 TEST_F(RtcSessionTest, PullsKeepTenMillisecondPacing) {
     StartSession();
-    ASSERT_TRUE(rtcsim::WaitFor([](const rtcsim::Observed& o) { return o.pulls >= 60; }, 3s));
+    ASSERT_TRUE(rtcsim::WaitFor([](const rtcsim::Observed& o) { return o.pulls >= 150; }, 6s));
     const auto times = rtcsim::PullTimes();
-    ASSERT_GE(times.size(), 50u);
-    const auto span = times.back() - times[times.size() - 50];
-    // 49 periods of 10 ms on absolute deadlines: no drift beyond a few milliseconds.
-    EXPECT_GE(span, 485ms);
-    EXPECT_LE(span, 520ms);
+    ASSERT_GE(times.size(), 150u);
+    // Each pull's lateness against a 10 ms grid whose origin is the most punctual pull. On
+    // absolute deadlines a late pull is a one-off; a loop that sleeps 10 ms after its work drifts
+    // by that work every period, and most pulls end up far off the grid.
+    std::vector<std::chrono::nanoseconds> offsets;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        offsets.push_back(times[k] - times[0] - k * std::chrono::nanoseconds(10ms));
+    }
+    const auto origin = *std::min_element(offsets.begin(), offsets.end());
+    for (auto& offset : offsets) offset -= origin;
+    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+    EXPECT_LE(offsets[offsets.size() / 2], 5ms);
 }
 
 TEST_F(RtcSessionTest, WakeStartsTheVoiceChatOnlyWithTheModelConnection) {

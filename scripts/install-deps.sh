@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   # build
   cmake ninja-build g++ pkg-config libwebsockets-dev libcurl4-openssl-dev libssl-dev
-  libjsoncpp-dev libmpg123-dev libsoxr-dev libpulse-dev libasound2-dev uuid-dev
+  libjsoncpp-dev libmpg123-dev libpulse-dev libasound2-dev uuid-dev
   # tests and tools
   libgtest-dev libgmock-dev python3 python3-websockets openssl pulseaudio pulseaudio-utils
   lame espeak-ng sox binutils mpg123

@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 #include <mpg123.h>
-#include <soxr.h>
+#include <syn123.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -78,7 +79,6 @@ class Mp3SourceReader final : public SourceReader {
         : fd_(fd), handle_(handle), native_rate_(rate), native_channels_(channels) {}
 
     ~Mp3SourceReader() override {
-        if (resampler_ != nullptr) soxr_delete(resampler_);
         mpg123_close(handle_);
         mpg123_delete(handle_);
     }
@@ -132,7 +132,6 @@ class Mp3SourceReader final : public SourceReader {
                     return kMfEInvalidStreamData;
                 }
                 if (rate != native_rate_) {
-                    Flush(sample);  // what the old rate still holds, then the new converter
                     native_rate_ = rate;
                     if (!CreateResampler()) return kMfEInvalidStreamData;
                 }
@@ -140,7 +139,6 @@ class Mp3SourceReader final : public SourceReader {
                 continue;
             }
             if (result == MPG123_DONE || result == MPG123_NEED_MORE) {
-                Flush(sample);
                 ended_ = true;
                 if (sample->empty()) *flags = kSourceReaderEndOfStream;
                 break;
@@ -154,18 +152,21 @@ class Mp3SourceReader final : public SourceReader {
     }
 
   private:
+    // libsyn123's resampler keeps no look-ahead (its delay is a few samples), so there is
+    // nothing to flush at the end of the stream or at a change of rate.
     bool CreateResampler() {
-        if (resampler_ != nullptr) soxr_delete(resampler_);
-        resampler_ = nullptr;
+        resampler_.reset();
         if (out_rate_ == 0 || static_cast<long>(out_rate_) == native_rate_) return true;
-        soxr_error_t error = nullptr;
-        soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_INT16_I);
-        io.flags |= SOXR_NO_DITHER;
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_ =
-            soxr_create(static_cast<double>(native_rate_), out_rate_,
-                        static_cast<unsigned>(out_channels_), &error, &io, &quality, nullptr);
-        return error == nullptr && resampler_ != nullptr;
+        int error = SYN123_OK;
+        resampler_.reset(syn123_new(static_cast<long>(out_rate_), out_channels_,
+                                    MPG123_ENC_FLOAT_32, 0, &error));
+        if (resampler_ == nullptr) return false;
+        if (syn123_setup_resample(resampler_.get(), native_rate_, static_cast<long>(out_rate_),
+                                  out_channels_, 0, 0) != SYN123_OK) {
+            resampler_.reset();
+            return false;
+        }
+        return true;
     }
 
     // Decoded float samples of the native channels → 16-bit PCM of the requested format.
@@ -210,33 +211,19 @@ class Mp3SourceReader final : public SourceReader {
         }
     }
 
-    // Runs the converter over `frames` input frames (null input flushes it).
-    void Resample(const float* input, std::size_t frames, std::vector<std::uint8_t>* out) {
+    // Runs the converter over `frames` interleaved frames of `input` (which it may overwrite).
+    void Resample(float* input, std::size_t frames, std::vector<std::uint8_t>* out) {
         const std::size_t channels = static_cast<std::size_t>(out_channels_);
-        const double ratio = static_cast<double>(out_rate_) / static_cast<double>(native_rate_);
-        std::size_t consumed_total = 0;
-        do {
-            const std::size_t capacity =
-                static_cast<std::size_t>(std::ceil((frames - consumed_total) * ratio)) + 1024;
-            resampled_.resize(capacity * channels);
-            std::size_t consumed = 0;
-            std::size_t produced = 0;
-            const float* in = input == nullptr ? nullptr : input + consumed_total * channels;
-            soxr_process(resampler_, in, frames - consumed_total, &consumed, resampled_.data(),
-                         capacity, &produced);
-            consumed_total += consumed;
-            if (produced > 0) {
-                const std::size_t offset = out->size();
-                out->resize(offset + produced * channels * 2);
-                std::memcpy(out->data() + offset, resampled_.data(), produced * channels * 2);
-            }
-            if (input == nullptr && produced == 0) break;  // flushed
-            if (input != nullptr && consumed == 0 && produced == 0) break;
-        } while (input == nullptr || consumed_total < frames);
-    }
-
-    void Flush(std::vector<std::uint8_t>* out) {
-        if (resampler_ != nullptr) Resample(nullptr, 0, out);
+        const long out_rate = static_cast<long>(out_rate_);
+        const std::size_t block = syn123_resample_maxincount(native_rate_, out_rate);
+        for (std::size_t done = 0; block > 0 && done < frames;) {
+            const std::size_t count = std::min(block, frames - done);
+            resampled_.resize(syn123_resample_count(native_rate_, out_rate, count) * channels);
+            const std::size_t produced = syn123_resample(resampler_.get(), resampled_.data(),
+                                                         input + done * channels, count);
+            AppendPcm16(resampled_.data(), produced * channels, out);
+            done += count;
+        }
     }
 
     FileDescriptor fd_;
@@ -247,9 +234,9 @@ class Mp3SourceReader final : public SourceReader {
     int out_channels_ = 1;
     bool selected_ = true;
     bool ended_ = false;
-    soxr_t resampler_ = nullptr;
+    std::unique_ptr<syn123_handle, decltype(&syn123_del)> resampler_{nullptr, &syn123_del};
     std::vector<float> mixed_;
-    std::vector<std::int16_t> resampled_;
+    std::vector<float> resampled_;
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The media source-reader stand-in: opens an MP3 file and hands out its audio as 16-bit PCM at
 // the rate and channel count asked for. Decoding is libmpg123's (gapless, so the encoder's delay
-// and padding are trimmed); rate conversion is libsoxr's; channels are mixed down or repeated.
+// and padding are trimmed); rate conversion is libsyn123's; channels are mixed down or repeated.
 // A file that starts with neither an ID3 tag nor an MPEG audio frame is refused, and any decoder
 // error fails the read, so a renamed WAV or text file never decodes to noise.
 //

@@ -15,8 +15,27 @@ wine=${TALVEN_WINE:-/usr/lib/wine/wine64}
 [ $# -ge 1 ] || { echo "usage: $0 HOST.exe [--slots-only]" >&2; exit 2; }
 host=$1
 shift
+# No debugger for a crash: it would keep the run waiting.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:+$WINEDLLOVERRIDES;}winedbg.exe=d"
+
+# A program that crashes under Wine can still exit with 0: only the host's own last line counts.
+run_host() {
+  local output status=0
+  output=$(mktemp)
+  # To a file, not a pipe: the debugger Wine starts for a crash would hold a pipe open.
+  "$wine" "$host" "$@" >"$output" 2>&1 9>&- || status=$?
+  cat "$output"
+  if ! grep -q '^msvc host: passed' "$output"; then
+    echo "FAIL the host did not finish its checks (exit status $status)" >&2
+    status=1
+  fi
+  rm -f "$output"
+  return "$status"
+}
+
 if [ "${1:-}" = "--slots-only" ]; then
-  exec "$wine" "$host" --slots-only
+  run_host --slots-only
+  exit
 fi
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talven-msvc-host.XXXXXX")
@@ -72,7 +91,7 @@ if [ -n "${TALVEN_TEST_PULSE_SINK:-}" ]; then
 fi
 
 status=0
-"$wine" "$host" 9>&- || status=$?
+run_host || status=$?
 
 if [ -n "$recorder" ]; then
   sleep 0.3  # the tail of the speech still in the sink's buffers

@@ -21,9 +21,10 @@ extern "C" int _fltused = 0;
 namespace {
 
 int g_failures = 0;
+unsigned long long g_started_ms = 0;
 
 void Check(bool ok, const char* what) {
-    printf("%s %s\n", ok ? "ok  " : "FAIL", what);
+    printf("%s %6llu ms  %s\n", ok ? "ok  " : "FAIL", GetTickCount64() - g_started_ms, what);
     fflush(nullptr);
     if (!ok) ++g_failures;
 }
@@ -388,6 +389,7 @@ void VoiceErrorThroughTheMessageLoop(IVoiceHelper* helper) {
 }
 
 int Run(bool slots_only) {
+    g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
     Check(FindEntryPoints(), "CreateVoiceHelper and DestroyVoiceHelper found");
     if (g_failures) return g_failures;

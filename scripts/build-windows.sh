@@ -162,12 +162,139 @@ if [ "$deps_only" -eq 1 ]; then
 fi
 
 # --- TALVEN --------------------------------------------------------------------------------------
+#   scripts/build-windows.sh --package       also writes out/windows/talven-windows-x64.zip
+#   scripts/build-windows.sh --package-only  only packages what out/windows already holds
+package=0
+build=1
+for arg in "$@"; do
+  case "$arg" in
+    --package) package=1 ;;
+    --package-only) package=1; build=0 ;;
+  esac
+done
+
 cd "$root"
-launcher=()
-if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if [ "$build" -eq 1 ]; then
+  launcher=()
+  if command -v ccache >/dev/null; then
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S . -B out/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVEN_WINDOWS_DEPS_PREFIX="$prefix" \
+    -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON "${launcher[@]}" >/dev/null
+  "${heavy[@]}" ninja -C out/windows -j"$jobs"
 fi
-cmake -S . -B out/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTALVEN_WINDOWS_DEPS_PREFIX="$prefix" \
-  -DCMAKE_EXPORT_NO_PACKAGE_REGISTRY=ON "${launcher[@]}" >/dev/null
-"${heavy[@]}" ninja -C out/windows -j"$jobs"
+[ "$package" -eq 1 ] || exit 0
+
+# --- package -------------------------------------------------------------------------------------
+# What a Windows host needs: the DLLs (stripped), the import library for
+# Microsoft's linker, the headers, the licences of everything linked into talven.dll, a README.
+name=talven-windows-x64
+stage="$root/out/windows/package/$name"
+zip="$root/out/windows/$name.zip"
+rm -rf "$stage" "$zip"
+mkdir -p "$stage/bin" "$stage/lib" "$stage/include/talven" "$stage/licenses"
+for dll in talven.dll rtcsim.dll; do
+  x86_64-w64-mingw32-strip --strip-all -o "$stage/bin/$dll" "$root/out/windows/bin/$dll"
+done
+cp "$root/out/windows/lib/talven.lib" "$stage/lib/"
+cp "$root"/include/talven/*.h "$stage/include/talven/"
+
+# Debian's copyright files of the packages whose sources were built, with the licence texts they
+# refer to.
+licence() {
+  local target="$stage/licenses/$1"
+  shift
+  local file
+  for file in "$@"; do
+    [ -f "$file" ] || { echo "licence text missing: $file" >&2; exit 1; }
+    { cat "$file"; echo; } >>"$target"
+  done
+}
+common=/usr/share/common-licenses
+licence OpenSSL.txt /usr/share/doc/libssl3/copyright "$common/Apache-2.0"
+licence jsoncpp.txt /usr/share/doc/libjsoncpp25/copyright
+licence libwebsockets.txt /usr/share/doc/libwebsockets17/copyright
+licence mingw-w64-runtime-and-winpthreads.txt /usr/share/doc/mingw-w64-common/copyright
+licence gcc-runtime-libstdc++-libgcc.txt /usr/share/doc/gcc-mingw-w64-base/copyright \
+  "$common/GPL-3"
+
+cat >"$stage/README.txt" <<'README'
+TALVEN voice assistant for Windows x64
+======================================
+
+bin/talven.dll          the library (its C++ runtime and its dependencies are linked in; it
+                        imports only Windows system DLLs and rtcsim.dll)
+bin/rtcsim.dll          the stand-in for the RTC SDK; keep it beside talven.dll
+lib/talven.lib          import library for Microsoft's linker
+include/talven/         voice_helper.h (the C++ interface), talven_c.h (the C interface)
+licenses/               licences of the libraries linked into talven.dll
+
+Which interface
+---------------
+- Visual C++ (or clang-cl): include <talven/voice_helper.h> and call through IVoiceHelper.
+  The object CreateVoiceHelper returns has the virtual-table layout of Microsoft's x64 C++ ABI.
+- MinGW (GCC, or clang in GNU mode), C, and other languages: include <talven/talven_c.h> and
+  call the talven_* functions. MinGW's C++ lays out virtual tables differently; do not call
+  through IVoiceHelper from such a host.
+
+A minimal host for Visual Studio
+--------------------------------
+Add include\ to the include directories, lib\talven.lib to the linker inputs, and copy bin\*.dll
+beside the program.
+
+    #include <windows.h>
+    #include <stdio.h>
+    #include <talven/voice_helper.h>
+
+    static void OnLog(int level, const char* message, void*) { printf("%d %s\n", level, message); }
+    static void OnState(int state, int reason, void*) { printf("state %d (%d)\n", state, reason); }
+    static void OnAnswer(const char* json, void*) { printf("answer %s\n", json); }
+    static void OnVoiceError(const char* json, void*) { printf("error %s\n", json); }
+
+    int main() {
+        IVoiceHelper* helper = CreateVoiceHelper();
+        if (!helper) return 1;
+        helper->SetLogCallback(OnLog, nullptr);
+        helper->SetStateChangedCallback(OnState, nullptr);
+        helper->SetLLMCallback(OnAnswer, nullptr);
+        helper->SetVoiceErrorCallback(OnVoiceError, nullptr);
+        helper->InitializeLLM("model.example", 443, "/ws", "session-token", true);
+        helper->OnWakeEvent(true);
+        helper->SendQueryToLLM("{\"type\":\"text\",\"query\":\"Hello\"}");
+        MSG message;  // voice errors arrive through this thread's message loop
+        for (ULONGLONG start = GetTickCount64(); GetTickCount64() - start < 10000;) {
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+            Sleep(10);
+        }
+        DestroyVoiceHelper(helper);
+        return 0;
+    }
+
+Threads
+-------
+- Operations may be called from any thread.
+- The thread that calls CreateVoiceHelper owns the assistant's message window: voice errors are
+  delivered on it, from its own message loop (GetMessage/PeekMessage and DispatchMessage), so it
+  must pump messages, and it is the thread that calls DestroyVoiceHelper.
+- Callbacks run synchronously on the library's threads and should return promptly. From a
+  callback other than the log callback a host may call any operation except
+  DestroyVoiceHelper; the log callback must not call into the library at all.
+- No exception crosses the interface: a failing operation returns its failure value and logs an
+  ERROR line. The json/message arguments of callbacks are valid only during the call.
+- include/talven/voice_helper.h has the full contract.
+
+Settings (environment variables the library reads)
+--------------------------------------------------
+TALVEN_TTS_HOST               speech service, host or host:port (always TLS)
+TALVEN_CA_FILE                a PEM file of extra trusted certificates (verification stays on)
+SSL_CERT_FILE                 honoured the same way as TALVEN_CA_FILE
+TALVEN_LLM_MAX_MESSAGE_BYTES  largest message accepted from the model service (default 8 MiB)
+TALVEN_DEBUG_OUTPUT           when set, log lines also go to stderr as "[TALVEN] message"
+README
+
+(cd "$root/out/windows/package" && cmake -E tar cf "$zip" --format=zip "$name")
+echo "package: $zip ($(du -k "$zip" | cut -f1) KiB)"

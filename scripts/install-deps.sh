@@ -11,6 +11,8 @@ packages=(
   lame espeak-ng sox binutils mpg123
   # sanitizers, fuzzing, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev python3-matplotlib
+  # Windows: the Microsoft-ABI test host (lld-link) and talven.lib (llvm-dlltool)
+  lld llvm
 )
 
 missing=()

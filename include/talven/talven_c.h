@@ -1,5 +1,9 @@
 /* TALVEN voice assistant: a flat C interface, for C hosts and foreign-function interfaces.
  *
+ * It is the same for every compiler, so it is also the interface for Windows hosts built with
+ * MinGW: IVoiceHelper's virtual table on Windows has the layout of Microsoft's C++ ABI, which
+ * MinGW's C++ does not share (see <talven/voice_helper.h>).
+ *
  * Every function mirrors one IVoiceHelper operation of <talven/voice_helper.h> with the same
  * meaning and the same thread contract (see that header): the thread that calls talven_create
  * owns the assistant's message window, pumps it with TalvenDispatchMessages and is the thread

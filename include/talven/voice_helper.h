@@ -95,6 +95,14 @@ struct OpenAPIAuth {
 };
 
 // The assistant. The slot order, argument types and default bodies are a binary contract.
+//
+// On Windows the object CreateVoiceHelper returns is laid out as Microsoft's x64 C++ ABI lays out
+// this class (Visual C++, clang-cl): its virtual table has one slot for the destructor (the scalar
+// deleting destructor), then the operations in the order below. Hosts built with MinGW (GCC, or
+// clang in its GNU mode) lay virtual tables out differently, with two destructor slots, so every
+// call through this class would land one slot off: they use the C functions of
+// <talven/talven_c.h>, which every compiler calls alike. A host releases the object with
+// DestroyVoiceHelper; `delete` also works from a Microsoft-ABI host, on the creating thread.
 class IVoiceHelper {
   public:
     virtual ~IVoiceHelper() {}

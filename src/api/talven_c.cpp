@@ -1,6 +1,9 @@
 // The flat C interface: each call checks the handle, forwards to the assistant and keeps every
 // exception on this side of the boundary.
 #include "api/guarded_voice_helper.h"
+#if defined(_WIN32)
+#include "api/msvc_voice_helper.h"
+#endif
 #include "core/ai_voice_helper.h"
 #include "util/logger.h"
 
@@ -14,6 +17,12 @@ using talven::Log;
 using talven::LogLevel;
 
 IVoiceHelper* Voice(TalvenHelper* helper) {
+#if defined(_WIN32)
+    // The handle from talven_create is the object Windows hosts call through their own table.
+    if (talven::MsvcVoiceHelper* adapter = talven::MsvcVoiceHelper::FromHandle(helper)) {
+        return &adapter->voice();
+    }
+#endif
     return reinterpret_cast<IVoiceHelper*>(helper);
 }
 

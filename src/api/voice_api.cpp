@@ -1,5 +1,8 @@
 // The library's exported entry points.
 #include "api/guarded_voice_helper.h"
+#if defined(_WIN32)
+#include "api/msvc_voice_helper.h"
+#endif
 #include "core/ai_voice_helper.h"
 #include "util/logger.h"
 
@@ -8,6 +11,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 
 extern "C" {
 
@@ -16,7 +20,13 @@ TALVEN_API IVoiceHelper* CreateVoiceHelper() {
     Logger::Instance().SetMinLevel(LogLevel::INFO);
     Log(LogLevel::INFO, "[voice_api] CreateVoiceHelper called (RTC version)");
     try {
-        auto* helper = new GuardedVoiceHelper(std::make_unique<ai_voice_helper>());
+        auto guarded = std::make_unique<GuardedVoiceHelper>(std::make_unique<ai_voice_helper>());
+#if defined(_WIN32)
+        // Windows hosts call through the table of their own compiler's layout.
+        auto* helper = reinterpret_cast<IVoiceHelper*>(new MsvcVoiceHelper(std::move(guarded)));
+#else
+        IVoiceHelper* helper = guarded.release();
+#endif
         Log(LogLevel::INFO, "[voice_api] Voice helper instance created successfully");
         return helper;
     } catch (const std::exception& e) {
@@ -29,6 +39,13 @@ TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper) {
     using namespace talven;
     Log(LogLevel::INFO, "[voice_api] DestroyVoiceHelper called");
     if (!helper) return;
+#if defined(_WIN32)
+    if (MsvcVoiceHelper* adapter = MsvcVoiceHelper::FromHandle(helper)) {
+        delete adapter;
+        Log(LogLevel::INFO, "[voice_api] Voice helper instance destroyed");
+        return;
+    }
+#endif
     delete helper;
     Log(LogLevel::INFO, "[voice_api] Voice helper instance destroyed");
 }

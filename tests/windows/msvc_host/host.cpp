@@ -1,0 +1,442 @@
+// A host as a game client built with Microsoft's compiler sees the library: compiled for
+// Microsoft's C++ ABI with no C++ library, it includes the public header and reaches the
+// assistant through IVoiceHelper's virtual table only.
+//
+//   msvc_host.exe               every slot once, then a typed round with speech against the
+//                               loopback services (TALVEN_MSVC_HOST_MODEL_PORT,
+//                               TALVEN_MSVC_HOST_SPEECH_KEY, TALVEN_TTS_HOST, TALVEN_CA_FILE), a
+//                               voice error through this thread's message loop, and destruction
+//   msvc_host.exe --slots-only  every slot once, and destruction; no services needed
+//
+// Built with TALVEN_HOST_LOAD_LIBRARY it finds the entry points with GetProcAddress; otherwise it
+// is linked against talven.lib. The exit code is the number of failed checks.
+#include "host_system.h"
+
+#include <talven/voice_helper.h>
+
+// The compiler references this symbol from code that uses floating point; the C runtime that
+// normally defines it is not linked.
+extern "C" int _fltused = 0;
+
+namespace {
+
+int g_failures = 0;
+unsigned long long g_started_ms = 0;
+
+void Check(bool ok, const char* what) {
+    printf("%s %6llu ms  %s\n", ok ? "ok  " : "FAIL", GetTickCount64() - g_started_ms, what);
+    fflush(nullptr);
+    if (!ok) ++g_failures;
+}
+
+// --- what the callbacks saw, written on any thread -------------------------------------------
+
+CRITICAL_SECTION g_lock;
+constexpr int kMaxLines = 1024;
+constexpr int kLineSize = 256;
+char g_lines[kMaxLines][kLineSize];
+int g_line_count = 0;  // every line ever received; the last kMaxLines are kept
+
+constexpr int kMaxStates = 64;
+int g_states[kMaxStates];
+int g_state_count = 0;
+int g_tts_completions = 0;
+int g_pieces = 0;
+char g_first_pieces[1024];
+char g_answer[2048];
+bool g_answer_done = false;
+int g_voice_errors = 0;
+char g_voice_error[512];
+DWORD g_voice_error_thread = 0;
+
+struct Locked {
+    Locked() { EnterCriticalSection(&g_lock); }
+    ~Locked() { LeaveCriticalSection(&g_lock); }
+};
+
+void Append(char* target, size_t size, const char* text) {
+    const size_t used = strlen(target);
+    if (used + 1 >= size) return;
+    strncpy(target + used, text, size - used - 1);
+    target[size - 1] = '\0';
+}
+
+void OnLog(int level, const char* message, void*) {
+    Locked lock;
+    char* line = g_lines[g_line_count % kMaxLines];
+    line[0] = static_cast<char>('0' + level);
+    strncpy(line + 1, message ? message : "", kLineSize - 2);
+    line[kLineSize - 1] = '\0';
+    ++g_line_count;
+    if (getenv("TALVEN_MSVC_HOST_VERBOSE")) printf("  log %d %s\n", level, line + 1);
+}
+
+void OnStateChanged(int state, int reason, void*) {
+    Locked lock;
+    if (g_state_count < kMaxStates) g_states[g_state_count++] = state * 10 + reason;
+}
+
+void OnTTSComplete(void*) {
+    Locked lock;
+    ++g_tts_completions;
+}
+
+void OnASR(const char*, void*) {}
+
+// Appends the piece's "content" string, escapes kept as they are (the request repeats them).
+void AppendContent(const char* json) {
+    const char* key = "\"content\":\"";
+    const char* start = strstr(json, key);
+    if (!start) return;
+    start += strlen(key);
+    const char* end = start;
+    while (*end && *end != '"') end += end[0] == '\\' && end[1] ? 2 : 1;
+    char piece[512];
+    const size_t length = static_cast<size_t>(end - start) < sizeof piece - 1
+                              ? static_cast<size_t>(end - start)
+                              : sizeof piece - 1;
+    memcpy(piece, start, length);
+    piece[length] = '\0';
+    Append(g_answer, sizeof g_answer, piece);
+}
+
+void OnLLM(const char* json, void*) {
+    Locked lock;
+    if (strstr(json, "\"is_done\":true")) {
+        g_answer_done = true;
+    } else {
+        AppendContent(json);
+    }
+    ++g_pieces;
+    if (g_pieces <= 3) {
+        Append(g_first_pieces, sizeof g_first_pieces, "    ");
+        Append(g_first_pieces, sizeof g_first_pieces, json);
+        Append(g_first_pieces, sizeof g_first_pieces, "\n");
+    }
+}
+
+void OnVoiceError(const char* json, void*) {
+    Locked lock;
+    ++g_voice_errors;
+    g_voice_error[0] = '\0';
+    Append(g_voice_error, sizeof g_voice_error, json);
+    g_voice_error_thread = GetCurrentThreadId();
+}
+
+int LineCount() {
+    Locked lock;
+    return g_line_count;
+}
+
+// Whether a line received since `mark` contains `text`.
+bool LoggedSince(int mark, const char* text) {
+    Locked lock;
+    const int first = g_line_count - mark > kMaxLines ? g_line_count - kMaxLines : mark;
+    for (int i = first; i < g_line_count; ++i) {
+        if (strstr(g_lines[i % kMaxLines] + 1, text)) return true;
+    }
+    return false;
+}
+
+void PrintLinesSince(int mark) {
+    Locked lock;
+    const int first = g_line_count - mark > kMaxLines ? g_line_count - kMaxLines : mark;
+    for (int i = first; i < g_line_count; ++i) printf("    | %s\n", g_lines[i % kMaxLines] + 1);
+}
+
+int StateCount() {
+    Locked lock;
+    return g_state_count;
+}
+
+// Whether the states since `mark` pass through `wanted` in that order (others may come between).
+bool StatesInOrder(int mark, const int* wanted, int count) {
+    Locked lock;
+    int next = 0;
+    for (int i = mark; i < g_state_count && next < count; ++i) {
+        if (g_states[i] / 10 == wanted[next]) ++next;
+    }
+    return next == count;
+}
+
+// Runs this thread's message loop (GetMessage/DispatchMessage, as a game's main loop does) until
+// `done` holds or `timeout_ms` passes. A thread timer wakes the loop to look at the clock.
+template <typename Done>
+bool PumpUntil(Done done, unsigned long long timeout_ms) {
+    const unsigned long long deadline = GetTickCount64() + timeout_ms;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 20, nullptr);
+    bool met = done();
+    MSG message;
+    while (!met && GetTickCount64() < deadline && GetMessageA(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageA(&message);
+        met = done();
+    }
+    KillTimer(nullptr, timer);
+    return met;
+}
+
+// --- entry points ------------------------------------------------------------------------------
+
+using CreateFunction = IVoiceHelper* (*)();
+using DestroyFunction = void (*)(IVoiceHelper*);
+CreateFunction g_create = nullptr;
+DestroyFunction g_destroy = nullptr;
+
+bool FindEntryPoints() {
+#if defined(TALVEN_HOST_LOAD_LIBRARY)
+    const HMODULE library = LoadLibraryA("talven.dll");
+    if (!library) return false;
+    g_create = reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    g_destroy = reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+#else
+    g_create = &CreateVoiceHelper;
+    g_destroy = &DestroyVoiceHelper;
+#endif
+    return g_create && g_destroy;
+}
+
+// --- one call of every slot ----------------------------------------------------------------------
+
+struct LineExpectation {
+    const char* call;
+    const char* line;  // null: the call logs nothing of the assistant's
+};
+
+void ExpectLine(int mark, const LineExpectation& expected) {
+    const bool ok =
+        expected.line ? LoggedSince(mark, expected.line) : !LoggedSince(mark, "[ai_voice_helper]");
+    Check(ok, expected.call);
+    if (!ok) {
+        printf("    wanted %s%s; the log since the call:\n", expected.line ? "a line with " : "",
+               expected.line ? expected.line : "no line of the assistant");
+        PrintLinesSince(mark);
+    }
+}
+
+// Every slot with arguments that change nothing outside this assistant, each checked by its
+// result or by the line it logs: a call that lands in another slot shows as a wrong line, a
+// wrong result or a crash.
+void CheckEverySlot(IVoiceHelper* helper) {
+    int mark = LineCount();
+    auto line = [&](const char* call, const char* expected) {
+        ExpectLine(mark, {call, expected});
+        mark = LineCount();
+    };
+    auto result = [](bool ok, const char* call) { Check(ok, call); };
+
+    helper->SetLogCallback(OnLog, nullptr);  // slot 26 first: the other checks read the log
+    line("SetLogCallback", nullptr);
+    result(helper->GetState() == 0, "GetState is 0 (Closed)");
+    helper->SetStateChangedCallback(OnStateChanged, nullptr);
+    line("SetStateChangedCallback", nullptr);
+    helper->SetTTSCompleteCallback(OnTTSComplete, nullptr);
+    line("SetTTSCompleteCallback", "[ai_voice_helper] TTS complete callback set");
+    result(!helper->InitializeRTC(nullptr), "InitializeRTC(null) is false");
+    line("InitializeRTC(null)", "[ai_voice_helper] InitializeRTC: invalid config");
+    const AIConfig ai{"en-US", "msvc-endpoint", "text", 0.5f, 7, "msvc-voice", 1.5f};
+    helper->SetAIConfig(&ai);
+    line("SetAIConfig",
+         "[ai_voice_helper] AI config set: llm_endpoint=msvc-endpoint, tts_voice=msvc-voice");
+    const OpenAPIAuth auth{"one", "two"};
+    helper->SetOpenAPIAuth(&auth);
+    line("SetOpenAPIAuth", "[ai_voice_helper] OpenAPI auth set");
+    helper->UpdateAuthToken("abcde");
+    line("UpdateAuthToken", "[ai_voice_helper] UpdateAuthToken: token updated, length=5");
+    result(!helper->InitializeTTS(nullptr, nullptr, nullptr), "InitializeTTS(null) is false");
+    line("InitializeTTS(null)", "[ai_voice_helper] InitializeTTS: invalid params");
+    helper->SendTextToTTS("{\"text\":\"hi\"}");
+    line("SendTextToTTS", "[ai_voice_helper] SendTextToTTS: TTS not initialized");
+    result(!helper->PlayMp3File(""), "PlayMp3File(\"\") is false");
+    line("PlayMp3File", "[ai_voice_helper] PlayMp3File: empty path");
+    result(!helper->InitializeLLM(nullptr, 0, nullptr, nullptr, true),
+           "InitializeLLM(null) is false");
+    line("InitializeLLM(null)", "[ai_voice_helper] InitializeLLM: invalid params");
+    result(!helper->SendQueryToLLM("{}"), "SendQueryToLLM is false");
+    line("SendQueryToLLM", "[ai_voice_helper] SendQueryToLLM: LLM not initialized");
+    result(!helper->SendQueryWithImageToLLM("q", "aGk=", "a.png", "s"),
+           "SendQueryWithImageToLLM is false");
+    line("SendQueryWithImageToLLM",
+         "[ai_voice_helper] SendQueryWithImageToLLM: LLM not initialized");
+    helper->OnManualClose();
+    line("OnManualClose", "[ai_voice_helper] OnManualClose skipped, already closed");
+    helper->SetASRCallback(OnASR, nullptr);
+    line("SetASRCallback", nullptr);
+    helper->SetLLMCallback(OnLLM, nullptr);
+    line("SetLLMCallback", "[ai_voice_helper] LLM callback set");
+    helper->StopTTS();
+    line("StopTTS", nullptr);
+    helper->SetMicrophoneMuted(true);
+    line("SetMicrophoneMuted", nullptr);
+    result(helper->IsMicrophoneMuted(), "IsMicrophoneMuted is true after muting");
+    const int microphone = helper->GetMicrophoneState();
+    result(microphone == -1 || microphone == 0, "GetMicrophoneState is -1 or 0 (muted)");
+    helper->SetVADTimeoutSuppressed(true);
+    line("SetVADTimeoutSuppressed", "[ai_voice_helper] VAD timeout suppressed: true");
+    helper->SetSignalSuppressed("quit", true);
+    line("SetSignalSuppressed", "[ai_voice_helper] Signal 'quit' suppressed: true");
+    helper->CancelPendingASRMerge();
+    line("CancelPendingASRMerge", nullptr);
+    helper->SetRemoteAudioMuted(true);
+    line("SetRemoteAudioMuted", "[ai_voice_helper] Remote audio muted");
+    helper->SetVoiceErrorCallback(OnVoiceError, nullptr);
+    line("SetVoiceErrorCallback", "[ai_voice_helper] Voice error callback set");
+    helper->SetTTSPlaybackDone(true);
+    line("SetTTSPlaybackDone", "[ai_voice_helper] SetTTSPlaybackDone: true");
+    result(!helper->SetOutputVolume(0.25f), "SetOutputVolume is false without speech");
+    line("SetOutputVolume(0.25)", "volume=0.25");
+    result(helper->GetOutputVolume() == 1.0f, "GetOutputVolume is 1.0 without speech");
+    result(!helper->SetOutputMute(true), "SetOutputMute is false without speech");
+    line("SetOutputMute(true)", "mute=1");
+    result(!helper->GetOutputMute(), "GetOutputMute is false without speech");
+    helper->SetSessionDisplayName("Host");
+    line("SetSessionDisplayName", "[ai_voice_helper] SetSessionDisplayName: TTS");
+    helper->SetSessionIconPath("C:\\host.ico");
+    line("SetSessionIconPath", "[ai_voice_helper] SetSessionIconPath: TTS");
+
+    // The wake comes last: it opens the assistant, which the state callback reports.
+    const int states = StateCount();
+    helper->OnWakeEvent(true);
+    const int opened[] = {1};
+    result(StatesInOrder(states, opened, 1), "OnWakeEvent(silent) reports WaitingForInput");
+}
+
+// --- a typed round with speech -------------------------------------------------------------------
+
+void TypedRound(IVoiceHelper* helper, int model_port, const char* speech_key) {
+    int mark = LineCount();
+    Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
+          "InitializeLLM to the model service");
+    char established[64];
+    sprintf(established, "[127.0.0.1:%d] established", model_port);
+    const bool connected = PumpUntil([&] { return LoggedSince(mark, established); }, 15000);
+    Check(connected, "the model connection is up");
+    if (!connected) PrintLinesSince(mark);
+    Check(helper->InitializeTTS("msvc-app", speech_key, "msvc-voice"), "InitializeTTS");
+
+    helper->OnWakeEvent(true);
+    PumpUntil([&] { return helper->GetState() == 1; }, 5000);
+    Check(helper->GetState() == 1, "a silent wake opens the assistant (WaitingForInput)");
+
+    mark = LineCount();
+    const int states = StateCount();
+    const unsigned long long started = GetTickCount64();
+    Check(helper->SendQueryToLLM("{\"type\":\"text\",\"query\":\"Hello from a Microsoft "
+                                 "host\",\"trace_id\":\"msvc-1\"}"),
+          "SendQueryToLLM takes the question");
+    const bool answered = PumpUntil(
+        [] {
+            Locked lock;
+            return g_answer_done;
+        },
+        15000);
+    Check(answered, "the answer is complete");
+    // The host speaks the answer, as a game speaks what it shows, and ends the speech.
+    char request[sizeof g_answer + 32];
+    {
+        Locked lock;
+        printf("  answer: %s\n", g_answer);
+        sprintf(request, "{\"text\":\"%s\"}", g_answer);
+    }
+    helper->SendTextToTTS(request);
+    helper->SendTextToTTS("{\"text\":\"[done]\"}");
+    const bool over = PumpUntil(
+        [&] {
+            Locked lock;
+            return g_tts_completions > 0 && g_state_count > states &&
+                   g_states[g_state_count - 1] / 10 == 1;
+        },
+        30000);
+    const unsigned long long took = GetTickCount64() - started;
+    Check(over, "the round ends: speech complete, back to WaitingForInput");
+    const int path[] = {3, 4, 1};  // ModelResponse, TTSPlaying, WaitingForInput
+    Check(StatesInOrder(states, path, 3), "states ModelResponse -> TTSPlaying -> WaitingForInput");
+    Check(g_pieces > 0 && strstr(g_first_pieces, "\"content\"") != nullptr,
+          "answer pieces reach the LLM callback");
+    {
+        Locked lock;
+        printf("  round: %d answer pieces, %d state changes, speech complete %d time(s), %llu ms\n",
+               g_pieces, g_state_count - states, g_tts_completions, took);
+        printf("  states (state*10+reason):");
+        for (int i = states; i < g_state_count; ++i) printf(" %d", g_states[i]);
+        printf("\n  first pieces:\n%s", g_first_pieces);
+    }
+    if (!over) PrintLinesSince(mark);
+}
+
+// An answer piece past the model connection's message limit is reported as a voice error, which
+// the library posts to this thread's message queue: only this loop delivers it.
+void VoiceErrorThroughTheMessageLoop(IVoiceHelper* helper) {
+    const int mark = LineCount();
+    helper->SendQueryToLLM(
+        "{\"type\":\"text\",\"query\":\"too much\",\"sim\":{\"reply\":[],\"huge\":9000000}}");
+    const bool delivered = PumpUntil(
+        [] {
+            Locked lock;
+            return g_voice_errors > 0;
+        },
+        10000);
+    Check(delivered, "a voice error arrives through GetMessage/DispatchMessage");
+    if (!delivered) {
+        PrintLinesSince(mark);
+        return;
+    }
+    Locked lock;
+    printf("  voice error: %s\n", g_voice_error);
+    Check(g_voice_error_thread == GetCurrentThreadId(), "the voice error runs on this thread");
+    Check(strstr(g_voice_error, "\"WS_MESSAGE_TOO_LARGE\"") && strstr(g_voice_error, "\"llm\""),
+          "the voice error is WS_MESSAGE_TOO_LARGE of the llm module");
+}
+
+int Run(bool slots_only) {
+    g_started_ms = GetTickCount64();
+    InitializeCriticalSection(&g_lock);
+    Check(FindEntryPoints(), "CreateVoiceHelper and DestroyVoiceHelper found");
+    if (g_failures) return g_failures;
+
+    // Every slot on an assistant of its own, released by the host's own delete expression: a
+    // virtual call of slot 0 with flag 1.
+    IVoiceHelper* probe = g_create();
+    Check(probe != nullptr, "CreateVoiceHelper");
+    if (!probe) return g_failures;
+    CheckEverySlot(probe);
+    int mark = LineCount();
+    delete probe;
+    Check(LoggedSince(mark, "[ai_voice_helper]"), "delete runs the assistant's teardown");
+
+    IVoiceHelper* helper = g_create();
+    Check(helper != nullptr, "CreateVoiceHelper (second assistant)");
+    if (!helper) return g_failures;
+    helper->SetLogCallback(OnLog, nullptr);
+    helper->SetStateChangedCallback(OnStateChanged, nullptr);
+    helper->SetTTSCompleteCallback(OnTTSComplete, nullptr);
+    helper->SetASRCallback(OnASR, nullptr);
+    helper->SetLLMCallback(OnLLM, nullptr);
+    helper->SetVoiceErrorCallback(OnVoiceError, nullptr);
+
+    if (!slots_only) {
+        const char* port = getenv("TALVEN_MSVC_HOST_MODEL_PORT");
+        const char* key = getenv("TALVEN_MSVC_HOST_SPEECH_KEY");
+        Check(port && key, "service settings in the environment");
+        if (port && key) {
+            TypedRound(helper, atoi(port), key);
+            VoiceErrorThroughTheMessageLoop(helper);
+        }
+    }
+
+    mark = LineCount();
+    g_destroy(helper);
+    Check(LoggedSince(mark, "[voice_api] Voice helper instance destroyed"),
+          "DestroyVoiceHelper destroys the assistant");
+    return g_failures;
+}
+
+}  // namespace
+
+extern "C" void mainCRTStartup() {
+    const bool slots_only = strstr(GetCommandLineA(), "--slots-only") != nullptr;
+    const int failures = Run(slots_only);
+    printf("msvc host: %s (%d failed check(s))\n", failures ? "FAILED" : "passed", failures);
+    fflush(nullptr);
+    ExitProcess(static_cast<unsigned int>(failures));
+}

@@ -1,0 +1,71 @@
+// What a host built for Microsoft's ABI without its SDK or C++ library needs from the system:
+// the few Win32 and C runtime functions it calls, declared as the system DLLs export them.
+#pragma once
+
+typedef unsigned long long size_t;
+
+extern "C" {
+
+// msvcrt
+int printf(const char* format, ...);
+int sprintf(char* target, const char* format, ...);
+int fflush(void* stream);
+int strcmp(const char* a, const char* b);
+const char* strstr(const char* text, const char* part);
+size_t strlen(const char* text);
+char* strncpy(char* target, const char* source, size_t count);
+char* getenv(const char* name);
+int atoi(const char* text);
+void* memset(void* target, int value, size_t count);
+void* memcpy(void* target, const void* source, size_t count);
+
+// kernel32 and user32
+typedef void* HANDLE;
+typedef struct HWND__* HWND;
+typedef void* HMODULE;
+typedef unsigned long DWORD;
+typedef long long LONG_PTR;
+typedef unsigned long long UINT_PTR;
+typedef int (*FARPROC)();
+
+struct POINT {
+    long x;
+    long y;
+};
+struct MSG {
+    HWND hwnd;
+    unsigned int message;
+    UINT_PTR wParam;
+    LONG_PTR lParam;
+    DWORD time;
+    POINT pt;
+    DWORD lPrivate;
+};
+// An opaque lock the size the system expects on x64.
+struct CRITICAL_SECTION {
+    void* words[5];
+};
+
+__declspec(dllimport) HMODULE __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) FARPROC __stdcall GetProcAddress(HMODULE module, const char* name);
+__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+__declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
+__declspec(dllimport) unsigned long long __stdcall GetTickCount64();
+__declspec(dllimport) DWORD __stdcall GetCurrentThreadId();
+__declspec(dllimport) const char* __stdcall GetCommandLineA();
+__declspec(dllimport) void __stdcall InitializeCriticalSection(CRITICAL_SECTION* section);
+__declspec(dllimport) void __stdcall EnterCriticalSection(CRITICAL_SECTION* section);
+__declspec(dllimport) void __stdcall LeaveCriticalSection(CRITICAL_SECTION* section);
+__declspec(dllimport) int __stdcall PeekMessageA(MSG* message, HWND window, unsigned int first,
+                                                 unsigned int last, unsigned int remove);
+__declspec(dllimport) int __stdcall GetMessageA(MSG* message, HWND window, unsigned int first,
+                                                unsigned int last);
+__declspec(dllimport) int __stdcall TranslateMessage(const MSG* message);
+__declspec(dllimport) LONG_PTR __stdcall DispatchMessageA(const MSG* message);
+__declspec(dllimport) UINT_PTR
+    __stdcall SetTimer(HWND window, UINT_PTR id, unsigned int ms, void* procedure);
+__declspec(dllimport) int __stdcall KillTimer(HWND window, UINT_PTR id);
+}
+
+constexpr unsigned int PM_REMOVE = 1;
+constexpr unsigned int WM_TIMER = 0x0113;

@@ -228,6 +228,26 @@ TEST_F(CoreAudioSoundTest, RefusedDisplayNameLeavesPlaybackAndTheOtherSettingsWo
     EXPECT_NEAR(heard.rms, kAmplitude / std::sqrt(2.0) * 0.5, kAmplitude * 0.03);
 }
 
+// The callback runs on the render thread; closing from there releases the Core Audio objects on
+// that thread and leaves the engine to be destroyed by the owner's thread later.
+TEST_F(CoreAudioSoundTest, PlayerClosedFromItsCompletionCallbackIsDestroyedLater) {
+    auto player = std::make_unique<PCMPlayer>();
+    ASSERT_TRUE(player->Init(48000, 1, 16));
+    ASSERT_EQ(player->Mode(), PlaybackMode::WASAPI);
+    Completion completion;
+    auto notify = completion.Callback();
+    player->SetCompletionCallback([&] {
+        player->Close();
+        notify();
+    });
+    const auto tone = testing::MakeTone(kFrequency, kAmplitude, 100);
+    ASSERT_TRUE(player->Enqueue(tone.data(), tone.size() * 2));
+    player->StartWaitingForCompletion();
+    ASSERT_TRUE(completion.WaitFor(1, 10s));
+    EXPECT_FALSE(player->IsInitialized());
+    player.reset();
+}
+
 TEST_F(CoreAudioSoundTest, WithoutTheAudioEngineTheToneGoesOutThroughWaveOut) {
     platform::SetAudioBackendOverride(platform::AudioBackend::kAlsa);  // WaveOut only
     PCMPlayer player;

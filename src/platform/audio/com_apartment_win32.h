@@ -1,6 +1,7 @@
 // Joins the calling thread to the multithreaded COM apartment for the object's lifetime. A thread
 // already in a single-threaded apartment stays there (COM works for it, and it is not ours to
-// leave); only a successful join is undone, on the same thread, by the destructor.
+// leave). Only a successful join is undone, and only when the object dies on the thread that
+// made it: leaving from another thread would take that thread's own membership instead.
 #pragma once
 
 #include <windows.h>
@@ -11,9 +12,10 @@ namespace talven::platform {
 
 class ComApartment {
   public:
-    ComApartment() : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
+    ComApartment()
+        : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)), thread_(GetCurrentThreadId()) {}
     ~ComApartment() {
-        if (SUCCEEDED(result_)) CoUninitialize();
+        if (SUCCEEDED(result_) && GetCurrentThreadId() == thread_) CoUninitialize();
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
@@ -24,6 +26,7 @@ class ComApartment {
 
   private:
     HRESULT result_;
+    DWORD thread_;
 };
 
 }  // namespace talven::platform

@@ -2,8 +2,9 @@
 // stores, shared-mode event-driven audio clients with their render, volume and session services,
 // and endpoint notifications through a COM object that forwards to the engine's client.
 //
-// The engine joins the creating thread to the COM apartment and leaves it when destroyed, so it
-// must be destroyed on the thread that created it, after every object it handed out.
+// The engine joins the creating thread to the COM apartment and leaves it when destroyed there
+// (com_apartment_win32.h); the objects it handed out hold their own references and may be
+// released on any thread that uses COM.
 // The audio headers' format declarations need the GDI bitmap types that the build leaves out.
 #undef NOGDI
 #include <windows.h>

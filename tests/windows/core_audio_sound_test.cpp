@@ -9,14 +9,17 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +66,16 @@ class CoreAudioSoundTest : public ::testing::Test {
     }
     void TearDown() override { platform::SetAudioBackendOverride(std::nullopt); }
 
-    // Plays `ms` of the tone through an initialized player while recording the sink; the tone as
-    // it arrived.
+    // Plays `ms` of the tone through an initialized player while recording the sink, running
+    // `while_playing` meanwhile; the tone as it arrived.
     testing::ToneMeasurement PlayAndMeasure(PCMPlayer& player, Completion& completion,
-                                            int& completions, int ms = 600) {
-        SinkRecording recording(scratch_, std::chrono::milliseconds(ms + 1500));
+                                            int& completions, int ms = 600,
+                                            const std::function<void()>& while_playing = {}) {
+        SinkRecording recording(scratch_);
         EXPECT_TRUE(recording.WaitUntilRecording());
         const auto tone = testing::MakeTone(kFrequency, kAmplitude, ms);
         EXPECT_TRUE(player.Enqueue(tone.data(), tone.size() * 2));
+        if (while_playing) while_playing();
         player.StartWaitingForCompletion();
         EXPECT_TRUE(completion.WaitFor(++completions, 10s));
         const auto samples = recording.Finish();
@@ -138,6 +143,140 @@ TEST_F(CoreAudioSoundTest, EngineListsTheServersEndpointsWithTheirDefaults) {
     EXPECT_EQ(engine->RegisterEndpointNotificationCallback(&client), platform::kSOk);
 }
 
+// Records default-device changes; everything else is ignored.
+class DefaultChangeRecorder final : public platform::NotificationClient {
+  public:
+    struct Change {
+        platform::DataFlow flow;
+        platform::Role role;
+        std::u16string id;
+    };
+
+    std::vector<Change> Changes() {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, timeout, [&] { return changes_.size() >= count; });
+    }
+
+    platform::HResult QueryInterface(const platform::Guid&, void**) override {
+        return platform::kENoInterface;
+    }
+    std::uint32_t AddRef() override { return 1; }
+    std::uint32_t Release() override { return 1; }
+    platform::HResult OnDeviceStateChanged(std::u16string_view, std::uint32_t) override {
+        return platform::kSOk;
+    }
+    platform::HResult OnDeviceAdded(std::u16string_view) override { return platform::kSOk; }
+    platform::HResult OnDeviceRemoved(std::u16string_view) override { return platform::kSOk; }
+    platform::HResult OnDefaultDeviceChanged(platform::DataFlow flow, platform::Role role,
+                                             std::u16string_view id) override {
+        {
+            std::lock_guard lock(mutex_);
+            changes_.push_back({flow, role, std::u16string(id)});
+        }
+        arrived_.notify_all();
+        return platform::kSOk;
+    }
+    platform::HResult OnPropertyValueChanged(std::u16string_view, platform::PropertyKey) override {
+        return platform::kSOk;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<Change> changes_;
+};
+
+// Wine re-announces its default endpoints when the sound driver's default output setting
+// changes; a real system does so when the user picks another device.
+class DefaultOutputSetting {
+  public:
+    ~DefaultOutputSetting() { Change(nullptr); }
+    static std::wstring SinkName() {
+        const char* sink = std::getenv("TALVEN_TEST_PULSE_SINK");
+        const std::string name = sink != nullptr ? sink : "talven_test";
+        return std::wstring(name.begin(), name.end());
+    }
+    // Changes the setting back and forth until `noticed` returns true; false after 10 s.
+    template <typename Noticed>
+    static bool ChangeUntil(const Noticed& noticed) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+            // The test sink itself, or no setting: either way the default stays that sink.
+            Change(round % 2 == 0 ? SinkName().c_str() : nullptr);
+            if (noticed()) return true;
+        }
+        return false;
+    }
+    // Writes the setting, or removes it when `value` is null.
+    static void Change(const wchar_t* value) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Wine\\Drivers\\winepulse.drv", 0,
+                            nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS) {
+            return;
+        }
+        if (value != nullptr) {
+            RegSetValueExW(key, L"DefaultOutput", 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                           static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t)));
+        } else {
+            RegDeleteValueW(key, L"DefaultOutput");
+        }
+        RegCloseKey(key);
+    }
+};
+
+TEST_F(CoreAudioSoundTest, DefaultDeviceChangesReachTheClientUntilItUnregisters) {
+    std::unique_ptr<platform::AudioEngine> engine;
+    ASSERT_EQ(platform::CreateAudioEngine(&engine), platform::kSOk);
+    std::shared_ptr<platform::AudioDevice> device;
+    ASSERT_EQ(engine->GetDefaultAudioEndpoint(platform::DataFlow::kRender, platform::Role::kConsole,
+                                              &device),
+              platform::kSOk);
+    std::u16string default_id;
+    ASSERT_EQ(device->GetId(&default_id), platform::kSOk);
+
+    DefaultOutputSetting setting;
+    DefaultChangeRecorder recorder;
+    ASSERT_EQ(engine->RegisterEndpointNotificationCallback(&recorder), platform::kSOk);
+    // The system may begin watching the setting only a moment after the registration.
+    ASSERT_TRUE(DefaultOutputSetting::ChangeUntil([&] { return recorder.WaitForCount(1, 500ms); }));
+    const auto change = recorder.Changes().front();
+    EXPECT_EQ(change.flow, platform::DataFlow::kRender);
+    EXPECT_EQ(change.role, platform::Role::kConsole);
+    EXPECT_EQ(change.id, default_id);
+
+    ASSERT_EQ(engine->UnregisterEndpointNotificationCallback(&recorder), platform::kSOk);
+    const std::size_t seen = recorder.Changes().size();
+    DefaultOutputSetting::Change(DefaultOutputSetting::SinkName().c_str());
+    EXPECT_FALSE(recorder.WaitForCount(seen + 1, 2s));
+}
+
+TEST_F(CoreAudioSoundTest, PlaybackFollowsADefaultDeviceChange) {
+    PCMPlayer player;
+    ASSERT_TRUE(player.Init(48000, 1, 16));
+    ASSERT_EQ(player.Mode(), PlaybackMode::WASAPI);
+    Completion completion;
+    int completions = 0;
+    player.SetCompletionCallback(completion.Callback());
+
+    DefaultOutputSetting setting;
+    ASSERT_TRUE(DefaultOutputSetting::ChangeUntil(
+        [&] { return log_.WaitFor("[WASAPIRenderer] 默认播放设备已更改，标记重建", 500ms); }));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (log_.LinesStartingWith("[WASAPIRenderer] 音频端点重建完成").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(log_.LinesStartingWith("[WASAPIRenderer] 音频端点重建完成").empty());
+
+    const auto heard = PlayAndMeasure(player, completion, completions);
+    EXPECT_NEAR(heard.rms, kAmplitude / std::sqrt(2.0), kAmplitude * 0.05);
+    EXPECT_NEAR(heard.frequency_hz, kFrequency, 5.0);
+}
+
 TEST_F(CoreAudioSoundTest, ToneReachesTheDefaultEndpointWithItsLevelPitchAndApplicationName) {
     PCMPlayer player;
     ASSERT_TRUE(player.Init(48000, 1, 16));
@@ -155,21 +294,18 @@ TEST_F(CoreAudioSoundTest, ToneReachesTheDefaultEndpointWithItsLevelPitchAndAppl
     player.SetCompletionCallback(completion.Callback());
 
     // The stream is visible to the sound server while it plays, named after the executable.
-    const auto tone = testing::MakeTone(kFrequency, kAmplitude, 1000);
-    ASSERT_TRUE(player.Enqueue(tone.data(), tone.size() * 2));
-    const auto inputs = testing::RunUnixCommand(scratch_, "pactl list sink-inputs");
+    std::optional<std::string> inputs;
+    const auto heard = PlayAndMeasure(player, completion, completions, 1000, [&] {
+        inputs = testing::RunUnixCommand(scratch_, "pactl list sink-inputs");
+    });
     ASSERT_TRUE(inputs.has_value());
     EXPECT_NE(inputs->find("application.name = \"talven_windows_sound_tests.exe\""),
               std::string::npos)
         << *inputs;
-    player.StartWaitingForCompletion();
-    ASSERT_TRUE(completion.WaitFor(++completions, 10s));
-
-    const auto heard = PlayAndMeasure(player, completion, completions);
     // Float mix at 0.5 of full scale, mixed down to one channel by the recorder.
     EXPECT_NEAR(heard.rms, kAmplitude / std::sqrt(2.0), kAmplitude * 0.05);
     EXPECT_NEAR(heard.frequency_hz, kFrequency, 5.0);
-    EXPECT_NEAR(heard.sounding_ms, 600.0, 40.0);
+    EXPECT_NEAR(heard.sounding_ms, 1000.0, 40.0);
 }
 
 TEST_F(CoreAudioSoundTest, SessionVolumeAndMuteScaleWhatTheEndpointPlays) {

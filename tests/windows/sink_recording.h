@@ -5,6 +5,7 @@
 #include "unix_command.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,20 +15,23 @@ namespace talven::testing {
 
 class SinkRecording {
   public:
-    // Records for `length` from now on; the recorder stops by itself.
-    SinkRecording(const SharedScratch& scratch, std::chrono::milliseconds length);
+    // Starts recording; it goes on until Finish.
+    explicit SinkRecording(const SharedScratch& scratch);
     // True once the recorder delivers data, so sound played from now on is captured.
     bool WaitUntilRecording(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Waits for the recorder to end; the recorded samples.
+    // Records 300 ms more, so that what was played before the call has passed the server's
+    // buffers, then stops; the recorded samples.
     std::optional<std::vector<std::int16_t>> Finish(
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   private:
+    std::size_t RecordedBytes() const;
+
     const SharedScratch& scratch_;
     std::string name_;
 };
 
-// Of the longest sounding run: samples above the threshold with no gap longer than 2 ms.
+// Of the sounding runs: samples above the threshold with no gap longer than 2 ms between them.
 struct ToneMeasurement {
     double rms = 0;
     double frequency_hz = 0;  // from the zero crossings

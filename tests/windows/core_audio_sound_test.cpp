@@ -87,62 +87,6 @@ class CoreAudioSoundTest : public ::testing::Test {
     LogCapture log_;
 };
 
-// Receives nothing in this test; only its registration is exercised.
-class SilentNotificationClient final : public platform::NotificationClient {
-  public:
-    platform::HResult QueryInterface(const platform::Guid&, void**) override {
-        return platform::kENoInterface;
-    }
-    std::uint32_t AddRef() override { return 1; }
-    std::uint32_t Release() override { return 1; }
-    platform::HResult OnDeviceStateChanged(std::u16string_view, std::uint32_t) override {
-        return platform::kSOk;
-    }
-    platform::HResult OnDeviceAdded(std::u16string_view) override { return platform::kSOk; }
-    platform::HResult OnDeviceRemoved(std::u16string_view) override { return platform::kSOk; }
-    platform::HResult OnDefaultDeviceChanged(platform::DataFlow, platform::Role,
-                                             std::u16string_view) override {
-        return platform::kSOk;
-    }
-    platform::HResult OnPropertyValueChanged(std::u16string_view, platform::PropertyKey) override {
-        return platform::kSOk;
-    }
-};
-
-TEST_F(CoreAudioSoundTest, EngineListsTheServersEndpointsWithTheirDefaults) {
-    std::unique_ptr<platform::AudioEngine> engine;
-    ASSERT_EQ(platform::CreateAudioEngine(&engine), platform::kSOk);
-    // The sink plays, its monitor captures: both flows have an active default endpoint that the
-    // list contains and that can be opened again by its id.
-    for (const auto flow : {platform::DataFlow::kRender, platform::DataFlow::kCapture}) {
-        SCOPED_TRACE(static_cast<int>(flow));
-        std::vector<std::u16string> ids;
-        ASSERT_EQ(engine->EnumAudioEndpoints(flow, platform::kDeviceStateActive, &ids),
-                  platform::kSOk);
-        std::shared_ptr<platform::AudioDevice> device;
-        ASSERT_EQ(engine->GetDefaultAudioEndpoint(flow, platform::Role::kConsole, &device),
-                  platform::kSOk);
-        std::u16string id;
-        ASSERT_EQ(device->GetId(&id), platform::kSOk);
-        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
-        std::shared_ptr<platform::AudioDevice> same;
-        ASSERT_EQ(engine->GetDevice(id, &same), platform::kSOk);
-        std::uint32_t state = 0;
-        EXPECT_EQ(same->GetState(&state), platform::kSOk);
-        EXPECT_EQ(state, platform::kDeviceStateActive);
-    }
-    std::shared_ptr<platform::AudioDevice> unknown;
-    EXPECT_TRUE(platform::Failed(engine->GetDevice(u"{no-such-endpoint}", &unknown)));
-    EXPECT_FALSE(unknown);
-
-    SilentNotificationClient client;
-    EXPECT_EQ(engine->RegisterEndpointNotificationCallback(&client), platform::kSOk);
-    EXPECT_EQ(engine->UnregisterEndpointNotificationCallback(&client), platform::kSOk);
-    EXPECT_EQ(engine->UnregisterEndpointNotificationCallback(&client), platform::kENotFound);
-    // One left registered is unregistered by the engine's destruction.
-    EXPECT_EQ(engine->RegisterEndpointNotificationCallback(&client), platform::kSOk);
-}
-
 // Records default-device changes; everything else is ignored.
 class DefaultChangeRecorder final : public platform::NotificationClient {
   public:
@@ -227,6 +171,40 @@ class DefaultOutputSetting {
         RegCloseKey(key);
     }
 };
+
+TEST_F(CoreAudioSoundTest, EngineListsTheServersEndpointsWithTheirDefaults) {
+    std::unique_ptr<platform::AudioEngine> engine;
+    ASSERT_EQ(platform::CreateAudioEngine(&engine), platform::kSOk);
+    // The sink plays, its monitor captures: both flows have an active default endpoint that the
+    // list contains and that can be opened again by its id.
+    for (const auto flow : {platform::DataFlow::kRender, platform::DataFlow::kCapture}) {
+        SCOPED_TRACE(static_cast<int>(flow));
+        std::vector<std::u16string> ids;
+        ASSERT_EQ(engine->EnumAudioEndpoints(flow, platform::kDeviceStateActive, &ids),
+                  platform::kSOk);
+        std::shared_ptr<platform::AudioDevice> device;
+        ASSERT_EQ(engine->GetDefaultAudioEndpoint(flow, platform::Role::kConsole, &device),
+                  platform::kSOk);
+        std::u16string id;
+        ASSERT_EQ(device->GetId(&id), platform::kSOk);
+        EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end());
+        std::shared_ptr<platform::AudioDevice> same;
+        ASSERT_EQ(engine->GetDevice(id, &same), platform::kSOk);
+        std::uint32_t state = 0;
+        EXPECT_EQ(same->GetState(&state), platform::kSOk);
+        EXPECT_EQ(state, platform::kDeviceStateActive);
+    }
+    std::shared_ptr<platform::AudioDevice> unknown;
+    EXPECT_TRUE(platform::Failed(engine->GetDevice(u"{no-such-endpoint}", &unknown)));
+    EXPECT_FALSE(unknown);
+
+    DefaultChangeRecorder client;
+    EXPECT_EQ(engine->RegisterEndpointNotificationCallback(&client), platform::kSOk);
+    EXPECT_EQ(engine->UnregisterEndpointNotificationCallback(&client), platform::kSOk);
+    EXPECT_EQ(engine->UnregisterEndpointNotificationCallback(&client), platform::kENotFound);
+    // One left registered is unregistered by the engine's destruction.
+    EXPECT_EQ(engine->RegisterEndpointNotificationCallback(&client), platform::kSOk);
+}
 
 TEST_F(CoreAudioSoundTest, DefaultDeviceChangesReachTheClientUntilItUnregisters) {
     std::unique_ptr<platform::AudioEngine> engine;

@@ -1,4 +1,5 @@
-// An auto-reset event: Set wakes one wait (or the next one), which resets it.
+// An auto-reset event: Set wakes one wait (or the next one), which resets it. On Windows it is a
+// kernel event whose handle the system's audio client signals directly.
 #pragma once
 
 #include <chrono>
@@ -6,6 +7,27 @@
 #include <mutex>
 
 namespace talven::platform {
+
+#if defined(_WIN32)
+
+class AudioEvent {
+  public:
+    AudioEvent();
+    ~AudioEvent();
+    AudioEvent(const AudioEvent&) = delete;
+    AudioEvent& operator=(const AudioEvent&) = delete;
+
+    void Set();
+    // True when the event was signalled within the timeout; the signal is consumed.
+    bool Wait(std::chrono::milliseconds timeout);
+    // The HANDLE, or null when the system could not create the event.
+    void* NativeHandle() const { return handle_; }
+
+  private:
+    void* handle_;
+};
+
+#else
 
 class AudioEvent {
   public:
@@ -30,5 +52,7 @@ class AudioEvent {
     std::condition_variable cv_;
     bool signalled_ = false;
 };
+
+#endif
 
 }  // namespace talven::platform

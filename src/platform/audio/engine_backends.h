@@ -6,8 +6,7 @@
 namespace talven::platform {
 
 HResult CreateVirtualAudioEngine(std::unique_ptr<AudioEngine>* engine);
-// The platform's own sound system: PulseAudio on Linux; on Windows an engine without endpoints
-// until the Core Audio backend exists.
+// The platform's own sound system: PulseAudio on Linux, Core Audio on Windows.
 HResult CreateSystemAudioEngine(std::unique_ptr<AudioEngine>* engine);
 
 }  // namespace talven::platform

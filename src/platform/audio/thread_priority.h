@@ -1,6 +1,6 @@
 // Registers the calling thread as an audio thread and restores it afterwards. Windows: the
-// multimedia scheduler's "Pro Audio" task. Linux: a raised scheduling priority (a lower nice
-// value) where the process is permitted to.
+// multimedia scheduler's "Pro Audio" task, and the multithreaded COM apartment. Linux: a raised
+// scheduling priority (a lower nice value) where the process is permitted to.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,10 @@ class AudioThreadPriority {
   private:
     // What the destructor restores: the previous nice value, or the scheduler registration.
     std::optional<std::intptr_t> restore_;
+#if defined(_WIN32)
+    // The thread joined the COM apartment here and leaves it in the destructor.
+    bool com_joined_ = false;
+#endif
 };
 
 }  // namespace talven::platform

@@ -20,9 +20,12 @@ unset DISPLAY WAYLAND_DISPLAY
 
 server_pid=""
 pulse_pid=""
+parec_pid=""
 cleanup() {
   local status=$?
   # What this script started, by its id.
+  [ -z "$parec_pid" ] || kill "$parec_pid" 2>/dev/null || true
+  [ -z "$parec_pid" ] || wait "$parec_pid" 2>/dev/null || true
   [ -z "$pulse_pid" ] || kill "$pulse_pid" 2>/dev/null || true
   [ -z "$pulse_pid" ] || wait "$pulse_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
@@ -80,4 +83,26 @@ else
   echo "=== talven-chat.exe under Wine, scripted session ==="
   chat+=(--script)
 fi
-"${wrapper[@]}" "${chat[@]}" "$@"
+if [ -n "$pulse_pid" ]; then
+  # What reaches the sink, to show that the speech really went out through Wine's audio.
+  parec --latency-msec=20 -d talven_demo.monitor --format=s16le --rate=48000 --channels=2 \
+    >"$scratch/sink.raw" 2>/dev/null &
+  parec_pid=$!
+fi
+status=0
+"${wrapper[@]}" "${chat[@]}" "$@" || status=$?
+if [ -n "$parec_pid" ]; then
+  kill "$parec_pid" 2>/dev/null || true
+  wait "$parec_pid" 2>/dev/null || true
+  parec_pid=""
+  python3 - "$scratch/sink.raw" <<'PY'
+import array, math, sys
+data = open(sys.argv[1], "rb").read()
+samples = array.array("h", data[: len(data) // 2 * 2])
+block = 960  # 10 ms of 48 kHz stereo
+loud = sum(1 for i in range(0, len(samples) - block + 1, block)
+           if math.sqrt(sum(x * x for x in samples[i:i + block]) / block) > 327)
+print(f"PulseAudio sink: {len(samples) / 96000:.1f} s recorded, {loud / 100:.1f} s of it sound")
+PY
+fi
+exit "$status"

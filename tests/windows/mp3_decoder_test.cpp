@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,10 @@ struct ToneCase {
     const char* file;
     int file_rate;
 };
+
+void PrintTo(const ToneCase& c, std::ostream* os) {
+    *os << c.file;
+}
 
 class DecodeToneTest : public Mp3DecoderWindowsTest,
                        public ::testing::WithParamInterface<ToneCase> {};

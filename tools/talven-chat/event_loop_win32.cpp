@@ -1,7 +1,7 @@
 // Windows: an event for wake-ups and the thread's message queue, waited on together with
 // MsgWaitForMultipleObjects; the library's voice errors are messages to its message-only window
 // and reach it through the dispatch here. Standard input may be a console or a pipe, neither of
-// which waits well beside them, so a reader thread blocks on it and signals an event.
+// which waits well beside them, so a reader thread reads it and signals an event.
 #include "event_loop.h"
 
 #include <windows.h>
@@ -14,6 +14,7 @@ namespace talven_chat {
 struct EventLoop::Impl {
     HANDLE wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE input_ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // manual: data or end
+    HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);         // the reader should end
     std::thread reader;
     HANDLE reader_handle = nullptr;  // the reader's own thread handle, for cancelling its read
     std::mutex mutex;
@@ -29,12 +30,27 @@ struct EventLoop::Impl {
                             &reader_handle, 0, FALSE, DUPLICATE_SAME_ACCESS);
         }
         const HANDLE handle = GetStdHandle(STD_INPUT_HANDLE);
-        const bool console = GetFileType(handle) == FILE_TYPE_CHAR;
+        const DWORD type = GetFileType(handle);
+        const bool console = type == FILE_TYPE_CHAR;
         for (;;) {
             char chunk[4096];
             DWORD got = 0;
-            const BOOL ok = console ? ReadConsoleA(handle, chunk, sizeof chunk, &got, nullptr)
-                                    : ReadFile(handle, chunk, sizeof chunk, &got, nullptr);
+            DWORD size = sizeof chunk;
+            if (type == FILE_TYPE_PIPE) {
+                // A blocked pipe read cannot be cancelled everywhere: read only what is there,
+                // and look again shortly unless the loop is ending. Where pipes cannot be
+                // peeked (Wine's over a Unix pipe), the read blocks, and leaving waits for the
+                // end of input.
+                DWORD available = 0;
+                if (PeekNamedPipe(handle, nullptr, 0, nullptr, &available, nullptr) &&
+                    available == 0) {
+                    if (WaitForSingleObject(stop, 50) == WAIT_OBJECT_0) return;
+                    continue;
+                }
+                if (available != 0 && available < size) size = available;
+            }
+            const BOOL ok = console ? ReadConsoleA(handle, chunk, size, &got, nullptr)
+                                    : ReadFile(handle, chunk, size, &got, nullptr);
             std::lock_guard lock(mutex);
             if (stopping) return;
             if (!ok || (got == 0 && !console)) {
@@ -87,6 +103,7 @@ EventLoop::~EventLoop() {
             impl_->stopping = true;
             reader = impl_->reader_handle;  // fixed from here on
         }
+        SetEvent(impl_->stop);
         // A reader still blocked in its read is woken by cancelling that read; it may be just
         // about to start one, so again until it has gone. A console read that ignores the
         // cancel gets an Enter key.
@@ -102,10 +119,11 @@ EventLoop::~EventLoop() {
     }
     if (impl_->wake) CloseHandle(impl_->wake);
     if (impl_->input_ready) CloseHandle(impl_->input_ready);
+    if (impl_->stop) CloseHandle(impl_->stop);
 }
 
 bool EventLoop::ok() const {
-    return impl_->wake != nullptr && impl_->input_ready != nullptr;
+    return impl_->wake != nullptr && impl_->input_ready != nullptr && impl_->stop != nullptr;
 }
 
 void EventLoop::Wake() {

@@ -28,8 +28,12 @@ cleanup() {
   [ -z "$parec_pid" ] || wait "$parec_pid" 2>/dev/null || true
   [ -z "$pulse_pid" ] || kill "$pulse_pid" 2>/dev/null || true
   [ -z "$pulse_pid" ] || wait "$pulse_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true
-  [ -z "$server_pid" ] || wait "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    # The prefix's own server ends the processes of this prefix (services, devices) with it.
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$scratch"
   exit "$status"
 }

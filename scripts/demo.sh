@@ -12,11 +12,21 @@
 # out/demo/talven-chat-speech.wav. Arguments are passed to talven-chat (see --help there).
 #
 #   TALVEN_DEMO_BUILD_DIR   build directory (default out/demo)
+#
+# `demo.sh windows [ARGS...]` runs the Windows build instead: scripts/build-windows.sh builds
+# talven-chat.exe, which runs under Wine in a fresh prefix against the same services. When
+# pulseaudio is installed a private server with a null sink is started for the run, so that the
+# Windows audio interfaces have a device; otherwise speech is recorded through the virtual device.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 scripts/install-deps.sh
+
+if [ "${1:-}" = windows ]; then
+  shift
+  exec tools/talven-chat/demo_windows.sh "$@"
+fi
 
 build=${TALVEN_DEMO_BUILD_DIR:-out/demo}
 echo "=== building talven-chat in $build ==="

@@ -2,7 +2,8 @@ cmake_minimum_required(VERSION 3.25)
 # Fails unless every DLL that ${DLL} imports from is one Windows itself ships, or the RTC SDK
 # (its stand-in, rtcsim.dll), which is installed beside it.
 set(allowed_dlls rtcsim.dll
-  advapi32.dll avrt.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll
+  advapi32.dll avrt.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll mfplat.dll
+  mfreadwrite.dll msvcrt.dll
   ole32.dll psapi.dll rpcrt4.dll secur32.dll shell32.dll user32.dll userenv.dll winmm.dll
   ws2_32.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE result)

@@ -1,14 +1,7 @@
 #include "chat.h"
 
+#include "process.h"
 #include "wav_level.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <json/json.h>
 #include <rtcsim/control.h>
@@ -24,8 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-
-extern char** environ;
 
 namespace talven_chat {
 namespace {
@@ -57,36 +48,6 @@ bool HasCjk(const std::string& text) {
         if (c >= 0xE4 && c <= 0xE9) return true;
     }
     return false;
-}
-
-// Runs argv with its output discarded; true when it exits 0 within the timeout.
-bool RunQuiet(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return false;
-    const auto deadline = Clock::now() + timeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0) return false;
-        if (Clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);  // polling a child: no descriptor to wait on
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string Env(const char* name) {
@@ -188,9 +149,7 @@ void Printer::Redraw() {
 Chat::Chat(const Options& options, Printer& printer) : options_(options), printer_(printer) {
     model_connected_line_ = "[WebSocketClientLws][" + options_.model_host + ":" +
                             std::to_string(options_.model_port) + "] established";
-    if (options_.work_dir.empty()) {
-        options_.work_dir = Env("TMPDIR").empty() ? "/tmp" : Env("TMPDIR");
-    }
+    if (options_.work_dir.empty()) options_.work_dir = DefaultWorkDir();
 }
 
 Chat::~Chat() {
@@ -199,30 +158,39 @@ Chat::~Chat() {
 
 bool Chat::Start(std::string& error) {
     // Settings the library reads from the environment, before it is created.
-    if (!options_.tts_host.empty()) setenv("TALVEN_TTS_HOST", options_.tts_host.c_str(), 1);
-    if (!options_.ca_file.empty()) setenv("TALVEN_CA_FILE", options_.ca_file.c_str(), 1);
+    if (!options_.tts_host.empty()) SetEnv("TALVEN_TTS_HOST", options_.tts_host);
+    if (!options_.ca_file.empty()) SetEnv("TALVEN_CA_FILE", options_.ca_file);
     std::string backend = Env("TALVEN_AUDIO_BACKEND");
-    if (backend.empty() || backend == "auto") {
+#ifdef _WIN32
+    // The library picks the system's output device itself.
+    if (backend.empty()) backend = "auto";
+    const bool probe_pulse = false;
+#else
+    const bool probe_pulse = backend.empty() || backend == "auto";
+#endif
+    if (probe_pulse) {
         // Speech goes to PulseAudio when a server answers; otherwise it is recorded.
         if (RunQuiet({"pactl", "info"}, 5s)) {
             backend = "pulse";
         } else {
             backend = "virtual";
-            setenv("TALVEN_AUDIO_BACKEND", "virtual", 1);
+            SetEnv("TALVEN_AUDIO_BACKEND", "virtual");
             if (Env("TALVEN_VIRTUAL_AUDIO_FORMAT").empty()) {
-                setenv("TALVEN_VIRTUAL_AUDIO_FORMAT", "48000:1:s16", 1);
+                SetEnv("TALVEN_VIRTUAL_AUDIO_FORMAT", "48000:1:s16");
             }
         }
     }
     if (backend == "virtual") {
         if (!options_.record_wav.empty()) {
-            setenv("TALVEN_VIRTUAL_AUDIO_WAV", options_.record_wav.c_str(), 1);
+            SetEnv("TALVEN_VIRTUAL_AUDIO_WAV", options_.record_wav);
         } else if (Env("TALVEN_VIRTUAL_AUDIO_WAV").empty()) {
             const std::string path = options_.work_dir + "/talven-chat-speech.wav";
-            setenv("TALVEN_VIRTUAL_AUDIO_WAV", path.c_str(), 1);
+            SetEnv("TALVEN_VIRTUAL_AUDIO_WAV", path);
         }
         recording_ = Env("TALVEN_VIRTUAL_AUDIO_WAV");
         printer_.Line("audio: no PulseAudio server in use; speech is recorded to " + recording_);
+    } else if (backend == "auto") {
+        printer_.Line("audio: the system's default output device");
     } else {
         printer_.Line("audio: " + std::string(backend == "pulse" ? "PulseAudio" : backend));
     }
@@ -241,18 +209,19 @@ bool Chat::Start(std::string& error) {
         sink.file = log;
         sink.chat = this;
     }
-    event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (event_fd_ < 0) {
-        error = "eventfd failed";
-        return false;
-    }
-
     helper_ = CreateVoiceHelper();
     if (!helper_) {
         error = "CreateVoiceHelper failed";
         return false;
     }
-    message_fd_ = TalvenMessageFd();
+    {
+        std::lock_guard lock(events_mutex_);
+        loop_ = std::make_unique<EventLoop>();
+    }
+    if (!loop_->ok()) {
+        error = "cannot set up the event loop";
+        return false;
+    }
     helper_->SetLogCallback(&Chat::OnLog, &Sink());
     helper_->SetStateChangedCallback(&Chat::OnState, this);
     helper_->SetLLMCallback(&Chat::OnAnswer, this);
@@ -329,10 +298,10 @@ void Chat::Shutdown() {
             sink.chat = nullptr;
         }
     }
-    if (event_fd_ >= 0) {
+    if (loop_) {
         HandleEvents();  // what the teardown reported
-        close(event_fd_);
-        event_fd_ = -1;
+        std::lock_guard lock(events_mutex_);
+        loop_.reset();
     }
 }
 
@@ -390,10 +359,7 @@ void Chat::Post(Event event) {
         std::lock_guard lock(events_mutex_);
         event.seq = seq_++;
         events_.push_back(std::move(event));
-    }
-    const std::uint64_t one = 1;
-    if (write(event_fd_, &one, sizeof one) < 0) {
-        // The counter is saturated or closed: the queue is drained on the next pump anyway.
+        if (loop_) loop_->Wake();
     }
 }
 
@@ -404,19 +370,14 @@ std::uint64_t Chat::NextSeq() {
 
 // --- main thread ---------------------------------------------------------------------------
 
-bool Chat::Pump(int timeout_ms, int extra_fd) {
-    pollfd fds[3] = {{event_fd_, POLLIN, 0}, {message_fd_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
-    const nfds_t count = extra_fd >= 0 ? 3 : 2;
-    const int ready = poll(fds, count, timeout_ms);
-    if (ready > 0 && (fds[1].revents & POLLIN)) TalvenDispatchMessages(0);
-    if (ready > 0 && (fds[0].revents & POLLIN)) {
-        std::uint64_t value;
-        if (read(event_fd_, &value, sizeof value) < 0) {
-            // EAGAIN: another read took it.
-        }
-    }
+bool Chat::Pump(int timeout_ms, bool watch_input) {
+    const bool input = loop_ && loop_->Wait(timeout_ms, watch_input);
     HandleEvents();
-    return ready > 0 && count == 3 && (fds[2].revents & (POLLIN | POLLHUP));
+    return input;
+}
+
+bool Chat::ReadInput(std::string& out) {
+    return loop_ && loop_->ReadInput(out);
 }
 
 bool Chat::PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -791,20 +752,28 @@ void Chat::SpeakerLoop() {
     }
 }
 
-// The speech bot of the voice chat answers in the room; here espeak-ng plays its part.
+// The speech bot of the voice chat answers in the room; here espeak-ng plays its part, or a
+// recording given on the command line where espeak-ng cannot run.
 void Chat::SpeakInRoom(int round, const std::string& text) {
-    const std::string path = options_.work_dir + "/talven-chat-answer-" + std::to_string(getpid()) +
-                             "-" + std::to_string(round) + ".wav";
+    if (!options_.bot_voice_wav.empty()) {
+        FeedRoomVoice(round, options_.bot_voice_wav);
+        return;
+    }
+    const std::string path = options_.work_dir + "/talven-chat-answer-" +
+                             std::to_string(ProcessId()) + "-" + std::to_string(round) + ".wav";
     std::string spoken = text.empty() ? "I have nothing to say." : text;
     if (spoken.front() == '-') spoken.insert(0, " ");
     if (!RunQuiet({"espeak-ng", "-v", HasCjk(spoken) ? "cmn" : "en", "-w", path, spoken}, 30s)) {
         Post({Event::kSpeechFailed, round, 0, 0, "espeak-ng could not speak the answer"});
         return;
     }
-    const std::optional<WavLevel> level = MeasureWav(path);
-    const bool fed = rtcsim::FeedRemoteAudioWav(path.c_str());
+    FeedRoomVoice(round, path);
     std::remove(path.c_str());
-    if (!fed) {
+}
+
+void Chat::FeedRoomVoice(int round, const std::string& path) {
+    const std::optional<WavLevel> level = MeasureWav(path);
+    if (!rtcsim::FeedRemoteAudioWav(path.c_str())) {
         Post({Event::kSpeechFailed, round, 0, 0, "the room did not take the bot's voice"});
         return;
     }

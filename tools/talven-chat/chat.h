@@ -7,6 +7,7 @@
 // block for seconds (SendTextToTTS, espeak-ng).
 #pragma once
 
+#include "event_loop.h"
 #include "options.h"
 
 #include <talven/voice_helper.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,9 +116,11 @@ class Chat {
     bool SetVolume(float volume);
     float Volume();
 
-    // Waits up to timeout_ms for messages, events or `extra_fd`, dispatches and handles them.
-    // True when extra_fd became readable.
-    bool Pump(int timeout_ms, int extra_fd = -1);
+    // Waits up to timeout_ms for messages, events or (watch_input) standard input, dispatches
+    // and handles them. True when input is ready for ReadInput.
+    bool Pump(int timeout_ms, bool watch_input = false);
+    // Appends the input that is ready to `out`; false at the end of input.
+    bool ReadInput(std::string& out);
     // Pumps until `done` holds; false at the timeout.
     bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // Waits for the simulated room to be joined after `joins_before` earlier joins.
@@ -190,17 +194,17 @@ class Chat {
     void FlushSentences(Round& round, bool all);
     void SpeakerLoop();
     void SpeakInRoom(int round, const std::string& text);
+    void FeedRoomVoice(int round, const std::string& wav_path);
 
     Options options_;
     Printer& printer_;
     IVoiceHelper* helper_ = nullptr;
-    int message_fd_ = -1;
-    int event_fd_ = -1;
     std::string recording_;
     std::string model_connected_line_;
     std::atomic<bool> model_connected_{false};
 
     std::mutex events_mutex_;
+    std::unique_ptr<EventLoop> loop_;  // set and reset under events_mutex_, used on the main thread
     std::deque<Event> events_;
     std::uint64_t seq_ = 0;
 

@@ -5,9 +5,12 @@
 #include "script.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -98,20 +101,16 @@ int Interactive(Chat& chat, const Options& options, Printer& printer) {
         "Type a question, or /help. The assistant closes itself after 10 s idle; "
         "typing reopens it.");
     printer.Status(chat.StatusText());
-    fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
     std::string buffer;
     for (;;) {
-        if (!chat.Pump(250, STDIN_FILENO)) continue;
-        char chunk[4096];
-        const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) break;  // end of input
-        buffer.append(chunk, static_cast<std::size_t>(n));
+        if (!chat.Pump(250, true)) continue;
+        const bool more = chat.ReadInput(buffer);
         for (std::size_t eol; (eol = buffer.find('\n')) != std::string::npos;) {
             const std::string line = Trim(buffer.substr(0, eol));
             buffer.erase(0, eol + 1);
             if (!Command(chat, options, printer, line)) return 0;
         }
+        if (!more) break;  // end of input
     }
     return 0;
 }
@@ -133,14 +132,19 @@ int main(int argc, char** argv) {
     }
     // Our own output goes to a copy of stdout. The library prints its log to stdout when that is
     // a terminal; it gets /dev/null instead, and its lines go to --log through the log callback.
-    std::FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+#ifdef _WIN32
+    const int null_fd = open("NUL", O_WRONLY);
+#else
     const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+#endif
+    std::fflush(stdout);
+    std::FILE* out = fdopen(dup(fileno(stdout)), "w");
     if (!out || null_fd < 0) {
         std::fprintf(stderr, "talven-chat: cannot set up the output\n");
         return 1;
     }
-    const bool terminal = !options.script && isatty(STDIN_FILENO) && isatty(fileno(out));
-    dup2(null_fd, STDOUT_FILENO);
+    const bool terminal = !options.script && isatty(fileno(stdin)) && isatty(fileno(out));
+    dup2(null_fd, fileno(stdout));
     close(null_fd);
 
     Printer printer(out, terminal);

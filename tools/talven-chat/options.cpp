@@ -36,6 +36,8 @@ Other
   --cue PATH             MP3 that /mp3 plays without a path
   --log PATH             write the library's log lines to PATH
   --work-dir DIR         scratch files (spoken answers of voice rounds); default TMPDIR
+  --bot-voice WAV        the bot's voice in the room for every voice round, instead of
+                         espeak-ng speaking the answer
   --script               run the scripted session (needs the simulators) and exit
   --help
 
@@ -152,15 +154,25 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
             }
         } else {
             static const std::pair<const char*, std::string Options::*> kStrings[] = {
-                {"--model-host", &Options::model_host}, {"--model-path", &Options::model_path},
-                {"--auth-token", &Options::auth_token}, {"--tts-host", &Options::tts_host},
-                {"--tts-appid", &Options::tts_appid},   {"--tts-token", &Options::tts_access_token},
-                {"--tts-voice", &Options::tts_voice},   {"--ca-file", &Options::ca_file},
-                {"--stop-url", &Options::stop_url},     {"--rtc-app-id", &Options::rtc_app_id},
-                {"--room", &Options::room_id},          {"--uid", &Options::uid},
-                {"--vek-id", &Options::vek_id},         {"--language", &Options::language},
-                {"--record-wav", &Options::record_wav}, {"--cue", &Options::cue_mp3},
-                {"--log", &Options::log_file},          {"--work-dir", &Options::work_dir},
+                {"--model-host", &Options::model_host},
+                {"--model-path", &Options::model_path},
+                {"--auth-token", &Options::auth_token},
+                {"--tts-host", &Options::tts_host},
+                {"--tts-appid", &Options::tts_appid},
+                {"--tts-token", &Options::tts_access_token},
+                {"--tts-voice", &Options::tts_voice},
+                {"--ca-file", &Options::ca_file},
+                {"--stop-url", &Options::stop_url},
+                {"--rtc-app-id", &Options::rtc_app_id},
+                {"--room", &Options::room_id},
+                {"--uid", &Options::uid},
+                {"--vek-id", &Options::vek_id},
+                {"--language", &Options::language},
+                {"--record-wav", &Options::record_wav},
+                {"--cue", &Options::cue_mp3},
+                {"--log", &Options::log_file},
+                {"--work-dir", &Options::work_dir},
+                {"--bot-voice", &Options::bot_voice_wav},
             };
             bool known = false;
             for (const auto& [name, member] : kStrings) {

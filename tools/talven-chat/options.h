@@ -28,12 +28,13 @@ struct Options {
     std::string vek_id = "vek-1";
     std::string stop_url;
 
-    std::string language;    // AIConfig language; empty: the library's default
-    std::string record_wav;  // virtual device recording, when no PulseAudio answers
-    std::string cue_mp3;     // played by /mp3 without a path and by the script
-    std::string log_file;    // library log lines; empty: none
-    std::string work_dir;    // spoken answers of voice rounds go here
-    bool script = false;     // run the scripted session instead of reading stdin
+    std::string language;       // AIConfig language; empty: the library's default
+    std::string record_wav;     // virtual device recording, when no PulseAudio answers
+    std::string cue_mp3;        // played by /mp3 without a path and by the script
+    std::string log_file;       // library log lines; empty: none
+    std::string work_dir;       // spoken answers of voice rounds go here
+    std::string bot_voice_wav;  // fed to the room as the bot's answer; empty: espeak-ng speaks it
+    bool script = false;        // run the scripted session instead of reading stdin
     bool show_help = false;
 };
 

@@ -8,6 +8,9 @@
 #   --virtual-audio  render to the virtual device, recorded to a WAV in the scratch directory
 #                    (unless TALVEN_VIRTUAL_AUDIO_WAV names one)
 #   --expect-stop    fail unless the voice chat was stopped through the stop endpoint
+#   --bot-voice      speak one answer for the bot now (espeak-ng) and have talven-chat feed that
+#                    recording to the room, for a talven-chat that cannot run espeak-ng itself
+#                    (the Windows build under Wine)
 #
 # Every process started here is stopped on exit; the services also leave by themselves when
 # this script dies (they watch a pipe that only this script holds open).
@@ -17,14 +20,19 @@ services="$root/tools/devservices"
 
 virtual_audio=0
 expect_stop=0
+bot_voice=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --virtual-audio) virtual_audio=1; shift ;;
     --expect-stop) expect_stop=1; shift ;;
+    --bot-voice) bot_voice=1; shift ;;
     *) break ;;
   esac
 done
-[ $# -gt 0 ] || { echo "usage: $0 [--virtual-audio] [--expect-stop] TALVEN_CHAT [ARGS...]" >&2; exit 2; }
+[ $# -gt 0 ] || {
+  echo "usage: $0 [--virtual-audio] [--expect-stop] [--bot-voice] TALVEN_CHAT [ARGS...]" >&2
+  exit 2
+}
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talven-chat.XXXXXX")
 pids=()
@@ -86,6 +94,12 @@ stop_port=$(port stop)
 # The cue: a spoken chime made now, encoded by lame.
 HOME="$dir/home" espeak-ng -v en -w "$dir/cue.wav" "Quest complete." 2>/dev/null
 lame --quiet "$dir/cue.wav" "$dir/cue.mp3"
+chat_args=(--cue "$dir/cue.mp3" --work-dir "$dir" --log "$dir/talven.log")
+if [ "$bot_voice" = 1 ]; then
+  HOME="$dir/home" espeak-ng -v en -w "$dir/bot.wav" \
+    "The boss waits at the top of the tower. Bring a shield and watch for his fire." 2>/dev/null
+  chat_args+=(--bot-voice "$dir/bot.wav")
+fi
 
 export TALVEN_CHAT_MODEL_URL="wss://127.0.0.1:$model_port/ws"
 export TALVEN_CHAT_AUTH_TOKEN="demo-session-$$"
@@ -102,7 +116,7 @@ echo "services: model wss://127.0.0.1:$model_port/ws, speech localhost:$speech_p
   "stop endpoint 127.0.0.1:$stop_port (throwaway CA in $dir/pki)"
 
 status=0
-"$@" --cue "$dir/cue.mp3" --work-dir "$dir" --log "$dir/talven.log" 9>&- || status=$?
+"$@" "${chat_args[@]}" 9>&- || status=$?
 
 stops=$(grep -c '"path": "/voice/stop"' "$dir/stop.out" || true)
 echo "stop endpoint: $stops request(s)"

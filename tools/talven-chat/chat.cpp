@@ -6,10 +6,7 @@
 #include <json/json.h>
 #include <rtcsim/control.h>
 
-#if __has_include(<talven/talven_c.h>)
 #include <talven/talven_c.h>
-#define TALVEN_CHAT_LIBRARY_LATENCY 1
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -209,9 +206,9 @@ bool Chat::Start(std::string& error) {
         sink.file = log;
         sink.chat = this;
     }
-    helper_ = CreateVoiceHelper();
+    helper_ = talven_create();
     if (!helper_) {
-        error = "CreateVoiceHelper failed";
+        error = "talven_create failed";
         return false;
     }
     {
@@ -222,39 +219,39 @@ bool Chat::Start(std::string& error) {
         error = "cannot set up the event loop";
         return false;
     }
-    helper_->SetLogCallback(&Chat::OnLog, &Sink());
-    helper_->SetStateChangedCallback(&Chat::OnState, this);
-    helper_->SetLLMCallback(&Chat::OnAnswer, this);
-    helper_->SetASRCallback(&Chat::OnAsr, this);
-    helper_->SetTTSCompleteCallback(&Chat::OnTtsComplete, this);
-    helper_->SetVoiceErrorCallback(&Chat::OnVoiceError, this);
-    helper_->SetSessionDisplayName("talven-chat");
+    talven_set_log_callback(helper_, &Chat::OnLog, &Sink());
+    talven_set_state_changed_callback(helper_, &Chat::OnState, this);
+    talven_set_llm_callback(helper_, &Chat::OnAnswer, this);
+    talven_set_asr_callback(helper_, &Chat::OnAsr, this);
+    talven_set_tts_complete_callback(helper_, &Chat::OnTtsComplete, this);
+    talven_set_voice_error_callback(helper_, &Chat::OnVoiceError, this);
+    talven_set_session_display_name(helper_, "talven-chat");
     speaker_ = std::thread([this] { SpeakerLoop(); });
 
     if (!options_.language.empty()) {
-        const AIConfig ai{options_.language.c_str(),  "",  "", 0.0f, 0,
-                          options_.tts_voice.c_str(), 0.0f};
-        helper_->SetAIConfig(&ai);
+        const TalvenAIConfig ai{options_.language.c_str(),  "",  "", 0.0f, 0,
+                                options_.tts_voice.c_str(), 0.0f};
+        talven_set_ai_config(helper_, &ai);
     }
-    const RTCConfig rtc{options_.rtc_app_id.c_str(),
-                        nullptr,
-                        options_.room_id.c_str(),
-                        options_.uid.c_str(),
-                        nullptr,
-                        options_.vek_id.c_str(),
-                        "",
-                        "",
-                        options_.stop_url.c_str()};
-    if (!helper_->InitializeRTC(&rtc)) {
+    const TalvenRTCConfig rtc{options_.rtc_app_id.c_str(),
+                              nullptr,
+                              options_.room_id.c_str(),
+                              options_.uid.c_str(),
+                              nullptr,
+                              options_.vek_id.c_str(),
+                              "",
+                              "",
+                              options_.stop_url.c_str()};
+    if (!talven_initialize_rtc(helper_, &rtc)) {
         error = "InitializeRTC failed";
         return false;
     }
     printer_.Line("model service: " + std::string(options_.model_tls ? "wss://" : "ws://") +
                   options_.model_host + ":" + std::to_string(options_.model_port) +
                   options_.model_path + ", auth token " + DescribeSecret(options_.auth_token));
-    if (!helper_->InitializeLLM(options_.model_host.c_str(), options_.model_port,
-                                options_.model_path.c_str(), options_.auth_token.c_str(),
-                                options_.model_tls)) {
+    if (!talven_initialize_llm(helper_, options_.model_host.c_str(), options_.model_port,
+                               options_.model_path.c_str(), options_.auth_token.c_str(),
+                               options_.model_tls)) {
         error = "cannot start a connection to the model service";
         return false;
     }
@@ -268,8 +265,8 @@ bool Chat::Start(std::string& error) {
                   ", appid " + options_.tts_appid + ", access token " +
                   DescribeSecret(options_.tts_access_token) + ", voice " +
                   (options_.tts_voice.empty() ? "(default)" : options_.tts_voice));
-    if (!helper_->InitializeTTS(options_.tts_appid.c_str(), options_.tts_access_token.c_str(),
-                                options_.tts_voice.c_str())) {
+    if (!talven_initialize_tts(helper_, options_.tts_appid.c_str(),
+                               options_.tts_access_token.c_str(), options_.tts_voice.c_str())) {
         error = "cannot connect to the speech service";
         return false;
     }
@@ -285,7 +282,7 @@ void Chat::Shutdown() {
     speech_cv_.notify_all();
     if (speaker_.joinable()) speaker_.join();
     if (helper_) {
-        DestroyVoiceHelper(helper_);
+        talven_destroy(helper_);
         helper_ = nullptr;
     }
     {
@@ -534,14 +531,14 @@ void Chat::HandleAsr(const Event& event) {
     ++asr_finals_;
     hearing_.clear();
     printer_.Line("you (voice)> " + text + (v["merged"].asBool() ? "  (merged)" : ""));
-    if (!helper_ || helper_->GetState() == kClosed) return;
+    if (!helper_ || talven_get_state(helper_) == kClosed) return;
     Round* round = OpenRound(RoundKind::kVoice, text, event.seq);
     Json::Value query(Json::objectValue);
     query["type"] = "text";
     query["query"] = text;
     query["trace_id"] = round->trace_id;
     round->sent = Clock::now();
-    if (!helper_->SendQueryToLLM(WriteCompact(query).c_str())) {
+    if (!talven_send_query_to_llm(helper_, WriteCompact(query).c_str())) {
         printer_.Line("  ! the assistant did not take the question (see the log)");
         EndRound(*round, RoundEnd::kInterrupted, Clock::now());
     }
@@ -569,14 +566,11 @@ void Chat::EndRound(Round& round, RoundEnd end, Clock::time_point at) {
     round.host = {MillisBetween(round.sent, round.first_token),
                   MillisBetween(round.sent, round.first_audio),
                   end == RoundEnd::kCompleted ? MillisBetween(round.sent, at) : -1};
-#ifdef TALVEN_CHAT_LIBRARY_LATENCY
     TalvenRoundLatency latency{};
-    if (helper_ && talven_get_round_latency(talven_from_voice_helper(helper_), &latency) == 1 &&
-        latency.round > 0) {
+    if (helper_ && talven_get_round_latency(helper_, &latency) == 1 && latency.round > 0) {
         round.library = {latency.first_token_ms, latency.first_audio_ms, latency.round_ms};
         round.library_reported = true;
     }
-#endif
     if (end != RoundEnd::kCompleted) {
         {
             std::lock_guard lock(speech_mutex_);
@@ -622,7 +616,7 @@ std::string Chat::StatusText() const {
 // --- what the user does --------------------------------------------------------------------
 
 bool Chat::Ask(const std::string& text, const std::string& sim) {
-    if (helper_->GetState() == kClosed) Wake(true);  // typed questions need no voice chat
+    if (talven_get_state(helper_) == kClosed) Wake(true);  // typed questions need no voice chat
     Json::Value query(Json::objectValue);
     query["type"] = "text";
     query["query"] = text;
@@ -637,7 +631,7 @@ bool Chat::Ask(const std::string& text, const std::string& sim) {
     Round* round = OpenRound(RoundKind::kTyped, text, NextSeq());
     query["trace_id"] = round->trace_id;
     round->sent = Clock::now();
-    if (!helper_->SendQueryToLLM(WriteCompact(query).c_str())) {
+    if (!talven_send_query_to_llm(helper_, WriteCompact(query).c_str())) {
         printer_.Line("  ! the assistant did not take the question (see the log)");
         EndRound(*round, RoundEnd::kInterrupted, Clock::now());
         return false;
@@ -647,7 +641,7 @@ bool Chat::Ask(const std::string& text, const std::string& sim) {
 
 bool Chat::Say(const std::string& text) {
     const int joins = rtcsim::Observe().joins;
-    if (helper_->GetState() == kClosed) Wake(false);
+    if (talven_get_state(helper_) == kClosed) Wake(false);
     if (!rtcsim::Observe().joined && !WaitForRoom(joins, 10s)) {
         printer_.Line("  ! no voice chat: the room was not joined (see the log)");
         return false;
@@ -665,11 +659,11 @@ bool Chat::Say(const std::string& text) {
 }
 
 void Chat::Wake(bool silent) {
-    helper_->OnWakeEvent(silent);
+    talven_on_wake_event(helper_, silent);
 }
 
 void Chat::Close() {
-    helper_->OnManualClose();
+    talven_on_manual_close(helper_);
 }
 
 void Chat::StopSpeech() {
@@ -680,23 +674,23 @@ void Chat::StopSpeech() {
                       [&](const SpeechJob& job) { return job.round == round->number; });
     }
     pending_speech_.clear();
-    helper_->StopTTS();
+    talven_stop_tts(helper_);
 }
 
 bool Chat::PlayMp3(const std::string& path) {
-    return helper_->PlayMp3File(path.c_str());
+    return talven_play_mp3_file(helper_, path.c_str());
 }
 
 void Chat::SetMicrophoneMuted(bool muted) {
-    helper_->SetMicrophoneMuted(muted);
+    talven_set_microphone_muted(helper_, muted);
 }
 
 bool Chat::SetVolume(float volume) {
-    return helper_->SetOutputVolume(volume);
+    return talven_set_output_volume(helper_, volume);
 }
 
 float Chat::Volume() {
-    return helper_->GetOutputVolume();
+    return talven_get_output_volume(helper_);
 }
 
 bool Chat::speaker_idle() {
@@ -745,7 +739,7 @@ void Chat::SpeakerLoop() {
             // SendTextToTTS may wait seconds for the speech service: never on the main thread.
             Json::Value request(Json::objectValue);
             request["text"] = job.text;
-            helper_->SendTextToTTS(WriteCompact(request).c_str());
+            talven_send_text_to_tts(helper_, WriteCompact(request).c_str());
         }
         lock.lock();
         speaker_busy_ = false;

@@ -10,7 +10,7 @@
 #include "event_loop.h"
 #include "options.h"
 
-#include <talven/voice_helper.h>
+#include <talven/talven_c.h>
 
 #include <atomic>
 #include <chrono>
@@ -198,7 +198,9 @@ class Chat {
 
     Options options_;
     Printer& printer_;
-    IVoiceHelper* helper_ = nullptr;
+    // Through the C interface: it is the same for every compiler, where the C++ table of a
+    // Windows build has the layout of Microsoft's compiler, not MinGW's.
+    TalvenHelper* helper_ = nullptr;
     std::string recording_;
     std::string model_connected_line_;
     std::atomic<bool> model_connected_{false};

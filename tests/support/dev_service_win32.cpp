@@ -1,126 +1,19 @@
 // The test peers for Windows test programs, which run under Wine on the Linux machine that hosts
-// the peers: Wine starts a Linux program passed to CreateProcess, but gives no handle to wait on,
-// no exit code and no stdout. So a Linux child reports back through the file system (its exit
-// status) or a loopback connection (a devservice's lines).
+// the peers: a devservice reports its lines over a loopback connection to us.
 #include "dev_service.h"
+
+#include "linux_host_win32.h"
 
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <cctype>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <random>
 
 namespace talven::testing {
-namespace {
 
-std::string Quoted(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-    std::string out = "\"";
-    std::size_t backslashes = 0;
-    for (const char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes before a quote are escaped, as is the quote; elsewhere they are literal.
-        out.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        out += c;
-    }
-    out.append(backslashes * 2, '\\');
-    return out + "\"";
-}
-
-std::string CommandLine(const std::vector<std::string>& argv) {
-    std::string line;
-    for (const std::string& arg : argv) {
-        if (!line.empty()) line += ' ';
-        line += Quoted(arg);
-    }
-    return line;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::toupper(static_cast<unsigned char>(a[i])) !=
-            std::toupper(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// This process's environment with `extra` ("NAME=value") added or replacing, as a block for
-// CreateProcessA.
-std::string EnvironmentBlockWith(const std::vector<std::string>& extra) {
-    std::string block;
-    char* strings = GetEnvironmentStringsA();
-    for (const char* entry = strings; entry && *entry; entry += std::strlen(entry) + 1) {
-        const std::string_view text(entry);
-        // Entries such as "=C:=C:\dir" keep the '=' that starts them.
-        const std::string_view name = text.substr(0, text.find('=', 1));
-        bool overridden = false;
-        for (const std::string& item : extra) {
-            if (SameName(std::string_view(item).substr(0, item.find('=')), name)) overridden = true;
-        }
-        if (!overridden) block.append(text).push_back('\0');
-    }
-    if (strings) FreeEnvironmentStringsA(strings);
-    for (const std::string& item : extra) block.append(item).push_back('\0');
-    block.push_back('\0');
-    return block;
-}
-
-bool Start(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::string command = CommandLine(argv);
-    std::string environment = EnvironmentBlockWith(extra_env);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, environment.data(),
-                        nullptr, &startup, &process)) {
-        return false;
-    }
-    if (process.hThread) CloseHandle(process.hThread);
-    if (process.hProcess) CloseHandle(process.hProcess);
-    return true;
-}
-
-// Reads a file's first integer, once it is there.
-std::optional<int> ReadStatus(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    int status = 0;
-    if (in >> status) return status;
-    return std::nullopt;
-}
-
-}  // namespace
-
-ScratchDir::ScratchDir(std::string_view prefix) {
-    // TMPDIR first: the Linux peers share these folders and understand only its Linux paths.
-    std::error_code error;
-    const char* tmp = std::getenv("TMPDIR");
-    const std::filesystem::path base =
-        tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path(error);
-    if (error) return;
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = std::string(prefix) + "-" + std::to_string(random() % 1000000);
-        const std::string candidate = base.generic_string() + "/" + name;
-        if (std::filesystem::create_directory(candidate, error)) {
-            path_ = candidate;
-            return;
-        }
-    }
-}
+ScratchDir::ScratchDir(std::string_view prefix) : path_(CreateScratchFolder(prefix)) {}
 
 ScratchDir::~ScratchDir() {
     if (path_.empty()) return;
@@ -128,24 +21,8 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-// argv is a Linux program: its exit status comes back through a file written by a shell wrapped
-// around it.
 int RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    ScratchDir status_dir("talven-run");
-    if (status_dir.path().empty() || argv.empty()) return -1;
-    const std::string status_file = status_dir.path() + "/status";
-    std::vector<std::string> wrapped = {"/bin/sh", "-c",
-                                        "\"$@\" </dev/null; echo $? > \"$0.tmp\" && "
-                                        "mv \"$0.tmp\" \"$0\"",
-                                        status_file};
-    wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-    if (!Start(wrapped, extra_env)) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (const std::optional<int> status = ReadStatus(status_file)) return *status;
-        Sleep(20);
-    }
-    return -1;
+    return RunLinuxProgram(argv, extra_env, std::chrono::seconds(120));
 }
 
 DevService::DevService(const std::string& script, const std::vector<std::string>& args) {
@@ -168,8 +45,8 @@ DevService::DevService(const std::string& script, const std::vector<std::string>
                                      SourceDir() + "/tools/devservices/" + script};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string report = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-    if (Start(argv, {"HOME=" + home_.path(), "PYTHONDONTWRITEBYTECODE=1", "PYTHONUNBUFFERED=1",
-                     "TALVEN_DEVSERVICE_REPORT=" + report})) {
+    if (StartProgram(argv, {"HOME=" + home_.path(), "PYTHONDONTWRITEBYTECODE=1",
+                            "PYTHONUNBUFFERED=1", "TALVEN_DEVSERVICE_REPORT=" + report})) {
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(listener, &readable);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 
 namespace talven::testing {
 namespace {
@@ -205,7 +206,8 @@ TEST_F(AssistantRoundTest, VoiceRoundFromWakeToStop) {
     // The bot answers in the room; its audio is pulled, played, and its end closes the round.
     std::vector<std::int16_t> voice(48 * 400);
     for (std::size_t i = 0; i < voice.size(); ++i) {
-        voice[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 300 * i / 48000.0));
+        voice[i] =
+            static_cast<std::int16_t>(6000 * std::sin(2 * std::numbers::pi * 300 * i / 48000.0));
     }
     ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
     ASSERT_TRUE(WaitForState(kWaitingForInput, kQuiet, 5s));

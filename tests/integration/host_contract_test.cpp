@@ -18,6 +18,7 @@
 #include <cmath>
 #include <functional>
 #include <mutex>
+#include <numbers>
 #include <thread>
 
 namespace talven::testing {
@@ -124,7 +125,8 @@ class HostContractTest : public ::testing::Test {
     static void FeedBotVoice() {
         std::vector<std::int16_t> voice(48 * 500);
         for (std::size_t i = 0; i < voice.size(); ++i) {
-            voice[i] = static_cast<std::int16_t>(6000 * std::sin(2 * M_PI * 300 * i / 48000.0));
+            voice[i] = static_cast<std::int16_t>(
+                6000 * std::sin(2 * std::numbers::pi * 300 * i / 48000.0));
         }
         ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
     }

@@ -3,14 +3,12 @@
 
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "util/logger.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -35,18 +33,6 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 using testing::ScopedEnv;
 using testing::TestPki;
-
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 struct Recorded {
     std::string method;
@@ -207,7 +193,7 @@ TEST_P(HttpOutcomeTest, ReportsOutcomeInResult) {
     const FailureCase& c = GetParam();
     http_client::instance().set_transfer_timeout_ms(c.timeout_ms);
     const auto start = std::chrono::steady_clock::now();
-    const auto res = Post(Url(c.path, c.closed_port ? ClosedPort() : 0), "{}");
+    const auto res = Post(Url(c.path, c.closed_port ? testing::ClosedLoopbackPort() : 0), "{}");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->result_code, c.result_code);
     EXPECT_EQ(res->error_code, c.error_code);

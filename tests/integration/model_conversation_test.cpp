@@ -2,16 +2,13 @@
 #include "core/ai_voice_helper.h"
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "platform/message_window.h"
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -63,19 +60,6 @@ class ModelConversationTest : public ::testing::Test {
         Json::Value event;
         ParseJson(*line, event);
         return event["data"];
-    }
-
-    // A loopback port that nothing listens on.
-    static int UnusedLoopbackPort() {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        close(fd);
-        return ntohs(addr.sin_port);
     }
 
     static void OnAnswer(const char* json, void* user) {
@@ -192,7 +176,8 @@ TEST_F(ModelConversationTest, ReconnectsWithBackoffAfterTheServerCloses) {
 }
 
 TEST_F(ModelConversationTest, UnreachableServerIsRetriedWithGrowingBackoff) {
-    ASSERT_TRUE(helper->InitializeLLM("127.0.0.1", UnusedLoopbackPort(), "/ws", "", false));
+    ASSERT_TRUE(
+        helper->InitializeLLM("127.0.0.1", testing::ClosedLoopbackPort(), "/ws", "", false));
     for (const char* line : {"[LLMClient] reconnect attempt #1, backoff 50ms",
                              "[LLMClient] reconnect attempt #2, backoff 100ms",
                              "[LLMClient] reconnect attempt #3, backoff 200ms",

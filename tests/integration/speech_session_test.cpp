@@ -1,6 +1,7 @@
 // The speech client against the speech-service simulator over TLS on loopback.
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "platform/audio/backend.h"
 #include "platform/audio/virtual_audio.h"
 #include "tts/tts_wrapper_bytedance.h"
@@ -8,9 +9,6 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -387,16 +385,8 @@ TEST_F(SpeechSessionTest, DestroyDoesNotWaitOutAReconnectThatHangs) {
     const int port = service->port();
     service.reset();
     // A listener that never accepts: the TCP connect goes through, the TLS handshake never ends.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    const int one = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
+    testing::SilentLoopbackListener listener(port);
+    ASSERT_TRUE(listener.ok());
     log.Clear();
     const std::string endpoint = "localhost:" + std::to_string(port);
     ASSERT_TRUE(log.WaitFor(
@@ -405,7 +395,6 @@ TEST_F(SpeechSessionTest, DestroyDoesNotWaitOutAReconnectThatHangs) {
     const auto start = std::chrono::steady_clock::now();
     client.reset();  // the attempt would poll for 3 s
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
-    close(listener);
 }
 
 TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnecting) {

@@ -4,15 +4,13 @@
 
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "util/logger.h"
 #include "ws_test_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -44,19 +42,6 @@ class ScopedDebugLog {
     ScopedDebugLog() { Logger::Instance().SetMinLevel(LogLevel::DEBUG); }
     ~ScopedDebugLog() { Logger::Instance().SetMinLevel(LogLevel::INFO); }
 };
-
-// A port on which nothing listens.
-int ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string Json(const Json::Value& value) {
     Json::StreamWriterBuilder builder;
@@ -264,7 +249,7 @@ TEST_P(FailedConnectTest, ReportsErrorThenOneCloseAndNeverOpens) {
     const FailedConnectCase& c = GetParam();
     WebSocketTiming timing;
     timing.handshake_timeout_s = 2;
-    const int port = c.closed_port ? ClosedPort() : peer_->port();
+    const int port = c.closed_port ? testing::ClosedLoopbackPort() : peer_->port();
     auto client = MakeClient(c.path, timing, port);
     ASSERT_TRUE(client->Connect());
     ASSERT_TRUE(recorder_.WaitClose());

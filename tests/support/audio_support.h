@@ -1,9 +1,12 @@
 // Peers for the audio tests: scratch directories, child processes, a private PulseAudio daemon
-// with null sinks, a recorder of a sink's monitor, and MP3 files made at test time.
+// with null sinks, a recorder of a sink's monitor, and MP3 files made at test time. Windows tests
+// get the folders, the commands and the files.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
 #include <sys/wait.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +41,9 @@ bool HaveProgram(const std::string& program);
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                std::chrono::milliseconds timeout = std::chrono::seconds(60),
                const std::string& log_file = "", std::string* output = nullptr);
+
+#ifndef _WIN32
+// The daemons and recorders below are Linux programs the Linux audio tests talk to.
 
 // A child process stopped (SIGTERM, then SIGKILL) on destruction; stdout can be read through a
 // pipe.
@@ -116,6 +122,8 @@ class MonitorRecorder {
     std::vector<std::pair<std::size_t, std::chrono::steady_clock::time_point>> chunk_ends_;
     std::thread reader_;
 };
+
+#endif
 
 // Root mean square of samples[begin, end), in 16-bit units.
 double Rms(const std::vector<std::int16_t>& samples, std::size_t begin, std::size_t end);

@@ -1,5 +1,6 @@
 #include "audio/pcm_player.h"
 #include "audio_support.h"
+#include "dev_service.h"
 #include "virtual_audio_fixture.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 
 namespace talven::testing {
 namespace {
@@ -336,28 +338,21 @@ struct RecordingCase {
 };
 
 class VirtualRecordingTest : public PCMPlayerTest,
-                             public ::testing::WithParamInterface<RecordingCase> {
-  protected:
-    void TearDown() override {
-        unsetenv("TALVEN_VIRTUAL_AUDIO_FORMAT");
-        unsetenv("TALVEN_VIRTUAL_AUDIO_WAV");
-        PCMPlayerTest::TearDown();
-    }
-};
+                             public ::testing::WithParamInterface<RecordingCase> {};
 
 TEST_P(VirtualRecordingTest, RecordsEveryPlayedFrameAsWav) {
     const RecordingCase& c = GetParam();
     AudioTempDir dir;
     const std::string path = dir.File("out.wav");
-    setenv("TALVEN_VIRTUAL_AUDIO_FORMAT", c.format, 1);
-    setenv("TALVEN_VIRTUAL_AUDIO_WAV", path.c_str(), 1);
+    ScopedEnv format("TALVEN_VIRTUAL_AUDIO_FORMAT", c.format);
+    std::optional<ScopedEnv> recording(std::in_place, "TALVEN_VIRTUAL_AUDIO_WAV", path);
     virtual_audio().Reset();
     ASSERT_TRUE(player.Init(48000, 1, 16));
     ASSERT_TRUE(Play(Ramp(4800)));
     ASSERT_TRUE(virtual_audio().WaitForPlayedFrames(speakers(), c.rate / 4, kTimeout));
     player.Close();
     const std::uint64_t frames = virtual_audio().PlayedFrames(speakers());
-    unsetenv("TALVEN_VIRTUAL_AUDIO_WAV");
+    recording.reset();
     virtual_audio().Reset();  // closes the file
 
     std::ifstream in(path, std::ios::binary);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <thread>
 
 namespace talven::testing {
@@ -318,7 +319,8 @@ std::vector<std::int16_t> Audio(int ms, bool voiced) {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(ms) * 48);
     if (voiced) {
         for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 48000.0));
+            samples[i] = static_cast<std::int16_t>(
+                8000 * std::sin(2 * std::numbers::pi * 440 * i / 48000.0));
         }
     }
     return samples;

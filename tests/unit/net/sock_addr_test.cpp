@@ -1,9 +1,15 @@
 #include "net/sock_addr.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/un.h>
+#endif
 
 namespace talven::net {
 namespace {

@@ -1,9 +1,11 @@
 #include "util/logger.h"
 
+#include "dev_service.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,7 +63,7 @@ TEST_F(LoggerTest, ClearedCallbackStopsDeliveryButNotOutput) {
 
 TEST_F(LoggerTest, ConsoleLineHasStampLabelAndColour) {
     // 1970-01-01 00:00:03.042 UTC; the stamp is local time, so compare minutes and seconds.
-    setenv("TZ", "UTC", 1);
+    testing::ScopedEnv utc("TZ", "UTC");
     tzset();
     struct Case {
         int level;

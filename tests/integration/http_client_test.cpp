@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
@@ -69,14 +70,16 @@ Recorded ParseRequest(const std::string& line) {
     return out;
 }
 
-// Headers other than curl's own Host, Accept and Content-Length.
+// Headers other than the ones the transport writes itself (Host, Content-Length, cache and
+// connection control).
 std::vector<std::pair<std::string, std::string>> OwnHeaders(const Recorded& request) {
+    static const std::set<std::string> kTransportHeaders = {
+        "host", "accept", "content-length", "pragma", "cache-control", "connection"};
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& header : request.headers) {
-        if (header.first != "Host" && header.first != "Accept" &&
-            header.first != "Content-Length") {
-            out.push_back(header);
-        }
+        std::string name = header.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (kTransportHeaders.count(name) == 0) out.push_back(header);
     }
     return out;
 }
@@ -183,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HttpRequestShapeTest,
     ::testing::Values(RefererCase{"EmptyBodyIsGet", "/q?tag=EmptyBodyIsGet", "", "GET", true},
                       RefererCase{"BodyIsPost", "/a/b/c?tag=BodyIsPost#frag", "{}", "POST", true},
-                      // Nothing after the host: no Referer (curl still asks for "/").
+                      // Nothing after the host: no Referer (the request line still asks for "/").
                       RefererCase{"HostOnlyHasNoReferer", "?tag=HostOnlyHasNoReferer", "{}", "POST",
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });

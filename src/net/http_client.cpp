@@ -154,6 +154,10 @@ void http_client::worker() {
             Log(LogLevel::WARN, kTag, "response body exceeds ", kMaxResponseBodyBytes,
                 " bytes, transfer aborted, request_id=", res.request_id);
             res.body.clear();  // a cut-off body is no answer to act on
+        } else if (res.result_code != 0) {
+            // The codes alone do not say which certificate was refused, or why.
+            Log(LogLevel::WARN, kTag, "transfer failed, request_id=", res.request_id,
+                ", error_code=", res.error_code, ": ", outcome.failure);
         }
         res.finished = true;
         res.end_tick = GetTickCount();

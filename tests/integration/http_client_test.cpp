@@ -341,12 +341,15 @@ class HttpsClientTest : public ::testing::Test {
                                                    pki_->File("server.key")});
         untrusted_ = new DevService("http_peer.py", {"--cert", pki_->File("untrusted.pem"), "--key",
                                                      pki_->File("untrusted.key")});
+        wrong_host_ = new DevService("http_peer.py", {"--cert", pki_->File("wrong_host.pem"),
+                                                      "--key", pki_->File("wrong_host.key")});
     }
     static void TearDownTestSuite() {
         delete trusted_;
         delete untrusted_;
+        delete wrong_host_;
         delete pki_;
-        trusted_ = untrusted_ = nullptr;
+        trusted_ = untrusted_ = wrong_host_ = nullptr;
         pki_ = nullptr;
     }
 
@@ -364,11 +367,13 @@ class HttpsClientTest : public ::testing::Test {
     static TestPki* pki_;
     static DevService* trusted_;
     static DevService* untrusted_;
+    static DevService* wrong_host_;
 };
 
 TestPki* HttpsClientTest::pki_ = nullptr;
 DevService* HttpsClientTest::trusted_ = nullptr;
 DevService* HttpsClientTest::untrusted_ = nullptr;
+DevService* HttpsClientTest::wrong_host_ = nullptr;
 
 TEST_F(HttpsClientTest, TrustsTestCaFromTalvenCaFileOnly) {
     ASSERT_TRUE(pki_->ok());
@@ -394,6 +399,30 @@ TEST_F(HttpsClientTest, TrustsTestCaFromSslCertFile) {
     const http_res ok = Get(trusted_->port());
     EXPECT_EQ(ok.result_code, 0);
     EXPECT_EQ(ok.http_code, 200);
+}
+
+// The result codes say only that a certificate was refused; the log says why.
+TEST_F(HttpsClientTest, RefusedCertificateIsLoggedWithTheReason) {
+    ASSERT_TRUE(pki_->ok());
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    const struct {
+        DevService* peer;
+        const char* reason;
+    } cases[] = {{untrusted_, "unable to get local issuer certificate"},
+                 // The url names 127.0.0.1; the certificate another host only.
+                 {wrong_host_, "IP address mismatch"}};
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        const http_res refused = Get(c.peer->port());
+        EXPECT_EQ(refused.result_code, 1024) << c.reason;
+        EXPECT_EQ(refused.error_code, -60) << c.reason;
+        EXPECT_TRUE(log.Contains(
+            LogLevel::WARN,
+            "[http_client] transfer failed, request_id=" + std::to_string(refused.request_id) +
+                ", error_code=-60: TLS certificate verification failed: " + c.reason))
+            << c.reason;
+    }
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ std::vector<std::string> ExtraTrustFiles();
 
 #ifdef _WIN32
 // Adds every certificate of the system ROOT store and of the current user's Root store to the
-// context's store; returns how many were new to it.
+// context's store; returns how many it took (a certificate in both counts twice).
 int AddSystemTrust(SSL_CTX* context);
 #endif
 

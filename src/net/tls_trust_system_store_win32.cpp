@@ -22,7 +22,7 @@ int AddStore(X509_STORE* trust, HCERTSTORE store) {
         const unsigned char* der = cert->pbCertEncoded;
         X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
         if (!x509) continue;  // a certificate OpenSSL cannot read is no trust for it either
-        // A certificate already in the store (ROOT and the user's Root overlap) fails harmlessly.
+        // ROOT and the user's Root overlap; the OpenSSL store keeps one copy.
         if (X509_STORE_add_cert(trust, x509) == 1) ++added;
         X509_free(x509);
     }
@@ -36,6 +36,8 @@ int AddSystemTrust(SSL_CTX* context) {
     X509_STORE* trust = context ? SSL_CTX_get_cert_store(context) : nullptr;
     if (!trust) return 0;
     int added = AddStore(trust, CertOpenSystemStoreW(0, L"ROOT"));
+    // The current user's Root store as well, opened by its name: a root the user added is
+    // trusted whichever of the two views a Windows version folds it into. Duplicates are skipped.
     added +=
         AddStore(trust, CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                       CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG |

@@ -13,7 +13,9 @@ export WINEPREFIX="$scratch/prefix" WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
 export XDG_CACHE_HOME="$scratch/cache" GST_REGISTRY="$scratch/gst-registry.bin"
 export HOME="$scratch/home"
-mkdir -p "$HOME" "$XDG_CACHE_HOME"
+# Scratch folders of the tests, shared with the Linux peers they start: a Linux path both can use.
+export TMPDIR="$scratch/tmp"
+mkdir -p "$HOME" "$XDG_CACHE_HOME" "$TMPDIR"
 unset DISPLAY WAYLAND_DISPLAY
 
 server_pid=""

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,10 +39,14 @@ int RunProcess(const std::vector<std::string>& argv,
                const std::vector<std::string>& extra_env = {});
 
 // Starts /usr/bin/python3 tools/devservices/<script> <args...> with a scratch HOME and reads its
-// stdout: the first line "PORT <n>" gives the port, every later line is kept for the test.
-// Stopped (SIGTERM, then SIGKILL after 3 s) on destruction. Its stdin is a pipe that closes when
-// this process ends, and TALVEN_DEVSERVICE_WATCH_STDIN=1 tells it so: a peer that watches stdin
-// then exits even when a crashed test could not stop it.
+// lines: the first line "PORT <n>" gives the port, every later line is kept for the test.
+// POSIX: the lines come on its stdout; it is stopped (SIGTERM, then SIGKILL after 3 s) on
+// destruction. Its stdin is a pipe that closes when this process ends, and
+// TALVEN_DEVSERVICE_WATCH_STDIN=1 tells it so: a peer that watches stdin then exits even when a
+// crashed test could not stop it.
+// Windows: the Linux interpreter runs under Wine without a usable process handle or stdout, so it
+// reports over a loopback TCP connection to us (TALVEN_DEVSERVICE_REPORT) and exits when that
+// connection closes, on destruction or when this process ends.
 class DevService {
   public:
     DevService(const std::string& script, const std::vector<std::string>& args = {});
@@ -67,11 +72,18 @@ class DevService {
 
   private:
     void ReadOutput();
+    void AddLine(std::string line);
+    void MarkEnded();
 
     ScratchDir home_{"talven-devservice-home"};
+#ifdef _WIN32
+    std::uintptr_t report_socket_ = ~std::uintptr_t{0};  // a SOCKET; INVALID_SOCKET when none
+    bool winsock_started_ = false;
+#else
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int watch_fd_ = -1;
+#endif
     int port_ = 0;
     std::thread reader_;
     mutable std::mutex mutex_;

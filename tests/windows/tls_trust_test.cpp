@@ -1,11 +1,12 @@
 // TLS trust of the WebSocket and HTTP clients on Windows, against loopback peers that present a
-// certificate of a throwaway CA (run_with_tls_peers.sh starts them and passes their ports and the
-// CA file in the environment). The CA is trusted through TALVEN_CA_FILE or through the current
-// user's Root store, and refused, with the reason logged, without either.
+// certificate of a throwaway CA: trusted through TALVEN_CA_FILE or through the current user's
+// Root store, and refused, with the reason logged, without either.
 #include <windows.h>
 // wincrypt.h needs windows.h before it.
 #include <wincrypt.h>
 
+#include "dev_service.h"
+#include "log_capture.h"
 #include "net/http_client.h"
 #include "net/websocket_client_lws.h"
 #include "util/logger.h"
@@ -14,14 +15,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,66 +29,14 @@ namespace talven {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::DevService;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TestPki;
 
 constexpr auto kDeadline = 20s;
 constexpr const char* kUnknownIssuer =
     "TLS certificate verification failed: unable to get local issuer certificate";
-
-std::string Env(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
-}
-
-// Sets (or, with nullptr, removes) a variable for the rest of the scope.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        _putenv_s(name, value ? value : "");
-    }
-    ~ScopedEnv() { _putenv_s(name_, had_ ? old_.c_str() : ""); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-class LogRecorder {
-  public:
-    LogRecorder() { Logger::Instance().SetCallback(&Record, this); }
-    ~LogRecorder() { Logger::Instance().SetCallback(nullptr, nullptr); }
-    LogRecorder(const LogRecorder&) = delete;
-    LogRecorder& operator=(const LogRecorder&) = delete;
-
-    bool Contains(int level, const std::string& text) const {
-        std::lock_guard lock(mutex_);
-        for (const auto& [line_level, line] : lines_) {
-            if (line_level == level && line.find(text) != std::string::npos) return true;
-        }
-        return false;
-    }
-    std::string All() const {
-        std::lock_guard lock(mutex_);
-        std::string out;
-        for (const auto& line : lines_) out += line.second + "\n";
-        return out;
-    }
-
-  private:
-    static void Record(int level, const char* message, void* user) {
-        auto* self = static_cast<LogRecorder*>(user);
-        std::lock_guard lock(self->mutex_);
-        self->lines_.emplace_back(level, message);
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-};
 
 // The PEM certificate in the current user's Root store until destruction. The store is closed
 // after each change, which is what writes a registry store out.
@@ -218,34 +166,52 @@ struct TrustCase {
 
 class TlsTrustTest : public ::testing::TestWithParam<TrustCase> {
   protected:
+    static void SetUpTestSuite() {
+        pki_ = new TestPki();
+        if (!pki_->ok()) return;
+        const std::vector<std::string> cert = {"--cert", pki_->File("server.pem"), "--key",
+                                               pki_->File("server.key")};
+        wss_peer_ = new DevService("ws_peer.py", cert);
+        https_peer_ = new DevService("http_peer.py", cert);
+    }
+    static void TearDownTestSuite() {
+        delete wss_peer_;
+        delete https_peer_;
+        delete pki_;
+        wss_peer_ = https_peer_ = nullptr;
+        pki_ = nullptr;
+    }
     void SetUp() override {
-        ca_file_ = Env("TALVEN_TEST_CA_FILE");
-        wss_port_ = std::atoi(Env("TALVEN_TEST_WSS_PORT").c_str());
-        https_port_ = std::atoi(Env("TALVEN_TEST_HTTPS_PORT").c_str());
-        ASSERT_FALSE(ca_file_.empty()) << "run through run_with_tls_peers.sh";
-        ASSERT_NE(wss_port_, 0);
-        ASSERT_NE(https_port_, 0);
+        ASSERT_TRUE(pki_->ok()) << "make_test_ca.sh failed";
+        ASSERT_NE(wss_peer_->port(), 0) << "ws_peer.py did not start";
+        ASSERT_NE(https_peer_->port(), 0) << "http_peer.py did not start";
     }
 
-    std::string ca_file_;
-    int wss_port_ = 0;
-    int https_port_ = 0;
+    static TestPki* pki_;
+    static DevService* wss_peer_;
+    static DevService* https_peer_;
 };
+
+TestPki* TlsTrustTest::pki_ = nullptr;
+DevService* TlsTrustTest::wss_peer_ = nullptr;
+DevService* TlsTrustTest::https_peer_ = nullptr;
 
 TEST_P(TlsTrustTest, BothClientsFollowTheTrust) {
     const TrustCase& c = GetParam();
-    ScopedEnv no_ssl_cert_file("SSL_CERT_FILE", nullptr);
-    ScopedEnv talven_ca("TALVEN_CA_FILE",
-                        c.trust == Trust::kTalvenCaFile ? ca_file_.c_str() : nullptr);
+    const std::string ca_file = pki_->File("ca.pem");
+    ScopedEnv no_ssl_cert_file("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv talven_ca("TALVEN_CA_FILE", c.trust == Trust::kTalvenCaFile
+                                              ? std::optional<std::string>(ca_file)
+                                              : std::nullopt);
     std::unique_ptr<ScopedUserRoot> user_root;
     if (c.trust == Trust::kUserRootStore) {
-        user_root = std::make_unique<ScopedUserRoot>(ca_file_);
+        user_root = std::make_unique<ScopedUserRoot>(ca_file);
         ASSERT_TRUE(user_root->ok()) << "could not add the CA to the user's Root store";
     }
-    LogRecorder log;
+    LogCapture log;
 
-    const WssOutcome wss = ConnectWss(wss_port_);
-    const HttpsOutcome https = GetHttps(https_port_);
+    const WssOutcome wss = ConnectWss(wss_peer_->port());
+    const HttpsOutcome https = GetHttps(https_peer_->port());
     ASSERT_TRUE(https.called_back);
     if (c.trusted) {
         EXPECT_TRUE(wss.opened) << wss.error;
@@ -259,8 +225,7 @@ TEST_P(TlsTrustTest, BothClientsFollowTheTrust) {
     EXPECT_EQ(https.res.error_code, -60);
     EXPECT_TRUE(log.Contains(LogLevel::WARN, "[http_client] transfer failed, request_id=" +
                                                  std::to_string(https.res.request_id) +
-                                                 ", error_code=-60: " + kUnknownIssuer))
-        << log.All();
+                                                 ", error_code=-60: " + kUnknownIssuer));
 }
 
 INSTANTIATE_TEST_SUITE_P(

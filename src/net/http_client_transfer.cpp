@@ -115,6 +115,9 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
             }
             return 0;
         case LWS_CALLBACK_CLIENT_APPEND_HANDSHAKE_HEADER:
+            // The request goes out once the TLS handshake and its certificate check are over:
+            // other clients may make contexts again.
+            tls_handshake.End();
             if (!in) return -1;
             return AppendHeaders(wsi, static_cast<unsigned char**>(in),
                                  *static_cast<unsigned char**>(in) + len);

@@ -3,7 +3,9 @@
 
 #include "dev_service.h"
 #include "log_capture.h"
+#include "net/websocket_client_lws.h"
 #include "util/logger.h"
+#include "ws_test_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -422,6 +424,53 @@ TEST_F(HttpsClientTest, RefusedCertificateIsLoggedWithTheReason) {
             "[http_client] transfer failed, request_id=" + std::to_string(refused.request_id) +
                 ", error_code=-60: TLS certificate verification failed: " + c.reason))
             << c.reason;
+    }
+}
+
+// HTTPS transfers make TLS contexts of their own while WebSocket clients make and use theirs; a
+// context made during another's handshake must not make that handshake fail, in either direction.
+TEST_F(HttpsClientTest, TransfersAndWebSocketHandshakesOverlapWithoutFailing) {
+    ASSERT_TRUE(pki_->ok());
+    DevService ws_peer("ws_peer.py",
+                       {"--cert", pki_->File("server.pem"), "--key", pki_->File("server.key")});
+    ASSERT_NE(ws_peer.port(), 0);
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    constexpr int kClients = 3;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        // Recorders first: the clients, destroyed before them, may still be inside a callback.
+        std::vector<std::unique_ptr<testing::WsRecorder>> recorders;
+        std::vector<std::unique_ptr<net::WebSocketClientLws>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            recorders.push_back(std::make_unique<testing::WsRecorder>());
+            clients.push_back(std::make_unique<net::WebSocketClientLws>());
+            clients.back()->SetServer("127.0.0.1", ws_peer.port(), "/echo", true);
+            recorders.back()->Attach(*clients.back());
+        }
+        std::vector<http_res> results(kClients);
+        std::vector<std::thread> starters;
+        // Staggered over the time a context takes to load its trust, so that creations fall
+        // into handshakes of the other kind.
+        for (int i = 0; i < kClients; ++i) {
+            starters.emplace_back([c = clients[i].get(), delay = i * (3 + round)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                c->Connect();
+            });
+            starters.emplace_back([&results, i, port = trusted_->port(), delay = i * 4 + round] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                results[i] = Get(port);
+            });
+        }
+        for (auto& starter : starters) starter.join();
+        for (int i = 0; i < kClients; ++i) {
+            EXPECT_TRUE(recorders[i]->WaitOpen()) << "round " << round << " client " << i;
+            for (const auto& error : recorders[i]->errors()) {
+                ADD_FAILURE() << "round " << round << ": " << error.message;
+            }
+            EXPECT_EQ(results[i].result_code, 0) << "round " << round << " request " << i;
+            EXPECT_EQ(results[i].error_code, 0) << "round " << round << " request " << i;
+        }
     }
 }
 

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   # build
-  cmake ninja-build g++ pkg-config libwebsockets-dev libcurl4-openssl-dev libssl-dev
+  cmake ninja-build g++ pkg-config libwebsockets-dev libssl-dev
   libjsoncpp-dev libmpg123-dev libpulse-dev libasound2-dev uuid-dev
   # tests and tools
   libgtest-dev libgmock-dev python3 python3-websockets openssl pulseaudio pulseaudio-utils

@@ -1,10 +1,9 @@
 #include "net/http_client.h"
 
-#include "net/tls_trust.h"
+#include "net/http_client_transfer.h"
 #include "util/logger.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -13,38 +12,12 @@ namespace talven::http_util {
 struct http_request {
     http_callback callback;
     http_res response;
-    CURL* handle = nullptr;
-    curl_slist* headers = nullptr;
-    bool body_too_large = false;
-
-    ~http_request() {
-        if (headers) curl_slist_free_all(headers);
-        if (handle) curl_easy_cleanup(handle);
-    }
+    TransferRequest transfer;
 };
 
 namespace {
 
 constexpr const char* kTag = "[http_client] ";
-
-size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-    if (!data || !user || size == 0 || count == 0) return 0;
-    auto* request = static_cast<http_request*>(user);
-    std::string& body = request->response.body;
-    if (count > kMaxResponseBodyBytes / size ||
-        body.size() + size * count > kMaxResponseBodyBytes) {
-        // Returning less than was given makes libcurl abort the transfer.
-        request->body_too_large = true;
-        return 0;
-    }
-    body.append(data, size * count);
-    return size * count;
-}
-
-CURLcode AddTrust(CURL*, void* ssl_context, void*) {
-    net::AddExtraTrust(static_cast<SSL_CTX*>(ssl_context));
-    return CURLE_OK;
-}
 
 bool IsSafeHeaderLine(const std::string& line) {
     return !line.empty() && line.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
@@ -86,7 +59,6 @@ http_client& http_client::instance() {
 }
 
 http_client::http_client() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     worker_thread_ = std::thread([this] { worker(); });
 }
 
@@ -114,58 +86,25 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
                                http_callback callback) {
     auto* request = new http_request();
     http_res& res = request->response;
-    request->handle = curl_easy_init();
-    if (!request->handle) {
-        res.result_code = 1;
+    TransferRequest& transfer = request->transfer;
+    transfer.timeout_ms = transfer_timeout_ms_.load();
+    transfer.max_body_bytes = kMaxResponseBodyBytes;
+    if (url.empty()) {
+        res.result_code = 5;
     } else {
-        curl_easy_setopt(request->handle, CURLOPT_FORBID_REUSE, 1L);
-        // Worker threads must not get signals from name resolution time-outs.
-        curl_easy_setopt(request->handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(request->handle, CURLOPT_TIMEOUT_MS, transfer_timeout_ms_.load());
-        curl_easy_setopt(request->handle, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
-        curl_easy_setopt(request->handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        res.url = url;
+        transfer.url = url;
     }
+    if (res.result_code == 0) transfer.body = body;
     if (res.result_code == 0) {
-        if (url.empty()) {
-            res.result_code = 5;
-        } else {
-            res.url = url;
-            curl_easy_setopt(request->handle, CURLOPT_URL, res.url.c_str());
-        }
-    }
-    if (res.result_code == 0 && !body.empty()) {
-        curl_easy_setopt(request->handle, CURLOPT_POST, 1L);
-        curl_easy_setopt(request->handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(request->handle, CURLOPT_COPYPOSTFIELDS, body.data());
-    }
-    if (res.result_code == 0) {
-        curl_easy_setopt(request->handle, CURLOPT_WRITEDATA, request);
-        curl_easy_setopt(request->handle, CURLOPT_WRITEFUNCTION, &AppendBody);
-    }
-    if (res.result_code == 0) {
-        std::vector<std::string> lines;
+        std::vector<std::string>& lines = transfer.header_lines;
         if (const std::string referer = referer_for(url); !referer.empty()) {
             lines.push_back("Referer:" + referer);
         }
         lines.emplace_back("Content-Type:application/json");
         lines.insert(lines.end(), extra_headers.begin(), extra_headers.end());
-        for (const std::string& line : lines) {
-            // A CR or LF would end the line early and smuggle in headers of its own.
-            if (!IsSafeHeaderLine(line)) {
-                res.result_code = 5;
-                break;
-            }
-            curl_slist* grown = curl_slist_append(request->headers, line.c_str());
-            if (!grown) {
-                res.result_code = 1;
-                break;
-            }
-            request->headers = grown;
-        }
-        if (res.result_code == 0) {
-            curl_easy_setopt(request->handle, CURLOPT_HTTPHEADER, request->headers);
-        }
+        // A CR or LF would end the line early and smuggle in headers of its own.
+        if (!std::all_of(lines.begin(), lines.end(), IsSafeHeaderLine)) res.result_code = 5;
     }
     if (res.result_code == 0 && !callback) res.result_code = 5;
 
@@ -198,26 +137,27 @@ void http_client::worker() {
             pending_.pop_front();
         }
         http_res& res = request->response;
-        const CURLcode result = curl_easy_perform(request->handle);
-        if (result != CURLE_OK) {
-            if (result == CURLE_OPERATION_TIMEDOUT) {
-                res.result_code = 3;
-                res.error_code = 28;
-            } else {
-                res.result_code = 1024;
-                res.error_code = -static_cast<int32_t>(result);
-            }
-        } else {
-            long code = 0;
-            if (curl_easy_getinfo(request->handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
-                code = 0;
-            }
-            res.http_code = code;
+        TransferOutcome outcome;
+        try {
+            outcome = PerformTransfer(request->transfer);
+        } catch (const std::exception& e) {
+            outcome = TransferOutcome{};
+            outcome.result_code = 1024;
+            outcome.error_code = -kFailedInit;
+            Log(LogLevel::ERROR, kTag, "transfer failed: ", e.what());
         }
-        if (request->body_too_large) {
+        res.result_code = outcome.result_code;
+        res.error_code = outcome.error_code;
+        res.http_code = outcome.http_code;
+        res.body = std::move(outcome.body);
+        if (outcome.body_too_large) {
             Log(LogLevel::WARN, kTag, "response body exceeds ", kMaxResponseBodyBytes,
                 " bytes, transfer aborted, request_id=", res.request_id);
             res.body.clear();  // a cut-off body is no answer to act on
+        } else if (res.result_code != 0) {
+            // The codes alone do not say which certificate was refused, or why.
+            Log(LogLevel::WARN, kTag, "transfer failed, request_id=", res.request_id,
+                ", error_code=", res.error_code, ": ", outcome.failure);
         }
         res.finished = true;
         res.end_tick = GetTickCount();

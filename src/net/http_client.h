@@ -1,11 +1,12 @@
 // http_util::http_client: the process-wide background HTTP client for rare control requests.
 //
 // One worker thread performs transfers one at a time, in submission order, each on a fresh
-// connection. Every accepted request calls back exactly once, on the worker thread or on a
-// thread that submits another request; several callbacks may run at the same time. A rejected
-// request (post_json returns 0) never calls back. Certificate and host-name verification stay
-// on; TALVEN_CA_FILE and SSL_CERT_FILE add trusted certificates. No transfer runs longer than
-// the transfer time limit (30 s by default), so a dead endpoint cannot hold the worker forever.
+// libwebsockets context and connection. Every accepted request calls back exactly once, on the
+// worker thread or on a thread that submits another request; several callbacks may run at the
+// same time. A rejected request (post_json returns 0) never calls back. Certificate and host-name
+// verification stay on; TALVEN_CA_FILE and SSL_CERT_FILE add trusted certificates. No transfer
+// runs longer than the transfer time limit (30 s by default), so a dead endpoint cannot hold the
+// worker forever.
 #pragma once
 
 #include <atomic>
@@ -21,8 +22,8 @@
 
 namespace talven::http_util {
 
-// A response body past this size aborts its transfer: result_code 1024, error_code -23 (libcurl's
-// write error), an empty body and a WARN line.
+// A response body past this size aborts its transfer: result_code 1024, error_code -23 (a write
+// error in libcurl's numbering), an empty body and a WARN line.
 inline constexpr std::size_t kMaxResponseBodyBytes = std::size_t{1} << 20;
 
 struct http_res {
@@ -32,7 +33,8 @@ struct http_res {
     bool finished = false;
     int64_t http_code = 0;
     int64_t request_id = 0;
-    // 28 for a time-out, else the negated libcurl result of a failed transfer, else 0.
+    // 28 for a time-out, else the negated code of a failed transfer in libcurl's numbering (7
+    // refused, 6 unresolved host, 60 certificate rejected, ...), else 0.
     int32_t error_code = 0;
     uint32_t start_tick = 0;
     uint32_t end_tick = 0;

@@ -19,6 +19,9 @@ std::vector<std::string> ExtraTrustFiles() {
 
 std::vector<std::string> AddExtraTrust(SSL_CTX* context, bool defaults_loaded) {
     std::vector<std::string> failed;
+#ifdef _WIN32
+    AddSystemTrust(context);
+#endif
     const char* default_file = std::getenv(X509_get_default_cert_file_env());
     for (const std::string& file : ExtraTrustFiles()) {
         if (defaults_loaded && default_file && file == default_file) continue;

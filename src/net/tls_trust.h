@@ -1,5 +1,5 @@
-// Extra certificate trust shared by the WebSocket and HTTP clients. Verification itself always
-// stays on; these only add certificates to what the system store already trusts.
+// Certificate trust shared by the WebSocket and HTTP clients. Verification itself always stays
+// on; these only add certificates to what OpenSSL's default store already trusts.
 #pragma once
 
 #include <string>
@@ -13,7 +13,14 @@ namespace talven::net {
 // and not empty.
 std::vector<std::string> ExtraTrustFiles();
 
-// Adds every certificate of ExtraTrustFiles() to the context's store. Returns the files that
+#ifdef _WIN32
+// Adds every certificate of the system ROOT store and of the current user's Root store to the
+// context's store; returns how many it took (a certificate in both counts twice).
+int AddSystemTrust(SSL_CTX* context);
+#endif
+
+// Adds every certificate of ExtraTrustFiles() (on Windows after the system stores, which
+// OpenSSL's default paths do not reach) to the context's store. Returns the files that
 // could not be loaded (empty when all went well). Leaves the OpenSSL error queue empty.
 // `defaults_loaded`: the context already has OpenSSL's default verify paths, which read
 // SSL_CERT_FILE themselves, so that file is not parsed a second time (a system bundle costs

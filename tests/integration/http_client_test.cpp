@@ -4,12 +4,15 @@
 #include "dev_service.h"
 #include "log_capture.h"
 #include "loopback.h"
+#include "net/websocket_client_lws.h"
 #include "util/logger.h"
+#include "ws_test_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <map>
@@ -55,14 +58,16 @@ Recorded ParseRequest(const std::string& line) {
     return out;
 }
 
-// Headers other than curl's own Host, Accept and Content-Length.
+// Headers other than the ones the transport writes itself (Host, Content-Length, cache and
+// connection control).
 std::vector<std::pair<std::string, std::string>> OwnHeaders(const Recorded& request) {
+    static const std::set<std::string> kTransportHeaders = {
+        "host", "accept", "content-length", "pragma", "cache-control", "connection"};
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& header : request.headers) {
-        if (header.first != "Host" && header.first != "Accept" &&
-            header.first != "Content-Length") {
-            out.push_back(header);
-        }
+        std::string name = header.first;
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (kTransportHeaders.count(name) == 0) out.push_back(header);
     }
     return out;
 }
@@ -169,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HttpRequestShapeTest,
     ::testing::Values(RefererCase{"EmptyBodyIsGet", "/q?tag=EmptyBodyIsGet", "", "GET", true},
                       RefererCase{"BodyIsPost", "/a/b/c?tag=BodyIsPost#frag", "{}", "POST", true},
-                      // Nothing after the host: no Referer (curl still asks for "/").
+                      // Nothing after the host: no Referer (the request line still asks for "/").
                       RefererCase{"HostOnlyHasNoReferer", "?tag=HostOnlyHasNoReferer", "{}", "POST",
                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -324,12 +329,15 @@ class HttpsClientTest : public ::testing::Test {
                                                    pki_->File("server.key")});
         untrusted_ = new DevService("http_peer.py", {"--cert", pki_->File("untrusted.pem"), "--key",
                                                      pki_->File("untrusted.key")});
+        wrong_host_ = new DevService("http_peer.py", {"--cert", pki_->File("wrong_host.pem"),
+                                                      "--key", pki_->File("wrong_host.key")});
     }
     static void TearDownTestSuite() {
         delete trusted_;
         delete untrusted_;
+        delete wrong_host_;
         delete pki_;
-        trusted_ = untrusted_ = nullptr;
+        trusted_ = untrusted_ = wrong_host_ = nullptr;
         pki_ = nullptr;
     }
 
@@ -347,11 +355,13 @@ class HttpsClientTest : public ::testing::Test {
     static TestPki* pki_;
     static DevService* trusted_;
     static DevService* untrusted_;
+    static DevService* wrong_host_;
 };
 
 TestPki* HttpsClientTest::pki_ = nullptr;
 DevService* HttpsClientTest::trusted_ = nullptr;
 DevService* HttpsClientTest::untrusted_ = nullptr;
+DevService* HttpsClientTest::wrong_host_ = nullptr;
 
 TEST_F(HttpsClientTest, TrustsTestCaFromTalvenCaFileOnly) {
     ASSERT_TRUE(pki_->ok());
@@ -377,6 +387,77 @@ TEST_F(HttpsClientTest, TrustsTestCaFromSslCertFile) {
     const http_res ok = Get(trusted_->port());
     EXPECT_EQ(ok.result_code, 0);
     EXPECT_EQ(ok.http_code, 200);
+}
+
+// The result codes say only that a certificate was refused; the log says why.
+TEST_F(HttpsClientTest, RefusedCertificateIsLoggedWithTheReason) {
+    ASSERT_TRUE(pki_->ok());
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    const struct {
+        DevService* peer;
+        const char* reason;
+    } cases[] = {{untrusted_, "unable to get local issuer certificate"},
+                 // The url names 127.0.0.1; the certificate another host only.
+                 {wrong_host_, "IP address mismatch"}};
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        const http_res refused = Get(c.peer->port());
+        EXPECT_EQ(refused.result_code, 1024) << c.reason;
+        EXPECT_EQ(refused.error_code, -60) << c.reason;
+        EXPECT_TRUE(log.Contains(
+            LogLevel::WARN,
+            "[http_client] transfer failed, request_id=" + std::to_string(refused.request_id) +
+                ", error_code=-60: TLS certificate verification failed: " + c.reason))
+            << c.reason;
+    }
+}
+
+// HTTPS transfers make TLS contexts of their own while WebSocket clients make and use theirs; a
+// context made during another's handshake must not make that handshake fail, in either direction.
+TEST_F(HttpsClientTest, TransfersAndWebSocketHandshakesOverlapWithoutFailing) {
+    ASSERT_TRUE(pki_->ok());
+    DevService ws_peer("ws_peer.py",
+                       {"--cert", pki_->File("server.pem"), "--key", pki_->File("server.key")});
+    ASSERT_NE(ws_peer.port(), 0);
+    ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
+    ScopedEnv ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    constexpr int kClients = 3;
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+        // Recorders first: the clients, destroyed before them, may still be inside a callback.
+        std::vector<std::unique_ptr<testing::WsRecorder>> recorders;
+        std::vector<std::unique_ptr<net::WebSocketClientLws>> clients;
+        for (int i = 0; i < kClients; ++i) {
+            recorders.push_back(std::make_unique<testing::WsRecorder>());
+            clients.push_back(std::make_unique<net::WebSocketClientLws>());
+            clients.back()->SetServer("127.0.0.1", ws_peer.port(), "/echo", true);
+            recorders.back()->Attach(*clients.back());
+        }
+        std::vector<http_res> results(kClients);
+        std::vector<std::thread> starters;
+        // Staggered over the time a context takes to load its trust, so that creations fall
+        // into handshakes of the other kind.
+        for (int i = 0; i < kClients; ++i) {
+            starters.emplace_back([c = clients[i].get(), delay = i * (3 + round)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                c->Connect();
+            });
+            starters.emplace_back([&results, i, port = trusted_->port(), delay = i * 4 + round] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                results[i] = Get(port);
+            });
+        }
+        for (auto& starter : starters) starter.join();
+        for (int i = 0; i < kClients; ++i) {
+            EXPECT_TRUE(recorders[i]->WaitOpen()) << "round " << round << " client " << i;
+            for (const auto& error : recorders[i]->errors()) {
+                ADD_FAILURE() << "round " << round << ": " << error.message;
+            }
+            EXPECT_EQ(results[i].result_code, 0) << "round " << round << " request " << i;
+            EXPECT_EQ(results[i].error_code, 0) << "round " << round << " request " << i;
+        }
+    }
 }
 
 }  // namespace

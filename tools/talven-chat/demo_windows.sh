@@ -82,9 +82,8 @@ chat=("$wine" "$root/out/windows/bin/talven-chat.exe")
 if [ -t 0 ] && [ -t 1 ]; then
   echo "=== talven-chat.exe under Wine (interactive; /help for commands, /quit to leave) ==="
 else
-  # Without --expect-stop: the Windows build calls the stop endpoint only where it has an HTTP
-  # transport.
   echo "=== talven-chat.exe under Wine, scripted session ==="
+  wrapper+=(--expect-stop)
   chat+=(--script)
 fi
 if [ -n "$pulse_pid" ]; then

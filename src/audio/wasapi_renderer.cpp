@@ -587,7 +587,12 @@ bool WASAPIRenderer::IsFloatDevice() const {
 void WASAPIRenderer::RenderLoop() {
     t_rendering_for = this;
     platform::AudioThreadPriority priority;
-    if (!priority.Raised()) Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    if (!priority.Raised()) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    } else {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 渲染线程优先级: ",
+            priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
     const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
     std::vector<std::int16_t> scratch(channels * buffer_frame_count_);

@@ -155,6 +155,7 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     endpoint_tail_is_audio_ = false;
     in_stretch_ = false;
     dry_frames_ = 0;
+    if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     try {
         render_thread_ = std::thread([this] { RenderLoop(); });
@@ -451,6 +452,7 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
     {
         std::lock_guard lock(queue_mutex_);
         const std::uint32_t device_rate = queue_rate_ != 0 ? queue_rate_ : input_rate;
+        if (queue_.empty()) queue_filled_since_ns_ = SteadyNowNs();
         if (input_rate == 0 || SameRate(device_rate, input_rate)) {
             queue_.insert(queue_.end(), samples.begin(), samples.end());
         } else {
@@ -660,7 +662,12 @@ void WASAPIRenderer::RenderLoop() {
             continue;
         }
 
-        const std::size_t read = ReadFrames(scratch.data(), available);
+        std::size_t read = 0;
+        if (HoldForJitterBuffer(now_ns)) {
+            std::fill(scratch.begin(), scratch.end(), std::int16_t{0});
+        } else {
+            read = ReadFrames(scratch.data(), available);
+        }
         const std::size_t device_channels = device_format_.format.channels;
         const std::size_t values = static_cast<std::size_t>(available) * device_channels;
         const std::size_t limit = read * channels;
@@ -773,6 +780,8 @@ void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
             const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
             underruns_.AddStarvation(starved_us);
             UnderrunStats::Process().AddStarvation(starved_us);
+            SetJitterTarget(std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()),
+                            now_ns);
             LogUnderruns(now_ns);
         }
         in_stretch_ = true;
@@ -784,6 +793,35 @@ void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
         in_stretch_ = false;
         dry_frames_ = 0;
     }
+}
+
+bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {
+    if (in_stretch_ && dry_frames_ == 0) return false;
+    if (jitter_target_ms_ > kJitterStart.count() &&
+        now_ns - jitter_changed_ns_ >= std::chrono::nanoseconds(kJitterShrinkAfter).count()) {
+        SetJitterTarget(std::max(jitter_target_ms_ - kJitterStep.count() / 2, kJitterStart.count()),
+                        now_ns);
+    }
+    const std::int64_t target_ns = jitter_target_ms_ * 1000000;
+    const std::int64_t channels = std::max(input_channels_, 1);
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.empty() || now_ns - queue_filled_since_ns_ >= target_ns) return false;
+    const std::int64_t rate = queue_rate_ != 0 ? queue_rate_ : input_sample_rate_;
+    if (rate <= 0) return false;
+    const std::int64_t queued_ns =
+        static_cast<std::int64_t>(queue_.size()) / channels * 1000000000 / rate;
+    return queued_ns < target_ns;
+}
+
+void WASAPIRenderer::SetJitterTarget(std::int64_t ms, std::int64_t now_ns) {
+    jitter_changed_ns_ = now_ns;
+    if (ms == jitter_target_ms_) return;
+    if (jitter_target_ms_ != 0) {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 抖动缓冲: ", jitter_target_ms_, " ms -> ", ms, " ms");
+    }
+    jitter_target_ms_ = ms;
+    underruns_.SetJitterMs(static_cast<int>(ms));
+    UnderrunStats::Process().SetJitterMs(static_cast<int>(ms));
 }
 
 void WASAPIRenderer::LogUnderruns(std::int64_t now_ns) {

@@ -18,6 +18,11 @@
 // Gaps are counted (see underrun_stats.h) and logged at most once per kUnderrunLogInterval.
 // kUnderrunsToGrow endpoint underruns within kUnderrunGrowWindow double the endpoint buffer, up
 // to kMaxBufferDuration, the way sound servers raise their watermark.
+//
+// Jitter buffer: a new stretch of audio (and a stretch resuming after a starvation) starts to
+// play once its queued audio reaches the jitter target, or once its first piece has waited that
+// long. The target starts at kJitterStart, grows by kJitterStep at each starvation up to
+// kJitterMax, and shrinks by kJitterStep / 2 per kJitterShrinkAfter without one.
 #pragma once
 
 #include "audio/underrun_stats.h"
@@ -51,6 +56,10 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // Zeros between two pieces of audio count as a starvation when shorter than this; a longer
     // pause ends the stretch.
     static constexpr std::chrono::milliseconds kStretchPause{200};
+    static constexpr std::chrono::milliseconds kJitterStart{20};
+    static constexpr std::chrono::milliseconds kJitterStep{20};
+    static constexpr std::chrono::milliseconds kJitterMax{100};
+    static constexpr std::chrono::seconds kJitterShrinkAfter{20};
 
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
@@ -115,6 +124,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
                      std::int64_t now_ns);
     void GrowEndpointBuffer(std::int64_t now_ns);
+    // True while a starting stretch waits for the jitter target; render thread only.
+    bool HoldForJitterBuffer(std::int64_t now_ns);
+    void SetJitterTarget(std::int64_t ms, std::int64_t now_ns);
     void LogUnderruns(std::int64_t now_ns);
     void ReleaseDeviceObjects();
     void RenderLoop();
@@ -205,6 +217,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::uint64_t dry_frames_ = 0;  // zeros written since the last audio of the stretch
     std::atomic<bool> stretch_ended_{false};  // ClearQueue or completion: no starvation follows
     std::int64_t last_underrun_log_ns_ = 0;
+    std::int64_t jitter_target_ms_ = 0;       // render thread only
+    std::int64_t jitter_changed_ns_ = 0;      // render thread only
+    std::int64_t queue_filled_since_ns_ = 0;  // queue mutex: when the queue last became non-empty
     UnderrunFigures logged_underruns_;
     bool first_render_logged_ = false;
 };

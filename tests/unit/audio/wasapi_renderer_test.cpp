@@ -450,12 +450,13 @@ struct StarvationCase {
     int pause_ms;
     bool cleared;
     std::uint64_t starvations;
+    int jitter_ms;  // start threshold afterwards: a starvation raises it
 };
 
 class StarvationTest : public WASAPIRendererTest,
                        public ::testing::WithParamInterface<StarvationCase> {};
 
-TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretch) {
+TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretchAndRaisesTheJitterTarget) {
     const StarvationCase& c = GetParam();
     ASSERT_TRUE(StartRenderer());
     Enqueue(Ramp(kRate / 10));
@@ -468,6 +469,7 @@ TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretch) {
     renderer.Stop();
     const UnderrunFigures figures = renderer.Underruns();
     EXPECT_EQ(figures.starvations, c.starvations);
+    EXPECT_EQ(figures.jitter_ms, c.jitter_ms);
     // The pause is timed from the queue running dry, up to one endpoint buffer early.
     if (c.starvations > 0) {
         EXPECT_GE(figures.starved_us, (c.pause_ms - 20) * 1000u);
@@ -475,9 +477,10 @@ TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pause, StarvationTest,
-                         ::testing::Values(StarvationCase{"Short", 40, false, 1},
-                                           StarvationCase{"LongerThanAStretchPause", 400, false, 0},
-                                           StarvationCase{"AfterClearQueue", 40, true, 0}),
+                         ::testing::Values(StarvationCase{"Short", 40, false, 1, 40},
+                                           StarvationCase{"LongerThanAStretchPause", 400, false, 0,
+                                                          20},
+                                           StarvationCase{"AfterClearQueue", 40, true, 0, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- device type ---

@@ -49,7 +49,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     static constexpr std::chrono::milliseconds kEndpointLossGrace{3000};
     static constexpr std::chrono::milliseconds kQueueLimitWithoutEndpoint{1000};
     static constexpr std::chrono::milliseconds kBufferDuration{20};
-    static constexpr std::chrono::milliseconds kMaxBufferDuration{80};
+    static constexpr std::chrono::milliseconds kMaxBufferDuration{160};
     static constexpr int kUnderrunsToGrow = 2;
     static constexpr std::chrono::seconds kUnderrunGrowWindow{10};
     static constexpr std::chrono::seconds kUnderrunLogInterval{10};

@@ -21,7 +21,9 @@ unset DISPLAY WAYLAND_DISPLAY
 server_pid=""
 pulse_pid=""
 cleanup() {
-  # This run's servers only, started by this script.
+  # Every Windows process of this prefix (its services outlive a killed server), then this
+  # run's servers, started by this script.
+  [ -z "$server_pid" ] || /usr/lib/wine/wineserver -k 2>/dev/null || true
   local pid
   for pid in "$server_pid" "$pulse_pid"; do
     [ -z "$pid" ] || kill "$pid" 2>/dev/null || true

@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include "net/http_client_transfer.h"
+#include "platform/process_exit.h"
 #include "util/logger.h"
 
 #include <algorithm>
@@ -63,6 +64,11 @@ http_client::http_client() {
 }
 
 http_client::~http_client() {
+    if (worker_thread_.joinable() && platform::ProcessIsExiting()) {
+        // The worker ended with the process; nobody is left to hear of what it was doing.
+        worker_thread_.detach();
+        return;
+    }
     if (worker_thread_.joinable()) {
         {
             std::lock_guard lock(pending_mutex_);

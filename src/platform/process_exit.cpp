@@ -1,0 +1,20 @@
+#include "platform/process_exit.h"
+
+#include <atomic>
+
+namespace talven::platform {
+namespace {
+
+std::atomic<bool> g_process_exiting{false};
+
+}  // namespace
+
+bool ProcessIsExiting() {
+    return g_process_exiting.load(std::memory_order_acquire);
+}
+
+void MarkProcessExiting() {
+    g_process_exiting.store(true, std::memory_order_release);
+}
+
+}  // namespace talven::platform

@@ -193,8 +193,9 @@ TEST_P(CompletionTest, FiresOnceAfterQueueDrainsAndHalfASecond) {
         ++calls;
     });
     const std::size_t samples = static_cast<std::size_t>(GetParam().queued_ms) * 48;
-    Enqueue(Ramp(samples));
+    // Counted before the audio is queued: the running renderer may write part of it at once.
     const std::uint64_t written_before = virtual_audio().WrittenFrames(speakers());
+    Enqueue(Ramp(samples));
     const auto armed = std::chrono::steady_clock::now();
     renderer.StartWaitingForCompletion();
 

@@ -1,11 +1,14 @@
 #include "net/tls_trust.h"
 
-#include <libwebsockets.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+
+#ifndef _WIN32
+#include <libwebsockets.h>
+#endif
 
 namespace talven::net {
 

@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev libmpg123-dev libpulse-dev libasound2-dev uuid-dev
   # tests and tools
   libgtest-dev libgmock-dev python3 python3-websockets openssl pulseaudio pulseaudio-utils
+  pipewire-pulse wireplumber
   lame espeak-ng sox binutils mpg123
   # sanitizers, fuzzing, benchmarks
   clang libclang-rt-14-dev libbenchmark-dev python3-matplotlib

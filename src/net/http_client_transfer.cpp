@@ -61,7 +61,7 @@ struct Transfer {
 int OnEvent(lws* wsi, enum lws_callback_reasons reason, void* user, void* in, std::size_t len) {
     if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
         // Called while the context is made; `user` is its client SSL_CTX.
-        for (const std::string& file : net::AddExtraTrust(static_cast<SSL_CTX*>(user), true)) {
+        for (const std::string& file : net::AddClientTrust(static_cast<SSL_CTX*>(user))) {
             Log(LogLevel::WARN, kTag, "extra CA file could not be loaded: ", file);
         }
         return 0;
@@ -312,7 +312,7 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
     info.gid = -1;
     info.uid = -1;
     // A plain request gets no TLS context and so does not load the trust store.
-    info.options = parts.tls ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
+    info.options = parts.tls ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | net::ClientTrustOptions() : 0;
     info.user = &transfer;
     info.pt_serv_buf_size = kRequestBufferBytes;
     info.max_http_header_data = kResponseHeaderBytes;

@@ -6,6 +6,10 @@
 
 #include <cstdlib>
 
+#ifndef _WIN32
+#include <libwebsockets.h>
+#endif
+
 namespace talven::net {
 
 std::vector<std::string> ExtraTrustFiles() {
@@ -32,6 +36,27 @@ std::vector<std::string> AddExtraTrust(SSL_CTX* context, bool defaults_loaded) {
     }
     ERR_clear_error();
     return failed;
+}
+
+std::uint64_t ClientTrustOptions() {
+#ifdef _WIN32
+    return 0;
+#else
+    return LWS_SERVER_OPTION_DISABLE_OS_CA_CERTS;
+#endif
+}
+
+std::vector<std::string> AddClientTrust(SSL_CTX* context) {
+#ifdef _WIN32
+    // libwebsockets gave the context OpenSSL's default verify paths.
+    return AddExtraTrust(context, true);
+#else
+    const char* directory = std::getenv(X509_get_default_cert_dir_env());
+    if (!directory || !*directory) directory = X509_get_default_cert_dir();
+    X509_STORE_load_path(SSL_CTX_get_cert_store(context), directory);
+    ERR_clear_error();
+    return AddExtraTrust(context, false);
+#endif
 }
 
 std::string DescribeVerifyError(long x509_error) {

@@ -2,6 +2,7 @@
 // on; these only add certificates to what OpenSSL's default store already trusts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@ int AddSystemTrust(SSL_CTX* context);
 // SSL_CERT_FILE themselves, so that file is not parsed a second time (a system bundle costs
 // about 1 MB and milliseconds per context).
 std::vector<std::string> AddExtraTrust(SSL_CTX* context, bool defaults_loaded = false);
+
+// libwebsockets options for a client context that verifies its peer: on Linux its own loading of
+// the system trust (the whole bundle, parsed into every context) is left to AddClientTrust.
+std::uint64_t ClientTrustOptions();
+
+// Trust for a client TLS context, from LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS. On
+// Linux the system's roots come from the certificate directory (SSL_CERT_DIR when set, else
+// OpenSSL's default), looked up by subject hash as a chain is verified: about 0.8 MB less per
+// context than the 140 roots of a Debian bundle. Then AddExtraTrust. Returns the extra files
+// that could not be loaded.
+std::vector<std::string> AddClientTrust(SSL_CTX* context);
 
 // Readable reason for an X509 verification error, e.g. "Hostname mismatch".
 std::string DescribeVerifyError(long x509_error);

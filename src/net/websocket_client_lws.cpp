@@ -1,6 +1,7 @@
 #include "net/websocket_client_lws.h"
 
 #include "net/connection_registry.h"
+#include "net/tls_trust.h"
 #include "net/websocket_session.h"
 #include "util/logger.h"
 
@@ -114,7 +115,7 @@ bool WebSocketClientLws::Connect() {
     // A plain connection gets no client TLS context: libwebsockets 4.1 would load the system
     // trust store into one (about 0.7 MB) and lose it when the context is destroyed while
     // another one lives, once per connection attempt.
-    info.options = use_ssl_ ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT : 0;
+    info.options = use_ssl_ ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | ClientTrustOptions() : 0;
     // Events reach the session through the context, never through the client object.
     info.user = session.get();
     if (timing_.handshake_timeout_s > 0) {

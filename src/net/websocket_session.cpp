@@ -251,9 +251,8 @@ void WebSocketSession::ReportError(const std::string& code, const std::string& m
 
 int WebSocketSession::OnEvent(lws* wsi, int reason, void* user, void* in, std::size_t len) {
     if (reason == LWS_CALLBACK_OPENSSL_LOAD_EXTRA_CLIENT_VERIFY_CERTS) {
-        // Called while the context is made; `user` is the client SSL_CTX, which libwebsockets
-        // has already given OpenSSL's default verify paths.
-        for (const std::string& file : AddExtraTrust(static_cast<SSL_CTX*>(user), true)) {
+        // Called while the context is made; `user` is the client SSL_CTX.
+        for (const std::string& file : AddClientTrust(static_cast<SSL_CTX*>(user))) {
             Log(LogLevel::WARN, kTag, "extra CA file could not be loaded: ", file);
         }
         return 0;

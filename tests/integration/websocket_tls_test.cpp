@@ -9,6 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -31,9 +36,26 @@ using testing::WsRecorder;
 
 enum class Server { kTrusted, kUntrusted, kWrongHost };
 
+// A certificate directory holding the test CA under its subject hash, as c_rehash lays one out.
+std::string HashedCaDirectory(const TestPki& pki) {
+    const std::string directory = pki.File("hashed");
+    std::filesystem::create_directories(directory);
+    std::FILE* file = std::fopen(pki.File("ca.pem").c_str(), "r");
+    if (!file) return directory;
+    X509* ca = PEM_read_X509(file, nullptr, nullptr, nullptr);
+    std::fclose(file);
+    if (!ca) return directory;
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca));
+    X509_free(ca);
+    std::filesystem::copy_file(pki.File("ca.pem"), directory + "/" + name,
+                               std::filesystem::copy_options::overwrite_existing);
+    return directory;
+}
+
 struct TlsCase {
     const char* name;
-    const char* trust_variable;  // set to the test CA, or null for none
+    const char* trust_variable;  // set to the test CA (its directory for SSL_CERT_DIR), or null
     Server server;
     const char* failure;  // expected in the error text, or null when the connection opens
     friend std::ostream& operator<<(std::ostream& out, const TlsCase& c) { return out << c.name; }
@@ -115,7 +137,11 @@ TEST_P(WebSocketTlsTest, VerifiesServerAgainstSystemAndExtraTrust) {
     ScopedEnv talven_ca("TALVEN_CA_FILE", std::nullopt);
     ScopedEnv ssl_cert("SSL_CERT_FILE", std::nullopt);
     std::optional<ScopedEnv> trust;
-    if (c.trust_variable) trust.emplace(c.trust_variable, pki_->File("ca.pem"));
+    if (c.trust_variable) {
+        trust.emplace(c.trust_variable, std::string(c.trust_variable) == "SSL_CERT_DIR"
+                                            ? HashedCaDirectory(*pki_)
+                                            : pki_->File("ca.pem"));
+    }
 
     WebSocketClientLws client;
     client.SetServer("127.0.0.1", port, "/echo", true);
@@ -144,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TlsCase{"TrustedThroughTalvenCaFile", "TALVEN_CA_FILE", Server::kTrusted, nullptr},
         TlsCase{"TrustedThroughSslCertFile", "SSL_CERT_FILE", Server::kTrusted, nullptr},
+        // The system's trust directory, looked up by subject hash.
+        TlsCase{"TrustedThroughSslCertDir", "SSL_CERT_DIR", Server::kTrusted, nullptr},
         TlsCase{"TestCaNotTrusted", nullptr, Server::kTrusted,
                 "unable to get local issuer certificate"},
         TlsCase{"UnknownIssuer", "TALVEN_CA_FILE", Server::kUntrusted,

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +71,23 @@ class ChildProcess {
     bool reaped_ = false;
 };
 
-// A PulseAudio daemon of its own in a scratch directory: null sink s1 (48000 Hz, 2 channels)
-// as the default sink, its monitor as the default source, anonymous access on a private socket.
+// Which implementation serves the PulseAudio protocol.
+enum class SoundServer {
+    kPulseAudio,
+    // PipeWire with its PulseAudio server and session manager, on a private D-Bus of their own.
+    kPipeWire,
+};
+
+inline void PrintTo(SoundServer server, std::ostream* out) {
+    *out << (server == SoundServer::kPipeWire ? "PipeWire" : "PulseAudio");
+}
+
+// A sound server of its own in a scratch directory, speaking the PulseAudio protocol on a private
+// socket: null sink s1 (48000 Hz, 2 channels) as the default sink, its monitor as the default
+// source, anonymous access.
 class PulseServer {
   public:
-    PulseServer();
+    explicit PulseServer(SoundServer kind = SoundServer::kPulseAudio);
     ~PulseServer();  // stops it
     bool Ok() const { return ok_; }
     const std::string& server() const { return server_; }
@@ -92,17 +105,24 @@ class PulseServer {
 
   private:
     bool Launch();
+    bool LaunchPipeWire();
+    std::vector<std::string> ServerEnv() const;
 
+    const SoundServer kind_;
     AudioTempDir dir_;
     std::string home_;
     std::string runtime_;
     std::string server_;
+    // PipeWire's helpers, started before the daemon and stopped after it.
+    std::unique_ptr<ChildProcess> bus_;
+    std::unique_ptr<ChildProcess> graph_;
+    std::unique_ptr<ChildProcess> session_manager_;
     std::unique_ptr<ChildProcess> daemon_;
     bool ok_ = false;
 };
 
-// Records a source (a sink's monitor) as 48000 Hz mono 16-bit through parec, keeping each chunk's
-// arrival time.
+// Records a source's front-left channel (a sink's monitor) as 48000 Hz mono 16-bit through parec,
+// keeping each chunk's arrival time.
 class MonitorRecorder {
   public:
     MonitorRecorder(const PulseServer& server, const std::string& source);

@@ -145,22 +145,36 @@ int RunCommand(const std::vector<std::string>& argv, const std::vector<std::stri
 
 // --- PulseServer ---
 
-PulseServer::PulseServer() {
+PulseServer::PulseServer(SoundServer kind) : kind_(kind) {
     if (dir_.path().empty()) return;
     home_ = dir_.File("home");
     runtime_ = dir_.File("runtime");
     std::filesystem::create_directories(home_);
     std::filesystem::create_directories(runtime_);
+    // pipewire-pulse too puts its socket in PULSE_RUNTIME_PATH.
     server_ = "unix:" + runtime_ + "/native";
     ok_ = Launch();
 }
 
 PulseServer::~PulseServer() {
-    if (daemon_ && daemon_->Running()) {
+    if (kind_ == SoundServer::kPulseAudio && daemon_ && daemon_->Running()) {
         Pactl({"exit"});
         daemon_->Wait(std::chrono::seconds(3));
     }
     daemon_.reset();
+    session_manager_.reset();
+    graph_.reset();
+    bus_.reset();
+}
+
+// The daemons' environment: everything they keep stays in the scratch directory.
+std::vector<std::string> PulseServer::ServerEnv() const {
+    return {"HOME=" + home_,
+            "PULSE_RUNTIME_PATH=" + runtime_,
+            "XDG_RUNTIME_DIR=" + runtime_,
+            "XDG_CONFIG_HOME=" + home_ + "/config",
+            "XDG_STATE_HOME=" + home_ + "/state",
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime_ + "/bus"};
 }
 
 std::vector<std::string> PulseServer::ClientEnv() const {
@@ -180,6 +194,7 @@ int PulseServer::Pactl(const std::vector<std::string>& args, std::string* output
 }
 
 bool PulseServer::Launch() {
+    if (kind_ == SoundServer::kPipeWire) return LaunchPipeWire();
     daemon_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{
             "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
@@ -198,10 +213,58 @@ bool PulseServer::Launch() {
     return false;
 }
 
+bool PulseServer::LaunchPipeWire() {
+    // The session manager links streams to sinks and keeps the defaults; it wants a session bus.
+    const std::vector<std::string> env = ServerEnv();
+    const auto start = [&](std::vector<std::string> argv, const std::string& log) {
+        return std::make_unique<ChildProcess>(std::move(argv), env, false, dir_.File(log));
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    // The helpers connect once at start-up: each waits for the socket of the one before.
+    const auto listening = [&](const std::string& socket, ChildProcess& owner) {
+        while (!std::filesystem::exists(socket)) {
+            if (Clock::now() > deadline || !owner.Running()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    // A killed server leaves its sockets behind.
+    for (const char* stale : {"/bus", "/pipewire-0", "/pipewire-0.lock", "/native", "/pid"}) {
+        std::filesystem::remove(runtime_ + stale);
+    }
+    bus_ =
+        start({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + runtime_ + "/bus"},
+              "dbus.log");
+    if (!listening(runtime_ + "/bus", *bus_)) return false;
+    graph_ = start({"pipewire"}, "pipewire.log");
+    if (!listening(runtime_ + "/pipewire-0", *graph_)) return false;
+    session_manager_ = start({"wireplumber"}, "wireplumber.log");
+    daemon_ = start({"pipewire-pulse"}, "pipewire-pulse.log");
+    while (Clock::now() < deadline && daemon_->Running()) {
+        if (Pactl({"info"}) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (Pactl({"load-module", "module-null-sink", "sink_name=s1", "rate=48000", "channels=2",
+               "sink_properties='device.description=\"Null Output\"'"}) != 0) {
+        return false;
+    }
+    // The defaults can be set once the session manager has seen the new sink.
+    while (Clock::now() < deadline && session_manager_->Running()) {
+        if (Pactl({"set-default-sink", "s1"}) == 0 &&
+            Pactl({"set-default-source", "s1.monitor"}) == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 void PulseServer::Kill() {
-    if (!daemon_) return;
-    daemon_->Kill(SIGKILL);
-    daemon_->Wait(std::chrono::seconds(5));
+    for (auto* process : {&daemon_, &session_manager_, &graph_, &bus_}) {
+        if (!*process) continue;
+        (*process)->Kill(SIGKILL);
+        (*process)->Wait(std::chrono::seconds(5));
+    }
 }
 
 bool PulseServer::Restart() {
@@ -214,8 +277,11 @@ bool PulseServer::Restart() {
 
 MonitorRecorder::MonitorRecorder(const PulseServer& server, const std::string& source) {
     parec_ = std::make_unique<ChildProcess>(
+        // One channel: servers fold stereo down to mono with different gains (PulseAudio halves
+        // the sum, PipeWire divides it by the square root of two).
         std::vector<std::string>{"parec", "--latency-msec=20", "-d", source, "--format=s16le",
-                                 "--rate=48000", "--channels=1", "--raw"},
+                                 "--rate=48000", "--channels=1", "--channel-map=front-left",
+                                 "--raw"},
         server.ClientEnv(), true, "");
     if (parec_->stdout_fd() >= 0) reader_ = std::thread([this] { Read(); });
 }

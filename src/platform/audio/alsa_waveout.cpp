@@ -3,7 +3,7 @@
 // and marks each buffer done once the device reports its last frame played.
 #include "platform/audio/waveout.h"
 
-#include <alsa/asoundlib.h>
+#include "platform/audio/alsa_library.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -39,8 +39,8 @@ void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
 class AlsaWaveOut final : public WaveOutDevice {
   public:
-    AlsaWaveOut(snd_pcm_t* pcm, const WaveFormatEx& format)
-        : pcm_(pcm), format_(format), thread_([this] { Run(); }) {}
+    AlsaWaveOut(const AlsaLibrary& alsa, snd_pcm_t* pcm, const WaveFormatEx& format)
+        : alsa_(alsa), pcm_(pcm), format_(format), thread_([this] { Run(); }) {}
 
     ~AlsaWaveOut() override {
         Reset();
@@ -50,7 +50,7 @@ class AlsaWaveOut final : public WaveOutDevice {
         }
         wake_.notify_all();
         thread_.join();
-        snd_pcm_close(pcm_);
+        alsa_.pcm_close(pcm_);
     }
 
     MmResult Prepare(WaveHeader* header) override {
@@ -118,8 +118,8 @@ class AlsaWaveOut final : public WaveOutDevice {
             if (drop_) {
                 drop_ = false;
                 lock.unlock();
-                snd_pcm_drop(pcm_);
-                snd_pcm_prepare(pcm_);
+                alsa_.pcm_drop(pcm_);
+                alsa_.pcm_prepare(pcm_);
                 lock.lock();
                 written_ = 0;
                 continue;
@@ -143,9 +143,9 @@ class AlsaWaveOut final : public WaveOutDevice {
             in_write_ = true;
             lock.unlock();
             snd_pcm_sframes_t result =
-                snd_pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames_left));
+                alsa_.pcm_writei(pcm_, data, static_cast<snd_pcm_uframes_t>(frames_left));
             if (result < 0 && result != -EAGAIN) {
-                result = snd_pcm_recover(pcm_, static_cast<int>(result), 1) == 0 ? 0 : result;
+                result = alsa_.pcm_recover(pcm_, static_cast<int>(result), 1) == 0 ? 0 : result;
             }
             lock.lock();
             in_write_ = false;
@@ -153,7 +153,7 @@ class AlsaWaveOut final : public WaveOutDevice {
             if (drop_) continue;
             if (result == -EAGAIN || result == 0) {
                 lock.unlock();
-                snd_pcm_wait(pcm_, kWaitMs);
+                alsa_.pcm_wait(pcm_, kWaitMs);
                 lock.lock();
                 continue;
             }
@@ -177,10 +177,10 @@ class AlsaWaveOut final : public WaveOutDevice {
     void RetirePlayed() {
         if (in_device_.empty()) return;
         snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
+        if (alsa_.pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
             // An underrun: everything written has played.
-            snd_pcm_prepare(pcm_);
-        } else if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) {
+            alsa_.pcm_prepare(pcm_);
+        } else if (alsa_.pcm_delay(pcm_, &delay) < 0 || delay < 0) {
             delay = 0;
         }
         const std::uint64_t played = written_ > static_cast<std::uint64_t>(delay)
@@ -192,6 +192,7 @@ class AlsaWaveOut final : public WaveOutDevice {
         }
     }
 
+    const AlsaLibrary& alsa_;
     snd_pcm_t* pcm_;
     const WaveFormatEx format_;
     std::mutex mutex_;  // guards everything below
@@ -210,19 +211,21 @@ class AlsaWaveOut final : public WaveOutDevice {
 }  // namespace
 
 MmResult OpenSystemWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
+    const AlsaLibrary* alsa = SystemAlsaLibrary();
+    if (alsa == nullptr) return kMmSysErrNoDriver;
     static std::once_flag quiet;
-    std::call_once(quiet, [] { snd_lib_error_set_handler(&QuietAlsaErrors); });
+    std::call_once(quiet, [alsa] { alsa->lib_error_set_handler(&QuietAlsaErrors); });
     snd_pcm_t* pcm = nullptr;
-    int error = snd_pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    int error = alsa->pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (error < 0) return FromAlsaError(error);
-    error = snd_pcm_set_params(
+    error = alsa->pcm_set_params(
         pcm, format.bits_per_sample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
         SND_PCM_ACCESS_RW_INTERLEAVED, format.channels, format.samples_per_sec, 1, kLatencyUs);
     if (error < 0) {
-        snd_pcm_close(pcm);
+        alsa->pcm_close(pcm);
         return FromAlsaError(error);
     }
-    *device = std::make_unique<AlsaWaveOut>(pcm, format);
+    *device = std::make_unique<AlsaWaveOut>(*alsa, pcm, format);
     return kMmSysErrNoError;
 }
 

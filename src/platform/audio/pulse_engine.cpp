@@ -16,9 +16,8 @@
 // happen on `mutex_`/`cv_` with that lock released, and are bounded. Callbacks run on the main
 // loop's thread with its lock held and never block.
 #include "platform/audio/engine_backends.h"
+#include "platform/audio/pulse_library.h"
 #include "util/text.h"
-
-#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +30,11 @@
 
 namespace talven::platform {
 namespace {
+
+// Every engine object exists only after CreateSystemAudioEngine has loaded the library.
+const PulseLibrary& Pulse() {
+    return LoadedPulseLibrary();
+}
 
 constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
 constexpr auto kOperationTimeout = std::chrono::milliseconds(2000);
@@ -68,9 +72,9 @@ struct Request {
 class MainLoopLock {
   public:
     explicit MainLoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
-        pa_threaded_mainloop_lock(loop_);
+        Pulse().threaded_mainloop_lock(loop_);
     }
-    ~MainLoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    ~MainLoopLock() { Pulse().threaded_mainloop_unlock(loop_); }
     MainLoopLock(const MainLoopLock&) = delete;
     MainLoopLock& operator=(const MainLoopLock&) = delete;
 
@@ -89,29 +93,29 @@ class PulseConnection {
         if (loop_ == nullptr) return;
         if (context_ != nullptr) {
             MainLoopLock lock(loop_);
-            pa_context_set_state_callback(context_, nullptr, nullptr);
-            pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-            pa_context_disconnect(context_);
-            pa_context_unref(context_);
+            Pulse().context_set_state_callback(context_, nullptr, nullptr);
+            Pulse().context_set_subscribe_callback(context_, nullptr, nullptr);
+            Pulse().context_disconnect(context_);
+            Pulse().context_unref(context_);
         }
-        pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
+        Pulse().threaded_mainloop_stop(loop_);
+        Pulse().threaded_mainloop_free(loop_);
     }
 
     HResult Connect() {
-        loop_ = pa_threaded_mainloop_new();
+        loop_ = Pulse().threaded_mainloop_new();
         if (loop_ == nullptr) return kEOutOfMemory;
         {
             MainLoopLock lock(loop_);
-            context_ =
-                pa_context_new(pa_threaded_mainloop_get_api(loop_), program_invocation_short_name);
+            context_ = Pulse().context_new(Pulse().threaded_mainloop_get_api(loop_),
+                                           program_invocation_short_name);
             if (context_ == nullptr) return kEOutOfMemory;
-            pa_context_set_state_callback(context_, &PulseConnection::OnContextState, this);
-            if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            Pulse().context_set_state_callback(context_, &PulseConnection::OnContextState, this);
+            if (Pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
                 return kAudclntEServiceNotRunning;
             }
         }
-        if (pa_threaded_mainloop_start(loop_) < 0) return kEFail;
+        if (Pulse().threaded_mainloop_start(loop_) < 0) return kEFail;
         {
             std::unique_lock lock(mutex_);
             if (!cv_.wait_for(lock, kConnectTimeout, [this] { return ready_ || dead_; }) || dead_) {
@@ -120,19 +124,20 @@ class PulseConnection {
         }
         {
             MainLoopLock lock(loop_);
-            pa_context_set_subscribe_callback(context_, &PulseConnection::OnSubscription, this);
-            pa_operation* op =
-                pa_context_subscribe(context_,
-                                     static_cast<pa_subscription_mask_t>(
-                                         PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK),
-                                     nullptr, nullptr);
-            if (op != nullptr) pa_operation_unref(op);
+            Pulse().context_set_subscribe_callback(context_, &PulseConnection::OnSubscription,
+                                                   this);
+            pa_operation* op = Pulse().context_subscribe(
+                context_,
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER |
+                                                    PA_SUBSCRIPTION_MASK_SINK),
+                nullptr, nullptr);
+            if (op != nullptr) Pulse().operation_unref(op);
             pa_operation* list =
-                pa_context_get_sink_info_list(context_, &PulseConnection::OnInitialSink, this);
-            if (list != nullptr) pa_operation_unref(list);
+                Pulse().context_get_sink_info_list(context_, &PulseConnection::OnInitialSink, this);
+            if (list != nullptr) Pulse().operation_unref(list);
             pa_operation* info =
-                pa_context_get_server_info(context_, &PulseConnection::OnServerChanged, this);
-            if (info != nullptr) pa_operation_unref(info);
+                Pulse().context_get_server_info(context_, &PulseConnection::OnServerChanged, this);
+            if (info != nullptr) Pulse().operation_unref(info);
         }
         return kSOk;
     }
@@ -168,8 +173,8 @@ class PulseConnection {
             std::lock_guard state(mutex_);
             done = request.done;
         }
-        if (!done) pa_operation_cancel(op);
-        pa_operation_unref(op);
+        if (!done) Pulse().operation_cancel(op);
+        Pulse().operation_unref(op);
         return done && request.ok;
     }
 
@@ -243,7 +248,7 @@ struct PulseStream {
 
     static void OnState(pa_stream* s, void* user) {
         auto* self = static_cast<PulseStream*>(user);
-        const pa_stream_state_t state = pa_stream_get_state(s);
+        const pa_stream_state_t state = Pulse().stream_get_state(s);
         {
             std::lock_guard lock(self->connection->state_mutex());
             self->state = state;
@@ -259,7 +264,7 @@ struct PulseStream {
 
     static void OnMoved(pa_stream* s, void* user) {
         auto* self = static_cast<PulseStream*>(user);
-        const char* name = pa_stream_get_device_name(s);
+        const char* name = Pulse().stream_get_device_name(s);
         // Moved along with a new default sink: the server's change event announces that one.
         if (name != nullptr && self->connection->DefaultSinkLocked() == name) return;
         const std::u16string id = Utf8ToWide(name != nullptr ? name : "");
@@ -272,25 +277,25 @@ struct PulseStream {
         if (stream == nullptr) return;
         MainLoopLock lock(connection->loop());
         connection->RemoveStreamLocked(this);
-        pa_stream_set_state_callback(stream, nullptr, nullptr);
-        pa_stream_set_write_callback(stream, nullptr, nullptr);
-        pa_stream_set_moved_callback(stream, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
-        pa_stream_unref(stream);
+        Pulse().stream_set_state_callback(stream, nullptr, nullptr);
+        Pulse().stream_set_write_callback(stream, nullptr, nullptr);
+        Pulse().stream_set_moved_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(Pulse().stream_get_state(stream))) Pulse().stream_disconnect(stream);
+        Pulse().stream_unref(stream);
     }
 
     // The code for a stream that no longer works; main-loop lock held.
     HResult BrokenCodeLocked() {
         if (connection->Dead()) return kAudclntEServiceNotRunning;
         if (stream == nullptr) return kAudclntENotInitialized;
-        if (pa_stream_get_state(stream) != PA_STREAM_READY) return kAudclntEDeviceInvalidated;
+        if (Pulse().stream_get_state(stream) != PA_STREAM_READY) return kAudclntEDeviceInvalidated;
         return kSOk;
     }
 };
 
 void PulseConnection::OnContextState(pa_context* context, void* user) {
     auto* self = static_cast<PulseConnection*>(user);
-    const pa_context_state_t state = pa_context_get_state(context);
+    const pa_context_state_t state = Pulse().context_get_state(context);
     {
         std::lock_guard lock(self->mutex_);
         if (state == PA_CONTEXT_READY) self->ready_ = true;
@@ -310,14 +315,14 @@ void PulseConnection::OnSubscription(pa_context* context, pa_subscription_event_
     const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        pa_operation* op = pa_context_get_server_info(context, &OnServerChanged, self);
-        if (op != nullptr) pa_operation_unref(op);
+        pa_operation* op = Pulse().context_get_server_info(context, &OnServerChanged, self);
+        if (op != nullptr) Pulse().operation_unref(op);
         return;
     }
     if (facility != PA_SUBSCRIPTION_EVENT_SINK) return;
     if (kind == PA_SUBSCRIPTION_EVENT_NEW) {
-        pa_operation* op = pa_context_get_sink_info_by_index(context, index, &OnNewSink, self);
-        if (op != nullptr) pa_operation_unref(op);
+        pa_operation* op = Pulse().context_get_sink_info_by_index(context, index, &OnNewSink, self);
+        if (op != nullptr) Pulse().operation_unref(op);
         return;
     }
     if (kind != PA_SUBSCRIPTION_EVENT_REMOVE) return;
@@ -393,7 +398,7 @@ void OnSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* user) {
     if (eol == 0 && info != nullptr) {
         request->sample_format = info->sample_spec;
         request->description = info->description != nullptr ? info->description : "";
-        const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+        const char* bus = Pulse().proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
         request->bus = bus != nullptr ? bus : "";
         request->names.push_back(info->name);
         return;
@@ -423,7 +428,7 @@ void OnSourceInfo(pa_context*, const pa_source_info* info, int eol, void* user) 
     auto* request = static_cast<Request*>(user);
     if (eol == 0 && info != nullptr) {
         request->description = info->description != nullptr ? info->description : "";
-        const char* bus = pa_proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
+        const char* bus = Pulse().proplist_gets(info->proplist, PA_PROP_DEVICE_BUS);
         request->bus = bus != nullptr ? bus : "";
         request->names.push_back(info->name);
         return;
@@ -486,8 +491,8 @@ class PulseRenderClient final : public AudioRenderClient {
         if ((flags & kBufferFlagsSilent) != 0) std::memset(scratch_.data(), 0, bytes);
         MainLoopLock lock(stream_->connection->loop());
         if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
-        if (pa_stream_write(stream_->stream, scratch_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) <
-            0) {
+        if (Pulse().stream_write(stream_->stream, scratch_.data(), bytes, nullptr, 0,
+                                 PA_SEEK_RELATIVE) < 0) {
             return kAudclntEDeviceInvalidated;
         }
         return kSOk;
@@ -507,14 +512,14 @@ class PulseSessionVolume final : public SimpleAudioVolume {
     HResult SetMasterVolume(float level) override {
         if (!(level >= 0.0f && level <= 1.0f)) return kEInvalidArg;
         pa_cvolume volume;
-        pa_cvolume_set(&volume, stream_->mix_format.format.channels,
-                       pa_sw_volume_from_linear(level));
+        Pulse().cvolume_set(&volume, stream_->mix_format.format.channels,
+                            Pulse().sw_volume_from_linear(level));
         PulseConnection& connection = *stream_->connection;
         Request request(&connection);
         const std::uint32_t index = stream_->sink_input;
         if (!connection.Run(request, [&](pa_context* context, Request* r) {
-                return pa_context_set_sink_input_volume(context, index, &volume, &OnContextSuccess,
-                                                        r);
+                return Pulse().context_set_sink_input_volume(context, index, &volume,
+                                                             &OnContextSuccess, r);
             })) {
             return Failure();
         }
@@ -527,12 +532,12 @@ class PulseSessionVolume final : public SimpleAudioVolume {
         if (level == nullptr) return kEPointer;
         Request request(stream_->connection.get());
         if (!Query(request)) return Failure();
-        const pa_volume_t current = pa_cvolume_max(&request.volume);
+        const pa_volume_t current = Pulse().cvolume_max(&request.volume);
         MainLoopLock lock(stream_->connection->loop());
         // Our own setting reads back as it was given, not as its cubic round trip.
-        *level = current == pa_sw_volume_from_linear(stream_->last_volume)
+        *level = current == Pulse().sw_volume_from_linear(stream_->last_volume)
                      ? stream_->last_volume
-                     : static_cast<float>(pa_sw_volume_to_linear(current));
+                     : static_cast<float>(Pulse().sw_volume_to_linear(current));
         return kSOk;
     }
 
@@ -541,8 +546,8 @@ class PulseSessionVolume final : public SimpleAudioVolume {
         Request request(&connection);
         const std::uint32_t index = stream_->sink_input;
         if (!connection.Run(request, [&](pa_context* context, Request* r) {
-                return pa_context_set_sink_input_mute(context, index, mute ? 1 : 0,
-                                                      &OnContextSuccess, r);
+                return Pulse().context_set_sink_input_mute(context, index, mute ? 1 : 0,
+                                                           &OnContextSuccess, r);
             })) {
             return Failure();
         }
@@ -561,7 +566,7 @@ class PulseSessionVolume final : public SimpleAudioVolume {
     bool Query(Request& request) {
         const std::uint32_t index = stream_->sink_input;
         return stream_->connection->Run(request, [&](pa_context* context, Request* r) {
-            return pa_context_get_sink_input_info(context, index, &OnSinkInputInfo, r);
+            return Pulse().context_get_sink_input_info(context, index, &OnSinkInputInfo, r);
         });
     }
 
@@ -590,14 +595,14 @@ class PulseSessionControl final : public AudioSessionControl {
     HResult Update(const char* key, const std::string& value) {
         PulseConnection& connection = *stream_->connection;
         Request request(&connection);
-        pa_proplist* properties = pa_proplist_new();
-        pa_proplist_sets(properties, key, value.c_str());
+        pa_proplist* properties = Pulse().proplist_new();
+        Pulse().proplist_sets(properties, key, value.c_str());
         pa_stream* stream = stream_->stream;
         const bool ok = connection.Run(request, [&](pa_context*, Request* r) {
-            return pa_stream_proplist_update(stream, PA_UPDATE_REPLACE, properties,
-                                             &OnStreamSuccess, r);
+            return Pulse().stream_proplist_update(stream, PA_UPDATE_REPLACE, properties,
+                                                  &OnStreamSuccess, r);
         });
-        pa_proplist_free(properties);
+        Pulse().proplist_free(properties);
         if (ok) return kSOk;
         MainLoopLock lock(connection.loop());
         const HResult hr = stream_->BrokenCodeLocked();
@@ -643,29 +648,32 @@ class PulseAudioClient final : public AudioClient {
             sample_format.rate = mix.samples_per_sec;
             sample_format.channels = static_cast<std::uint8_t>(mix.channels);
             pa_channel_map map;
-            pa_channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_WAVEEX);
+            Pulse().channel_map_init_auto(&map, sample_format.channels, PA_CHANNEL_MAP_WAVEEX);
             // A null stream name keeps the media.name given here.
-            pa_proplist* properties = pa_proplist_new();
-            pa_proplist_sets(properties, PA_PROP_MEDIA_NAME, "Playback");
-            stream_->stream = pa_stream_new_with_proplist(connection.context(), nullptr,
-                                                          &sample_format, &map, properties);
-            pa_proplist_free(properties);
+            pa_proplist* properties = Pulse().proplist_new();
+            Pulse().proplist_sets(properties, PA_PROP_MEDIA_NAME, "Playback");
+            stream_->stream = Pulse().stream_new_with_proplist(connection.context(), nullptr,
+                                                               &sample_format, &map, properties);
+            Pulse().proplist_free(properties);
             if (stream_->stream == nullptr) return kAudclntEUnsupportedFormat;
             connection.AddStreamLocked(stream_.get());
-            pa_stream_set_state_callback(stream_->stream, &PulseStream::OnState, stream_.get());
-            pa_stream_set_write_callback(stream_->stream, &PulseStream::OnWrite, stream_.get());
-            pa_stream_set_moved_callback(stream_->stream, &PulseStream::OnMoved, stream_.get());
+            Pulse().stream_set_state_callback(stream_->stream, &PulseStream::OnState,
+                                              stream_.get());
+            Pulse().stream_set_write_callback(stream_->stream, &PulseStream::OnWrite,
+                                              stream_.get());
+            Pulse().stream_set_moved_callback(stream_->stream, &PulseStream::OnMoved,
+                                              stream_.get());
             pa_buffer_attr attr;
             attr.maxlength = static_cast<std::uint32_t>(-1);
-            attr.tlength = static_cast<std::uint32_t>(
-                pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &sample_format));
+            attr.tlength = static_cast<std::uint32_t>(Pulse().usec_to_bytes(
+                static_cast<pa_usec_t>(buffer_duration / 10), &sample_format));
             attr.prebuf = static_cast<std::uint32_t>(-1);
             attr.minreq = static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(-1);
             const auto flags =
                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-            if (pa_stream_connect_playback(stream_->stream, stream_->sink.c_str(), &attr, flags,
-                                           nullptr, nullptr) < 0) {
+            if (Pulse().stream_connect_playback(stream_->stream, stream_->sink.c_str(), &attr,
+                                                flags, nullptr, nullptr) < 0) {
                 return kAudclntEDeviceInvalidated;
             }
         }
@@ -676,13 +684,13 @@ class PulseAudioClient final : public AudioClient {
             },
             kOperationTimeout);
         MainLoopLock lock(connection.loop());
-        if (!ready || pa_stream_get_state(stream_->stream) != PA_STREAM_READY) {
+        if (!ready || Pulse().stream_get_state(stream_->stream) != PA_STREAM_READY) {
             return connection.Dead() ? kAudclntEServiceNotRunning : kAudclntEDeviceInvalidated;
         }
-        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_->stream);
+        const pa_buffer_attr* attr = Pulse().stream_get_buffer_attr(stream_->stream);
         stream_->buffer_frames =
             attr != nullptr ? static_cast<std::uint32_t>(attr->tlength / stream_->frame_bytes) : 0;
-        stream_->sink_input = pa_stream_get_index(stream_->stream);
+        stream_->sink_input = Pulse().stream_get_index(stream_->stream);
         return stream_->buffer_frames > 0 ? kSOk : kAudclntEDeviceInvalidated;
     }
 
@@ -715,7 +723,7 @@ class PulseAudioClient final : public AudioClient {
         if (frames == nullptr) return kEPointer;
         MainLoopLock lock(stream_->connection->loop());
         if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
-        const std::size_t writable = pa_stream_writable_size(stream_->stream);
+        const std::size_t writable = Pulse().stream_writable_size(stream_->stream);
         if (writable == static_cast<std::size_t>(-1)) return kAudclntEDeviceInvalidated;
         const std::size_t free_frames = writable / stream_->frame_bytes;
         *frames = free_frames >= stream_->buffer_frames
@@ -731,8 +739,8 @@ class PulseAudioClient final : public AudioClient {
         MainLoopLock lock(stream_->connection->loop());
         if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
         if (stream_->started) return kAudclntENotStopped;
-        pa_operation* op = pa_stream_flush(stream_->stream, nullptr, nullptr);
-        if (op != nullptr) pa_operation_unref(op);
+        pa_operation* op = Pulse().stream_flush(stream_->stream, nullptr, nullptr);
+        if (op != nullptr) Pulse().operation_unref(op);
         return kSOk;
     }
 
@@ -752,12 +760,12 @@ class PulseAudioClient final : public AudioClient {
         if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
         if (stream_->started == !cork) return cork ? kSFalse : kAudclntENotStopped;
         if (!cork && !stream_->event) return kAudclntEEventHandleNotSet;
-        pa_operation* op = pa_stream_cork(stream_->stream, cork ? 1 : 0, nullptr, nullptr);
-        if (op != nullptr) pa_operation_unref(op);
+        pa_operation* op = Pulse().stream_cork(stream_->stream, cork ? 1 : 0, nullptr, nullptr);
+        if (op != nullptr) Pulse().operation_unref(op);
         stream_->started = !cork;
         // The server asks for data only as it plays; a stream that was never filled has to be
         // asked once by us.
-        if (!cork && pa_stream_writable_size(stream_->stream) > 0) stream_->event->Set();
+        if (!cork && Pulse().stream_writable_size(stream_->stream) > 0) stream_->event->Set();
         return kSOk;
     }
 
@@ -845,11 +853,11 @@ class PulseDevice final : public AudioDevice {
         const std::string& name = name_;
         if (flow_ == DataFlow::kRender) {
             return connection_->Run(request, [&](pa_context* context, Request* r) {
-                return pa_context_get_sink_info_by_name(context, name.c_str(), &OnSinkInfo, r);
+                return Pulse().context_get_sink_info_by_name(context, name.c_str(), &OnSinkInfo, r);
             });
         }
         return connection_->Run(request, [&](pa_context* context, Request* r) {
-            return pa_context_get_source_info_by_name(context, name.c_str(), &OnSourceInfo, r);
+            return Pulse().context_get_source_info_by_name(context, name.c_str(), &OnSourceInfo, r);
         });
     }
 
@@ -875,7 +883,7 @@ class PulseEngine final : public AudioEngine {
         if (flow != DataFlow::kCapture) {
             Request request(connection.get());
             if (!connection->Run(request, [](pa_context* context, Request* r) {
-                    return pa_context_get_sink_info_list(context, &OnSinkList, r);
+                    return Pulse().context_get_sink_info_list(context, &OnSinkList, r);
                 })) {
                 return kAudclntEServiceNotRunning;
             }
@@ -884,7 +892,7 @@ class PulseEngine final : public AudioEngine {
         if (flow != DataFlow::kRender) {
             Request request(connection.get());
             if (!connection->Run(request, [](pa_context* context, Request* r) {
-                    return pa_context_get_source_info_list(context, &OnSourceList, r);
+                    return Pulse().context_get_source_info_list(context, &OnSourceList, r);
                 })) {
                 return kAudclntEServiceNotRunning;
             }
@@ -903,7 +911,7 @@ class PulseEngine final : public AudioEngine {
         if (const HResult hr = Connection(&connection); Failed(hr)) return hr;
         Request request(connection.get());
         if (!connection->Run(request, [](pa_context* context, Request* r) {
-                return pa_context_get_server_info(context, &OnServerInfo, r);
+                return Pulse().context_get_server_info(context, &OnServerInfo, r);
             })) {
             return kAudclntEServiceNotRunning;
         }
@@ -922,14 +930,15 @@ class PulseEngine final : public AudioEngine {
         const std::string name = WideToUtf8(id);
         Request request(connection.get());
         if (connection->Run(request, [&](pa_context* context, Request* r) {
-                return pa_context_get_sink_info_by_name(context, name.c_str(), &OnSinkInfo, r);
+                return Pulse().context_get_sink_info_by_name(context, name.c_str(), &OnSinkInfo, r);
             })) {
             *device = std::make_shared<PulseDevice>(connection, name, DataFlow::kRender);
             return kSOk;
         }
         Request source(connection.get());
         if (connection->Run(source, [&](pa_context* context, Request* r) {
-                return pa_context_get_source_info_by_name(context, name.c_str(), &OnSourceInfo, r);
+                return Pulse().context_get_source_info_by_name(context, name.c_str(), &OnSourceInfo,
+                                                               r);
             })) {
             *device = std::make_shared<PulseDevice>(connection, name, DataFlow::kCapture);
             return kSOk;
@@ -973,6 +982,8 @@ class PulseEngine final : public AudioEngine {
 }  // namespace
 
 HResult CreateSystemAudioEngine(std::unique_ptr<AudioEngine>* engine) {
+    // Without its client library no server can answer.
+    if (SystemPulseLibrary() == nullptr) return kAudclntEServiceNotRunning;
     auto registry = std::make_shared<NotifyRegistry>();
     auto connection = std::make_shared<PulseConnection>(registry);
     if (const HResult hr = connection->Connect(); Failed(hr)) return hr;

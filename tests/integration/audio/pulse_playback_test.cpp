@@ -81,14 +81,20 @@ bool Sounding(const std::vector<std::int16_t>& samples, std::size_t block) {
     return Rms(samples, block * kBlock, (block + 1) * kBlock) > 2000.0;
 }
 
-class PulsePlaybackTest : public ::testing::Test {
+// Each case runs on PulseAudio and on PipeWire's PulseAudio server.
+class PulsePlaybackTest : public ::testing::TestWithParam<SoundServer> {
   protected:
     void SetUp() override {
-        for (const char* program : {"pulseaudio", "pactl", "parec"}) {
+        const std::vector<const char*> programs =
+            GetParam() == SoundServer::kPipeWire
+                ? std::vector<const char*>{"pipewire",    "pipewire-pulse", "wireplumber",
+                                           "dbus-daemon", "pactl",          "parec"}
+                : std::vector<const char*>{"pulseaudio", "pactl", "parec"};
+        for (const char* program : programs) {
             if (!HaveProgram(program)) GTEST_SKIP() << program << " is needed";
         }
-        server_ = std::make_unique<PulseServer>();
-        ASSERT_TRUE(server_->Ok()) << "the PulseAudio daemon did not come up";
+        server_ = std::make_unique<PulseServer>(GetParam());
+        ASSERT_TRUE(server_->Ok()) << "the sound server did not come up";
         server_->UseInThisProcess();
         platform::SetAudioBackendOverride(platform::AudioBackend::kPulse);
         s1_ = std::make_unique<MonitorRecorder>(*server_, "s1.monitor");
@@ -134,7 +140,7 @@ class PulsePlaybackTest : public ::testing::Test {
     TimedLog log_;
 };
 
-TEST_F(PulsePlaybackTest, PlaysAtAppVolumeAndMutes) {
+TEST_P(PulsePlaybackTest, PlaysAtAppVolumeAndMutes) {
     ASSERT_TRUE(InitPlayer());
     ASSERT_EQ(player_->Mode(), PlaybackMode::WASAPI);
     EXPECT_EQ(log_.Count("[WASAPIRenderer] 输出设备: \"Null Output\", 类型: Wired"), 1u);
@@ -153,19 +159,25 @@ TEST_F(PulsePlaybackTest, PlaysAtAppVolumeAndMutes) {
     EXPECT_LT(PlayAndMeasure(tone), 50.0);
 }
 
-TEST_F(PulsePlaybackTest, NamesTheSinkInputAfterTheSession) {
+TEST_P(PulsePlaybackTest, NamesTheSinkInputAfterTheSession) {
     ASSERT_TRUE(InitPlayer());
     player_->SetSessionDisplayName(u"Talven 助手");
     player_->SetSessionIconPath(u"talven-assistant");
+    // PipeWire shows other clients a stream's new properties a moment after acknowledging them.
     std::string listing;
-    ASSERT_EQ(server_->Pactl({"list", "sink-inputs"}, &listing), 0);
+    const auto deadline = Clock::now() + kTimeout;
+    do {
+        ASSERT_EQ(server_->Pactl({"list", "sink-inputs"}, &listing), 0);
+        if (listing.find("talven-assistant") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
     EXPECT_NE(listing.find("application.name = \"Talven 助手\""), std::string::npos) << listing;
     EXPECT_NE(listing.find("application.icon_name = \"talven-assistant\""), std::string::npos)
         << listing;
     EXPECT_NE(listing.find("media.name = \"Playback\""), std::string::npos) << listing;
 }
 
-TEST_F(PulsePlaybackTest, MovesToNewDefaultSinkWithoutGapLongerThanTheRebuild) {
+TEST_P(PulsePlaybackTest, MovesToNewDefaultSinkWithoutGapLongerThanTheRebuild) {
     ASSERT_EQ(server_->Pactl(
                   {"load-module", "module-null-sink", "sink_name=s2", "rate=48000", "channels=2"}),
               0);
@@ -204,13 +216,19 @@ TEST_F(PulsePlaybackTest, MovesToNewDefaultSinkWithoutGapLongerThanTheRebuild) {
         << "gap " << std::chrono::duration_cast<std::chrono::milliseconds>(gap).count()
         << " ms, rebuild " << std::chrono::duration_cast<std::chrono::milliseconds>(rebuild).count()
         << " ms";
-    // And the tone goes on there.
+    // And the tone goes on there for the half second after it arrived (how soon it arrives
+    // after the rebuild is the server's latency).
+    const std::size_t blocks = kRate / 2 / kBlock;
+    ASSERT_TRUE(s2.WaitForSamples((*first_on_two + blocks) * kBlock, kTimeout));
+    const std::vector<std::int16_t> heard = s2.Samples();
     std::size_t sounding = 0;
-    for (std::size_t b = *first_on_two; b < two.size() / kBlock; ++b) sounding += Sounding(two, b);
-    EXPECT_GT(sounding, kRate / 2 / kBlock - 4);
+    for (std::size_t b = *first_on_two; b < *first_on_two + blocks; ++b) {
+        sounding += Sounding(heard, b);
+    }
+    EXPECT_GT(sounding, blocks - 4);
 }
 
-TEST_F(PulsePlaybackTest, RebuildsAfterTheServerComesBack) {
+TEST_P(PulsePlaybackTest, RebuildsAfterTheServerComesBack) {
     ASSERT_TRUE(InitPlayer());
     const std::vector<char> tone = Tone(1.0);
     ASSERT_TRUE(player_->Enqueue(tone.data(), tone.size()));
@@ -229,7 +247,7 @@ TEST_F(PulsePlaybackTest, RebuildsAfterTheServerComesBack) {
     EXPECT_GT(PlayAndMeasure(Tone(0.7)), 8000.0);
 }
 
-TEST_F(PulsePlaybackTest, WaveOutPlaysThroughAlsaWhenTheEngineIsMissing) {
+TEST_P(PulsePlaybackTest, WaveOutPlaysThroughAlsaWhenTheEngineIsMissing) {
     platform::SetAudioBackendOverride(platform::AudioBackend::kAlsa);
     ASSERT_TRUE(InitPlayer());
     ASSERT_EQ(player_->Mode(), PlaybackMode::WaveOut);
@@ -238,6 +256,13 @@ TEST_F(PulsePlaybackTest, WaveOutPlaysThroughAlsaWhenTheEngineIsMissing) {
     EXPECT_NEAR(PlayAndMeasure(Tone(0.7)), 16384.0 / std::sqrt(2.0), 1200.0);
     EXPECT_GE(Clock::now() - armed, std::chrono::milliseconds(600));
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulsePlaybackTest,
+                         ::testing::Values(SoundServer::kPulseAudio, SoundServer::kPipeWire),
+                         [](const auto& info) {
+                             return info.param == SoundServer::kPipeWire ? "PipeWire"
+                                                                         : "PulseAudio";
+                         });
 
 }  // namespace
 }  // namespace talven::testing

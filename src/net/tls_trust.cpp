@@ -4,13 +4,38 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <filesystem>
 
 #ifndef _WIN32
 #include <libwebsockets.h>
 #endif
 
 namespace talven::net {
+namespace {
+
+#ifndef _WIN32
+// True when `directory` holds OpenSSL's subject-hash links ("1a2b3c4d.0"), the only names a
+// directory lookup finds.
+bool HasHashedCertificates(const char* directory) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() >= 10 && name[8] == '.' &&
+            std::all_of(name.begin(), name.begin() + 8,
+                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+            std::all_of(name.begin() + 9, name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+            return true;
+        }
+    }
+    return false;
+}
+#endif
+
+}  // namespace
 
 std::vector<std::string> ExtraTrustFiles() {
     std::vector<std::string> files;
@@ -53,7 +78,13 @@ std::vector<std::string> AddClientTrust(SSL_CTX* context) {
 #else
     const char* directory = std::getenv(X509_get_default_cert_dir_env());
     if (!directory || !*directory) directory = X509_get_default_cert_dir();
-    X509_STORE_load_path(SSL_CTX_get_cert_store(context), directory);
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    X509_STORE_load_path(store, directory);
+    // A system whose roots exist only as a bundle (no hashed directory) keeps the bundle.
+    const char* bundle_env = std::getenv(X509_get_default_cert_file_env());
+    if (!HasHashedCertificates(directory) && (!bundle_env || !*bundle_env)) {
+        X509_STORE_load_file(store, X509_get_default_cert_file());
+    }
     ERR_clear_error();
     return AddExtraTrust(context, false);
 #endif

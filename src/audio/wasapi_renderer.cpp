@@ -18,7 +18,7 @@ namespace {
 using platform::HexCode;
 using platform::HResult;
 
-constexpr std::int64_t kBufferDuration = 200000;  // 20 ms in hundred-nanosecond units
+constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr auto kRenderWait = std::chrono::milliseconds(100);
 constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
 constexpr std::int64_t kCompletionMinWaitMs = 500;
@@ -96,7 +96,7 @@ const char* DeviceTypeName(DeviceType type) {
     return "Unknown";
 }
 
-WASAPIRenderer::WASAPIRenderer() = default;
+WASAPIRenderer::WASAPIRenderer() : buffer_duration_(kBufferDuration.count() * kHundredNsPerMs) {}
 
 WASAPIRenderer::~WASAPIRenderer() {
     Shutdown();
@@ -152,6 +152,10 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
         return false;
     }
     stop_requested_.store(false);
+    endpoint_tail_is_audio_ = false;
+    in_stretch_ = false;
+    dry_frames_ = 0;
+    if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     try {
         render_thread_ = std::thread([this] { RenderLoop(); });
@@ -189,6 +193,12 @@ void WASAPIRenderer::Stop() {
     playing_.store(false);
     Log(LogLevel::INFO, "[WASAPIRenderer] 播放停止, 总渲染帧: ", total_rendered_frames_.load(),
         ", 静音帧: ", silent_frames_.load(), ", 总入队样本: ", total_enqueued_samples_.load());
+    const UnderrunFigures gaps = underruns_.Figures();
+    if (gaps.endpoint_underruns + gaps.starvations > 0) {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 播放空隙合计: 端点欠载 ", gaps.endpoint_underruns,
+            " 次 ", gaps.endpoint_gap_us / 1000, " ms, 队列断流 ", gaps.starvations, " 次 ",
+            gaps.starved_us / 1000, " ms");
+    }
 }
 
 void WASAPIRenderer::Shutdown() {
@@ -252,7 +262,7 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
 
     hr =
         audio_client_->Initialize(platform::ShareMode::kShared, platform::kStreamFlagsEventCallback,
-                                  kBufferDuration, 0, *mix, nullptr);
+                                  buffer_duration_, 0, *mix, nullptr);
     mix.reset();
     if (platform::Failed(hr)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 初始化音频客户端失败: ", HexCode(hr));
@@ -300,7 +310,9 @@ void WASAPIRenderer::ResampleQueueLocked(std::uint32_t to_rate) {
 void WASAPIRenderer::UpdateStreamLatency() {
     std::int64_t latency = 0;
     if (platform::Failed(audio_client_->GetStreamLatency(&latency))) return;
-    latency_ms_.store(static_cast<int>(latency / 10000));
+    latency_ms_.store(static_cast<int>(latency / kHundredNsPerMs));
+    underruns_.SetBufferMs(latency_ms_.load());
+    UnderrunStats::Process().SetBufferMs(latency_ms_.load());
     Log(LogLevel::DEBUG, "[WASAPIRenderer] WASAPI 流延迟: ", latency_ms_.load(), " ms");
 }
 
@@ -378,11 +390,27 @@ bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
     const int count = rebuild_count_.fetch_add(1) + 1;
     const DeviceType old_type = device_type_.load();
     const std::uint32_t old_frames = buffer_frame_count_;
+    if (!ReopenAudioClient(endpoint_id)) return false;
+    std::size_t queued;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queued = queue_.size();
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 端点重建成功 (#", count, ")",
+        ", 设备类型: ", static_cast<int>(old_type), " -> ", static_cast<int>(device_type_.load()),
+        ", bufferFrameCount: ", old_frames, " -> ", buffer_frame_count_,
+        ", 流延迟: ", latency_ms_.load(), " ms", ", 队列残留样本: ", queued);
+    first_render_logged_ = false;
+    return true;
+}
+
+bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
     if (audio_client_) {
         audio_client_->Stop();
         audio_client_->Reset();
     }
     ReleaseDeviceObjects();
+    endpoint_tail_is_audio_ = false;
     if (!InitAudioClient(endpoint_id)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] RebuildAudioClient: InitAudioClient 失败");
         ReleaseDeviceObjects();
@@ -395,16 +423,6 @@ bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
         ReleaseDeviceObjects();
         return false;
     }
-    std::size_t queued;
-    {
-        std::lock_guard lock(queue_mutex_);
-        queued = queue_.size();
-    }
-    Log(LogLevel::INFO, "[WASAPIRenderer] 端点重建成功 (#", count, ")",
-        ", 设备类型: ", static_cast<int>(old_type), " -> ", static_cast<int>(device_type_.load()),
-        ", bufferFrameCount: ", old_frames, " -> ", buffer_frame_count_,
-        ", 流延迟: ", latency_ms_.load(), " ms", ", 队列残留样本: ", queued);
-    first_render_logged_ = false;
     return true;
 }
 
@@ -434,6 +452,7 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
     {
         std::lock_guard lock(queue_mutex_);
         const std::uint32_t device_rate = queue_rate_ != 0 ? queue_rate_ : input_rate;
+        if (queue_.empty()) queue_filled_since_ns_ = SteadyNowNs();
         if (input_rate == 0 || SameRate(device_rate, input_rate)) {
             queue_.insert(queue_.end(), samples.begin(), samples.end());
         } else {
@@ -449,6 +468,7 @@ void WASAPIRenderer::ClearQueue() {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();
     }
+    stretch_ended_.store(true);
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已清空");
 }
 
@@ -527,6 +547,7 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
     if (waited_ms < kCompletionMinWaitMs) return;
     // The exchange keeps a Stop or a second wake from firing it twice.
     if (!waiting_for_completion_.exchange(false)) return;
+    stretch_ended_.store(true);
     if (endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
             " ms)");
@@ -568,7 +589,12 @@ bool WASAPIRenderer::IsFloatDevice() const {
 void WASAPIRenderer::RenderLoop() {
     t_rendering_for = this;
     platform::AudioThreadPriority priority;
-    if (!priority.Raised()) Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    if (!priority.Raised()) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    } else {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 渲染线程优先级: ",
+            priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
     const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
     std::vector<std::int16_t> scratch(channels * buffer_frame_count_);
@@ -615,6 +641,13 @@ void WASAPIRenderer::RenderLoop() {
             }
             continue;
         }
+        const std::int64_t now_ns = SteadyNowNs();
+        CheckEndpointUnderrun(padding, now_ns);
+        if (grow_requested_) {
+            GrowEndpointBuffer(now_ns);
+            scratch.assign(channels * buffer_frame_count_, 0);
+            continue;
+        }
         if (padding >= buffer_frame_count_) continue;
         const std::uint32_t available = buffer_frame_count_ - padding;
 
@@ -629,7 +662,12 @@ void WASAPIRenderer::RenderLoop() {
             continue;
         }
 
-        const std::size_t read = ReadFrames(scratch.data(), available);
+        std::size_t read = 0;
+        if (HoldForJitterBuffer(now_ns)) {
+            std::fill(scratch.begin(), scratch.end(), std::int16_t{0});
+        } else {
+            read = ReadFrames(scratch.data(), available);
+        }
         const std::size_t device_channels = device_format_.format.channels;
         const std::size_t values = static_cast<std::size_t>(available) * device_channels;
         const std::size_t limit = read * channels;
@@ -656,6 +694,7 @@ void WASAPIRenderer::RenderLoop() {
             }
         }
 
+        NoteWritten(read, available, padding + available, now_ns);
         total_rendered_frames_.fetch_add(read);
         silent_frames_.fetch_add(available - read);
         ++render_cycle_count_;
@@ -677,6 +716,129 @@ void WASAPIRenderer::RenderLoop() {
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
     t_rendering_for = nullptr;
+}
+
+// --- underruns ---
+
+void WASAPIRenderer::CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns) {
+    if (padding != 0 || !endpoint_tail_is_audio_) return;
+    endpoint_tail_is_audio_ = false;
+    // The device drained what was left after the last write, then played zeros until now.
+    const std::int64_t rate = device_format_.format.samples_per_sec;
+    if (rate <= 0) return;
+    const std::int64_t drained_us =
+        static_cast<std::int64_t>(padding_after_release_) * 1000000 / rate;
+    const std::int64_t gap_us = (now_ns - last_release_ns_) / 1000 - drained_us;
+    if (gap_us < 1000) return;  // shorter than a click
+    underruns_.AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
+    UnderrunStats::Process().AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
+    LogUnderruns(now_ns);
+
+    if (now_ns - growth_window_start_ns_ > std::chrono::nanoseconds(kUnderrunGrowWindow).count()) {
+        growth_window_start_ns_ = now_ns;
+        underruns_in_window_ = 0;
+    }
+    if (++underruns_in_window_ >= kUnderrunsToGrow &&
+        buffer_duration_ < kMaxBufferDuration.count() * kHundredNsPerMs) {
+        grow_requested_ = true;
+    }
+}
+
+void WASAPIRenderer::GrowEndpointBuffer(std::int64_t now_ns) {
+    grow_requested_ = false;
+    underruns_in_window_ = 0;
+    growth_window_start_ns_ = now_ns;
+    const std::int64_t old_duration = buffer_duration_;
+    buffer_duration_ = std::min(buffer_duration_ * 2, kMaxBufferDuration.count() * kHundredNsPerMs);
+    std::u16string id;
+    if (device_) device_->GetId(&id);
+    // The endpoint is empty right now, so reopening it loses no audio.
+    if (!ReopenAudioClient(id)) {
+        buffer_duration_ = old_duration;
+        rebuild_requested_.store(true);
+        return;
+    }
+    Log(LogLevel::WARN, "[WASAPIRenderer] 端点反复欠载，缓冲增大: ", old_duration / kHundredNsPerMs,
+        " ms -> ", buffer_duration_ / kHundredNsPerMs,
+        " ms, bufferFrameCount=", buffer_frame_count_);
+}
+
+void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
+                                 std::uint32_t padding, std::int64_t now_ns) {
+    last_release_ns_ = now_ns;
+    padding_after_release_ = padding;
+    endpoint_tail_is_audio_ = audio_frames == frames && frames > 0;
+
+    if (stretch_ended_.exchange(false)) {
+        in_stretch_ = false;
+        dry_frames_ = 0;
+    }
+    const std::uint64_t rate = device_format_.format.samples_per_sec;
+    if (rate == 0) return;
+    if (audio_frames > 0) {
+        if (in_stretch_ && dry_frames_ > 0) {
+            const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
+            underruns_.AddStarvation(starved_us);
+            UnderrunStats::Process().AddStarvation(starved_us);
+            SetJitterTarget(std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()),
+                            now_ns);
+            LogUnderruns(now_ns);
+        }
+        in_stretch_ = true;
+        dry_frames_ = 0;
+    }
+    if (!in_stretch_ || audio_frames == frames) return;
+    dry_frames_ += frames - audio_frames;
+    if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
+        in_stretch_ = false;
+        dry_frames_ = 0;
+    }
+}
+
+bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {
+    if (in_stretch_ && dry_frames_ == 0) return false;
+    if (jitter_target_ms_ > kJitterStart.count() &&
+        now_ns - jitter_changed_ns_ >= std::chrono::nanoseconds(kJitterShrinkAfter).count()) {
+        SetJitterTarget(std::max(jitter_target_ms_ - kJitterStep.count() / 2, kJitterStart.count()),
+                        now_ns);
+    }
+    const std::int64_t target_ns = jitter_target_ms_ * 1000000;
+    const std::int64_t channels = std::max(input_channels_, 1);
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.empty() || now_ns - queue_filled_since_ns_ >= target_ns) return false;
+    const std::int64_t rate = queue_rate_ != 0 ? queue_rate_ : input_sample_rate_;
+    if (rate <= 0) return false;
+    const std::int64_t queued_ns =
+        static_cast<std::int64_t>(queue_.size()) / channels * 1000000000 / rate;
+    return queued_ns < target_ns;
+}
+
+void WASAPIRenderer::SetJitterTarget(std::int64_t ms, std::int64_t now_ns) {
+    jitter_changed_ns_ = now_ns;
+    if (ms == jitter_target_ms_) return;
+    if (jitter_target_ms_ != 0) {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 抖动缓冲: ", jitter_target_ms_, " ms -> ", ms, " ms");
+    }
+    jitter_target_ms_ = ms;
+    underruns_.SetJitterMs(static_cast<int>(ms));
+    UnderrunStats::Process().SetJitterMs(static_cast<int>(ms));
+}
+
+void WASAPIRenderer::LogUnderruns(std::int64_t now_ns) {
+    if (last_underrun_log_ns_ != 0 &&
+        now_ns - last_underrun_log_ns_ < std::chrono::nanoseconds(kUnderrunLogInterval).count()) {
+        return;
+    }
+    last_underrun_log_ns_ = now_ns;
+    const UnderrunFigures now = underruns_.Figures();
+    const UnderrunFigures& before = logged_underruns_;
+    Log(LogLevel::WARN, "[WASAPIRenderer] 播放出现空隙: 端点欠载 ",
+        now.endpoint_underruns - before.endpoint_underruns, " 次 ",
+        (now.endpoint_gap_us - before.endpoint_gap_us) / 1000, " ms, 队列断流 ",
+        now.starvations - before.starvations, " 次 ", (now.starved_us - before.starved_us) / 1000,
+        " ms (累计 ", now.endpoint_underruns + now.starvations, " 次), 缓冲 ",
+        buffer_duration_ / kHundredNsPerMs, " ms");
+    logged_underruns_ = now;
 }
 
 // --- volume and session ---

@@ -147,7 +147,7 @@ const VirtualDeviceInfo* VirtualAudio::State::FindDeviceLocked(std::u16string_vi
 void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
                                        const WaveFormatExtensible& format,
                                        const std::vector<std::uint8_t>& frames, std::size_t count,
-                                       float volume, bool mute) {
+                                       std::size_t starved, float volume, bool mute) {
     std::vector<float> samples;
     MixFramesToFloat(format, frames.data(), count, &samples);
     const float gain = mute ? 0.0f : volume;
@@ -159,6 +159,7 @@ void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
             it = records.emplace(std::u16string(device_id), VirtualDeviceRecord{}).first;
         VirtualDeviceRecord& record = it->second;
         record.played_frames += count;
+        record.starved_frames += starved;
         if (capture) {
             record.played_channels = format.format.channels;
             record.played.insert(record.played.end(), samples.begin(), samples.end());
@@ -228,6 +229,7 @@ void VirtualAudio::Reset() {
     s.default_render = speakers.id;
     s.default_capture = microphone.id;
     s.pace = 1.0;
+    s.device_threads_held.store(false);
     s.engine_available = true;
     s.waveout_available = true;
     s.capture = false;
@@ -389,6 +391,16 @@ std::uint64_t VirtualAudio::SilentReleases(std::u16string_view id) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->records.find(id);
     return it == state_->records.end() ? 0 : it->second.silent_releases;
+}
+
+std::uint64_t VirtualAudio::StarvedFrames(std::u16string_view id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->records.find(id);
+    return it == state_->records.end() ? 0 : it->second.starved_frames;
+}
+
+void VirtualAudio::HoldDeviceThreads(bool held) {
+    state_->device_threads_held.store(held);
 }
 
 bool VirtualAudio::WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,

@@ -81,6 +81,9 @@ class VirtualAudio {
     void InvalidateStreams(HResult code = kAudclntEDeviceInvalidated);
     // The next `count` GetCurrentPadding calls of open streams fail with `code`.
     void FailPadding(HResult code, int count);
+    // While held, device threads neither play nor signal their events, as when the system's
+    // audio engine is late; streams still play what is due whenever their owner looks at them.
+    void HoldDeviceThreads(bool held);
 
     // Observation.
     // Every frame the device played while capture was enabled, interleaved, as floats in -1..1,
@@ -90,6 +93,8 @@ class VirtualAudio {
     // Frames written to streams of the device (silent releases included).
     std::uint64_t WrittenFrames(std::u16string_view id) const;
     std::uint64_t SilentReleases(std::u16string_view id) const;
+    // Frames the device played as zeros because its buffer was empty (underruns).
+    std::uint64_t StarvedFrames(std::u16string_view id) const;
     bool WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,
                              std::chrono::milliseconds timeout) const;
     std::optional<VirtualSessionState> Session(std::u16string_view id) const;

@@ -416,6 +416,74 @@ TEST_F(WASAPIRendererTest, PaddingErrorsOutsideTheEndpointCodesDoNotRebuild) {
     EXPECT_EQ(renderer.RebuildCount(), 0);
 }
 
+// --- underruns ---
+
+TEST_F(WASAPIRendererTest, LateCyclesCountEndpointUnderrunsWarnOnceAndGrowTheBuffer) {
+    ASSERT_TRUE(StartRenderer());
+    ASSERT_EQ(renderer.LatencyMs(), 20);
+    Enqueue(Ramp(kRate * 3));
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 10));
+    // Each failed padding call makes the render thread skip one period: six in a row leave the
+    // 20 ms endpoint without data for at least 30 ms.
+    for (int round = 1; round <= 2; ++round) {
+        virtual_audio().FailPadding(platform::kEFail, 6);
+        ASSERT_TRUE(Eventually([&] {
+            return renderer.Underruns().endpoint_underruns >= static_cast<std::uint64_t>(round);
+        }));
+    }
+    ASSERT_TRUE(Eventually([&] { return renderer.LatencyMs() == 40; }));
+    renderer.Stop();
+    const UnderrunFigures figures = renderer.Underruns();
+    EXPECT_EQ(figures.endpoint_underruns, 2u);
+    EXPECT_GE(figures.endpoint_gap_us, 2u * 20000u);
+    EXPECT_EQ(figures.buffer_ms, 40);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 播放出现空隙: 端点欠载 1 次 "), 1u);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 播放出现空隙: "), 1u);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 端点反复欠载，缓冲增大: 20 ms -> 40 ms"), 1u);
+    EXPECT_EQ(renderer.RebuildCount(), 0);
+    // Audio was played where the device did not starve; the gaps are the device's zeros.
+    EXPECT_GE(virtual_audio().StarvedFrames(speakers()) * 1000000 / kRate,
+              figures.endpoint_gap_us / 2);
+}
+
+struct StarvationCase {
+    const char* name;
+    int pause_ms;
+    bool cleared;
+    std::uint64_t starvations;
+    int jitter_ms;  // start threshold afterwards: a starvation raises it
+};
+
+class StarvationTest : public WASAPIRendererTest,
+                       public ::testing::WithParamInterface<StarvationCase> {};
+
+TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretchAndRaisesTheJitterTarget) {
+    const StarvationCase& c = GetParam();
+    ASSERT_TRUE(StartRenderer());
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));
+    if (c.cleared) renderer.ClearQueue();
+    ASSERT_TRUE(PlayFor(speakers(), static_cast<std::uint64_t>(kRate) * c.pause_ms / 1000));
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 50));
+    renderer.Stop();
+    const UnderrunFigures figures = renderer.Underruns();
+    EXPECT_EQ(figures.starvations, c.starvations);
+    EXPECT_EQ(figures.jitter_ms, c.jitter_ms);
+    // The pause is timed from the queue running dry, up to one endpoint buffer early.
+    if (c.starvations > 0) {
+        EXPECT_GE(figures.starved_us, (c.pause_ms - 20) * 1000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pause, StarvationTest,
+                         ::testing::Values(StarvationCase{"Short", 40, false, 1, 40},
+                                           StarvationCase{"LongerThanAStretchPause", 400, false, 0,
+                                                          20},
+                                           StarvationCase{"AfterClearQueue", 40, true, 0, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- device type ---
 
 struct DeviceTypeCase {

@@ -167,7 +167,9 @@ TEST_F(WASAPIRendererTest, IgnoresEmptyAndOddInput) {
     renderer.Enqueue(bytes, 0);
     renderer.Enqueue(bytes, 3);  // one sample; the odd byte is dropped
     ASSERT_TRUE(renderer.Start());
-    ASSERT_TRUE(PlayFor(speakers(), 960));
+    // The lone sample is held back until it has waited the jitter target (20 ms): 200 ms of
+    // playing leaves a slow renderer thread ample room to write it.
+    ASSERT_TRUE(PlayFor(speakers(), 9600));
     renderer.Stop();
     const auto lines = log.LinesStartingWith("[WASAPIRenderer] 播放停止, 总渲染帧: 1, ");
     ASSERT_EQ(lines.size(), 1u);

@@ -464,7 +464,12 @@ TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretchAndRaisesTheJitterTar
     ASSERT_TRUE(StartRenderer());
     Enqueue(Ramp(kRate / 10));
     ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));
-    if (c.cleared) renderer.ClearQueue();
+    if (c.cleared) {
+        // Cleared once the stretch's last audio has been written and zeros follow it: a clear
+        // while that write is still on its way is taken for the start of a new stretch.
+        ASSERT_TRUE(PlayFor(speakers(), kRate / 25));
+        renderer.ClearQueue();
+    }
     ASSERT_TRUE(PlayFor(speakers(), static_cast<std::uint64_t>(kRate) * c.pause_ms / 1000));
     Enqueue(Ramp(kRate / 10));
     ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));

@@ -153,8 +153,8 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     }
     stop_requested_.store(false);
     endpoint_tail_is_audio_ = false;
-    in_stretch_ = false;
-    dry_frames_ = 0;
+    EndStretch();
+    clears_handled_ = clear_count_.load();
     if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     try {
@@ -467,17 +467,19 @@ void WASAPIRenderer::ClearQueue() {
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();
+        clear_count_.fetch_add(1);
     }
-    stretch_ended_.store(true);
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已清空");
 }
 
-std::size_t WASAPIRenderer::ReadFrames(std::int16_t* destination, std::size_t frames) {
+std::size_t WASAPIRenderer::ReadFrames(std::int16_t* destination, std::size_t frames,
+                                       std::uint64_t* clears_at_read) {
     const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
     const std::size_t wanted = frames * channels;
     std::size_t taken;
     {
         std::lock_guard lock(queue_mutex_);
+        *clears_at_read = clear_count_.load();
         taken = std::min(queue_.size(), wanted);
         std::copy_n(queue_.begin(), taken, destination);
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -547,7 +549,7 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
     if (waited_ms < kCompletionMinWaitMs) return;
     // The exchange keeps a Stop or a second wake from firing it twice.
     if (!waiting_for_completion_.exchange(false)) return;
-    stretch_ended_.store(true);
+    EndStretch();
     if (endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
             " ms)");
@@ -663,10 +665,12 @@ void WASAPIRenderer::RenderLoop() {
         }
 
         std::size_t read = 0;
+        std::uint64_t clears_at_read = 0;
         if (HoldForJitterBuffer(now_ns)) {
+            clears_at_read = clear_count_.load();
             std::fill(scratch.begin(), scratch.end(), std::int16_t{0});
         } else {
-            read = ReadFrames(scratch.data(), available);
+            read = ReadFrames(scratch.data(), available, &clears_at_read);
         }
         const std::size_t device_channels = device_format_.format.channels;
         const std::size_t values = static_cast<std::size_t>(available) * device_channels;
@@ -694,7 +698,7 @@ void WASAPIRenderer::RenderLoop() {
             }
         }
 
-        NoteWritten(read, available, padding + available, now_ns);
+        NoteWritten(read, available, padding + available, now_ns, clears_at_read);
         total_rendered_frames_.fetch_add(read);
         silent_frames_.fetch_add(available - read);
         ++render_cycle_count_;
@@ -764,35 +768,50 @@ void WASAPIRenderer::GrowEndpointBuffer(std::int64_t now_ns) {
 }
 
 void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
-                                 std::uint32_t padding, std::int64_t now_ns) {
+                                 std::uint32_t padding, std::int64_t now_ns,
+                                 std::uint64_t clears_at_read) {
     last_release_ns_ = now_ns;
     padding_after_release_ = padding;
     endpoint_tail_is_audio_ = audio_frames == frames && frames > 0;
 
-    if (stretch_ended_.exchange(false)) {
-        in_stretch_ = false;
-        dry_frames_ = 0;
+    // A clear that came before this write's samples were taken ends the stretch before them.
+    if (clears_at_read != clears_handled_) {
+        clears_handled_ = clears_at_read;
+        EndStretch();
     }
     const std::uint64_t rate = device_format_.format.samples_per_sec;
-    if (rate == 0) return;
-    if (audio_frames > 0) {
-        if (in_stretch_ && dry_frames_ > 0) {
-            const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
-            underruns_.AddStarvation(starved_us);
-            UnderrunStats::Process().AddStarvation(starved_us);
-            SetJitterTarget(std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()),
-                            now_ns);
-            LogUnderruns(now_ns);
+    if (rate != 0) {
+        if (audio_frames > 0) {
+            if (in_stretch_ && dry_frames_ > 0) {
+                const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
+                underruns_.AddStarvation(starved_us);
+                UnderrunStats::Process().AddStarvation(starved_us);
+                SetJitterTarget(
+                    std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()), now_ns);
+                LogUnderruns(now_ns);
+            }
+            in_stretch_ = true;
+            dry_frames_ = 0;
         }
-        in_stretch_ = true;
-        dry_frames_ = 0;
+        if (in_stretch_ && audio_frames < frames) {
+            dry_frames_ += frames - audio_frames;
+            if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
+                EndStretch();
+            }
+        }
     }
-    if (!in_stretch_ || audio_frames == frames) return;
-    dry_frames_ += frames - audio_frames;
-    if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
-        in_stretch_ = false;
-        dry_frames_ = 0;
+    // One that came while this write was on its way ends the stretch after them: the next audio
+    // starts a new one.
+    const std::uint64_t clears_now = clear_count_.load();
+    if (clears_now != clears_handled_) {
+        clears_handled_ = clears_now;
+        EndStretch();
     }
+}
+
+void WASAPIRenderer::EndStretch() {
+    in_stretch_ = false;
+    dry_frames_ = 0;
 }
 
 bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {

@@ -121,8 +121,10 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // Render thread only: an endpoint underrun is an empty endpoint found after audio was
     // written; the growth reopens the endpoint with a doubled buffer.
     void CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns);
+    // `clears_at_read`: clear_count_ when the written samples were taken from the queue.
     void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
-                     std::int64_t now_ns);
+                     std::int64_t now_ns, std::uint64_t clears_at_read);
+    void EndStretch();
     void GrowEndpointBuffer(std::int64_t now_ns);
     // True while a starting stretch waits for the jitter target; render thread only.
     bool HoldForJitterBuffer(std::int64_t now_ns);
@@ -130,7 +132,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void LogUnderruns(std::int64_t now_ns);
     void ReleaseDeviceObjects();
     void RenderLoop();
-    std::size_t ReadFrames(std::int16_t* destination, std::size_t frames);
+    // Sets *clears_at_read to clear_count_ as it was when the frames were taken.
+    std::size_t ReadFrames(std::int16_t* destination, std::size_t frames,
+                           std::uint64_t* clears_at_read);
     // Fires an armed completion wait that is due; the queue must be empty unless the endpoint
     // has been lost. Render thread only.
     void CompleteIfDue(bool endpoint_lost);
@@ -215,7 +219,10 @@ class WASAPIRenderer final : public platform::NotificationClient {
     bool grow_requested_ = false;
     bool in_stretch_ = false;       // audio was written and no pause of kStretchPause followed
     std::uint64_t dry_frames_ = 0;  // zeros written since the last audio of the stretch
-    std::atomic<bool> stretch_ended_{false};  // ClearQueue or completion: no starvation follows
+    // ClearQueue calls so far, counted under the queue mutex: each ends the stretch, so that no
+    // starvation follows it. The render thread compares it before and after each write.
+    std::atomic<std::uint64_t> clear_count_{0};
+    std::uint64_t clears_handled_ = 0;  // render thread only
     std::int64_t last_underrun_log_ns_ = 0;
     std::int64_t jitter_target_ms_ = 0;       // render thread only
     std::int64_t jitter_changed_ns_ = 0;      // render thread only

@@ -235,6 +235,7 @@ void VirtualAudio::Reset() {
     s.capture = false;
     s.records.clear();
     s.fail_padding_count = 0;
+    s.release_hook = nullptr;
     s.waveout_played.clear();
     s.recorder.Close();
     if (const char* path = std::getenv("TALVEN_VIRTUAL_AUDIO_WAV"); path && *path) {
@@ -401,6 +402,11 @@ std::uint64_t VirtualAudio::StarvedFrames(std::u16string_view id) const {
 
 void VirtualAudio::HoldDeviceThreads(bool held) {
     state_->device_threads_held.store(held);
+}
+
+void VirtualAudio::SetReleaseHook(ReleaseHook hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->release_hook = std::move(hook);
 }
 
 bool VirtualAudio::WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +85,11 @@ class VirtualAudio {
     // While held, device threads neither play nor signal their events, as when the system's
     // audio engine is late; streams still play what is due whenever their owner looks at them.
     void HoldDeviceThreads(bool held);
+    // Called on the writer's thread after each ReleaseBuffer of a render stream has queued its
+    // frames, with no lock of the device held: what a test does there lands while the writer
+    // is between handing its samples over and its own bookkeeping of them. Reset removes it.
+    using ReleaseHook = std::function<void(std::uint32_t frames, bool silent)>;
+    void SetReleaseHook(ReleaseHook hook);
 
     // Observation.
     // Every frame the device played while capture was enabled, interleaved, as floats in -1..1,

@@ -61,6 +61,7 @@ struct VirtualAudio::State {
     WavRecorder recorder;
     std::vector<std::int16_t> waveout_played;
     int waveout_prepared = 0;
+    VirtualAudio::ReleaseHook release_hook;
 
     // Registered notification clients; held while one is called, so that Unregister waits.
     std::mutex notify_mutex;

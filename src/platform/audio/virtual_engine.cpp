@@ -126,6 +126,12 @@ class VirtualRenderClient final : public AudioRenderClient {
             }
         }
         stream_->system.RecordWritten(stream_->device_id, frames, silent);
+        VirtualAudio::ReleaseHook hook;
+        {
+            std::lock_guard lock(stream_->system.mutex);
+            hook = stream_->system.release_hook;
+        }
+        if (hook) hook(frames, silent);
         return kSOk;
     }
 

@@ -448,10 +448,13 @@ TEST_F(WASAPIRendererTest, LateCyclesCountEndpointUnderrunsWarnOnceAndGrowTheBuf
               figures.endpoint_gap_us / 2);
 }
 
+// When the queue is cleared, relative to the write that carries the stretch's last audio.
+enum class Clear { kNever, kWhileLastWriteOnItsWay, kAfterLastWrite };
+
 struct StarvationCase {
     const char* name;
-    int pause_ms;
-    bool cleared;
+    int pause_ms;  // zeros written between the two pieces
+    Clear clear;
     std::uint64_t starvations;
     int jitter_ms;  // start threshold afterwards: a starvation raises it
 };
@@ -459,37 +462,61 @@ struct StarvationCase {
 class StarvationTest : public WASAPIRendererTest,
                        public ::testing::WithParamInterface<StarvationCase> {};
 
+// The steps run on the render thread, from the device's release hook, so the pause is counted in
+// written frames and no scheduling delay of the test can stretch it.
 TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretchAndRaisesTheJitterTarget) {
     const StarvationCase& c = GetParam();
-    ASSERT_TRUE(StartRenderer());
+    const std::uint64_t pause_frames = static_cast<std::uint64_t>(kRate) * c.pause_ms / 1000;
+    enum Phase { kFirstPiece, kPause, kSecondPiece, kDone };
+    std::atomic<int> phase{kFirstPiece};
+    std::uint64_t zeros = 0;
+    virtual_audio().SetReleaseHook([&](std::uint32_t frames, bool silent) {
+        switch (phase.load()) {
+            case kFirstPiece:
+                if (silent || renderer.QueueDurationMs() != 0) return;
+                // This write took the stretch's last audio and is still on its way.
+                if (c.clear == Clear::kWhileLastWriteOnItsWay) renderer.ClearQueue();
+                phase = kPause;
+                return;
+            case kPause:
+                if (!silent) return;
+                if (c.clear == Clear::kAfterLastWrite && zeros == 0) renderer.ClearQueue();
+                zeros += frames;
+                if (zeros < pause_frames) return;
+                phase = kSecondPiece;
+                Enqueue(Ramp(kRate / 10));
+                return;
+            case kSecondPiece:
+                if (!silent && renderer.QueueDurationMs() == 0) phase = kDone;
+                return;
+            default:
+                return;
+        }
+    });
+    ASSERT_TRUE(renderer.Init(kRate, 1, 16));
     Enqueue(Ramp(kRate / 10));
-    ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));
-    if (c.cleared) {
-        // Cleared once the stretch's last audio has been written and zeros follow it: a clear
-        // while that write is still on its way is taken for the start of a new stretch.
-        ASSERT_TRUE(PlayFor(speakers(), kRate / 25));
-        renderer.ClearQueue();
-    }
-    ASSERT_TRUE(PlayFor(speakers(), static_cast<std::uint64_t>(kRate) * c.pause_ms / 1000));
-    Enqueue(Ramp(kRate / 10));
-    ASSERT_TRUE(Eventually([&] { return renderer.QueueDurationMs() == 0; }));
-    ASSERT_TRUE(PlayFor(speakers(), kRate / 50));
+    ASSERT_TRUE(renderer.Start());
+    ASSERT_TRUE(Eventually([&] { return phase.load() == kDone; }));
     renderer.Stop();
+    virtual_audio().SetReleaseHook(nullptr);
     const UnderrunFigures figures = renderer.Underruns();
     EXPECT_EQ(figures.starvations, c.starvations);
     EXPECT_EQ(figures.jitter_ms, c.jitter_ms);
-    // The pause is timed from the queue running dry, up to one endpoint buffer early.
     if (c.starvations > 0) {
-        EXPECT_GE(figures.starved_us, (c.pause_ms - 20) * 1000u);
+        EXPECT_GE(figures.starved_us, c.pause_ms * 1000u);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pause, StarvationTest,
-                         ::testing::Values(StarvationCase{"Short", 40, false, 1, 40},
-                                           StarvationCase{"LongerThanAStretchPause", 400, false, 0,
-                                                          20},
-                                           StarvationCase{"AfterClearQueue", 40, true, 0, 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Pause, StarvationTest,
+    ::testing::Values(StarvationCase{"Short", 40, Clear::kNever, 1, 40},
+                      StarvationCase{"AStretchPause",
+                                     static_cast<int>(WASAPIRenderer::kStretchPause.count()),
+                                     Clear::kNever, 0, 20},
+                      StarvationCase{"ClearedAfterTheLastWrite", 40, Clear::kAfterLastWrite, 0, 20},
+                      StarvationCase{"ClearedWhileTheLastWriteIsOnItsWay", 40,
+                                     Clear::kWhileLastWriteOnItsWay, 0, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- device type ---
 

@@ -20,6 +20,9 @@ using platform::HResult;
 
 constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr auto kRenderWait = std::chrono::milliseconds(100);
+// A parked render thread has nothing to look at until it is woken; the timeout only bounds the
+// wait call.
+constexpr auto kParkedWait = std::chrono::hours(1);
 constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
 constexpr std::int64_t kCompletionMinWaitMs = 500;
 
@@ -155,6 +158,8 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     endpoint_tail_is_audio_ = false;
     EndStretch();
     clears_handled_ = clear_count_.load();
+    zeros_since_audio_ = 0;
+    SetParked(false);
     if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     try {
@@ -190,6 +195,7 @@ void WASAPIRenderer::Stop() {
         audio_client_->Stop();
         audio_client_->Reset();
     }
+    if (!on_render_thread) SetParked(false);
     playing_.store(false);
     Log(LogLevel::INFO, "[WASAPIRenderer] 播放停止, 总渲染帧: ", total_rendered_frames_.load(),
         ", 静音帧: ", silent_frames_.load(), ", 总入队样本: ", total_enqueued_samples_.load());
@@ -459,6 +465,8 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
             AppendResampled(samples, frames, channels, input_rate, device_rate, queue_);
         }
         if (endpoint_lost_.load()) TrimQueueLocked();
+        // Set under the lock: a parked renderer is running, so its event exists.
+        if (parked_) render_event_->Set();
     }
     total_enqueued_samples_.fetch_add(n);
 }
@@ -573,6 +581,11 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
 void WASAPIRenderer::StartWaitingForCompletion() {
     wait_start_ns_.store(SteadyNowNs());
     waiting_for_completion_.store(true);
+    {
+        // Armed before the lock: a renderer about to park sees it and stays awake.
+        std::lock_guard lock(queue_mutex_);
+        if (parked_) render_event_->Set();
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 开始等待播放完成");
 }
 
@@ -602,10 +615,11 @@ void WASAPIRenderer::RenderLoop() {
     std::vector<std::int16_t> scratch(channels * buffer_frame_count_);
 
     while (!stop_requested_.load()) {
-        const bool signalled = render_event_->Wait(kRenderWait);
+        const bool signalled = render_event_->Wait(parked_ ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
 
         if (rebuild_requested_.exchange(false)) {
+            SetParked(false);  // the rebuilt stream starts at once
             std::u16string id;
             {
                 std::lock_guard lock(pending_id_mutex_);
@@ -631,6 +645,7 @@ void WASAPIRenderer::RenderLoop() {
             }
             continue;
         }
+        if (parked_ && !ResumeIfNeeded()) continue;
         if (!signalled || !render_client_ || !audio_client_) continue;
 
         std::uint32_t padding = 0;
@@ -717,6 +732,7 @@ void WASAPIRenderer::RenderLoop() {
         }
 
         CompleteIfDue(false);
+        ParkIfIdle();
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
     t_rendering_for = nullptr;
@@ -773,6 +789,7 @@ void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
     last_release_ns_ = now_ns;
     padding_after_release_ = padding;
     endpoint_tail_is_audio_ = audio_frames == frames && frames > 0;
+    zeros_since_audio_ = audio_frames > 0 ? frames - audio_frames : zeros_since_audio_ + frames;
 
     // A clear that came before this write's samples were taken ends the stretch before them.
     if (clears_at_read != clears_handled_) {
@@ -807,6 +824,42 @@ void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
         clears_handled_ = clears_now;
         EndStretch();
     }
+}
+
+void WASAPIRenderer::ParkIfIdle() {
+    const std::uint64_t rate = device_format_.format.samples_per_sec;
+    if (!audio_client_ || rate == 0 ||
+        zeros_since_audio_ * 1000 < rate * static_cast<std::uint64_t>(kParkAfterSilence.count()) ||
+        rebuild_requested_.load() || grow_requested_) {
+        return;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!queue_.empty() || waiting_for_completion_.load()) return;
+        parked_ = true;
+    }
+    // Only zeros are left in the endpoint: dropping them loses nothing.
+    audio_client_->Stop();
+    audio_client_->Reset();
+    endpoint_tail_is_audio_ = false;
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 无待播音频，渲染线程休眠");
+}
+
+bool WASAPIRenderer::ResumeIfNeeded() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty() && !waiting_for_completion_.load()) return false;
+        parked_ = false;
+    }
+    // A stream that cannot start fails its next padding call, which rebuilds it.
+    if (audio_client_) audio_client_->Start();
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 有待播音频，渲染线程恢复");
+    return true;
+}
+
+void WASAPIRenderer::SetParked(bool parked) {
+    std::lock_guard lock(queue_mutex_);
+    parked_ = parked;
 }
 
 void WASAPIRenderer::EndStretch() {

@@ -19,6 +19,10 @@
 // kUnderrunsToGrow endpoint underruns within kUnderrunGrowWindow double the endpoint buffer, up
 // to kMaxBufferDuration, the way sound servers raise their watermark.
 //
+// Idle: after kParkAfterSilence of zeros with nothing queued and no completion wait armed, the
+// render thread stops the stream and sleeps until audio is queued, a wait is armed, the device
+// changes or the renderer stops, so a renderer with nothing to play causes no wake-ups.
+//
 // Jitter buffer: a new stretch of audio (and a stretch resuming after a starvation) starts to
 // play once its queued audio reaches the jitter target, or once its first piece has waited that
 // long. The target starts at kJitterStart, grows by kJitterStep at each starvation up to
@@ -60,6 +64,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     static constexpr std::chrono::milliseconds kJitterStep{20};
     static constexpr std::chrono::milliseconds kJitterMax{100};
     static constexpr std::chrono::seconds kJitterShrinkAfter{20};
+    static constexpr std::chrono::milliseconds kParkAfterSilence{500};
 
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
@@ -130,6 +135,11 @@ class WASAPIRenderer final : public platform::NotificationClient {
     bool HoldForJitterBuffer(std::int64_t now_ns);
     void SetJitterTarget(std::int64_t ms, std::int64_t now_ns);
     void LogUnderruns(std::int64_t now_ns);
+    // Render thread only: stops the stream once it has played only zeros for
+    // kParkAfterSilence and nothing needs it; starts it again when something does.
+    void ParkIfIdle();
+    bool ResumeIfNeeded();
+    void SetParked(bool parked);
     void ReleaseDeviceObjects();
     void RenderLoop();
     // Sets *clears_at_read to clear_count_ as it was when the frames were taken.
@@ -179,13 +189,16 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<bool> playing_{false};
     std::atomic<bool> stop_requested_{false};
 
-    std::mutex queue_mutex_;  // guards queue_, queue_rate_ and dropped_samples_
+    std::mutex queue_mutex_;  // guards queue_, queue_rate_, dropped_samples_ and parked_
     std::deque<std::int16_t> queue_;
     // Samples dropped since the endpoint was lost; the first drop of an outage is logged.
     std::uint64_t dropped_samples_ = 0;
     // Rate of the queued samples: the open device's rate, or 0 before one was opened (then the
     // samples are at the input rate).
     std::uint32_t queue_rate_ = 0;
+    // The render thread has stopped the stream and waits for the event without a timeout;
+    // written by the render thread only.
+    bool parked_ = false;
 
     std::mutex callback_mutex_;
     std::function<void()> completion_callback_;
@@ -219,6 +232,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     bool grow_requested_ = false;
     bool in_stretch_ = false;       // audio was written and no pause of kStretchPause followed
     std::uint64_t dry_frames_ = 0;  // zeros written since the last audio of the stretch
+    std::uint64_t zeros_since_audio_ = 0;  // zeros written since the last audio at all
     // ClearQueue calls so far, counted under the queue mutex: each ends the stretch, so that no
     // starvation follows it. The render thread compares it before and after each write.
     std::atomic<std::uint64_t> clear_count_{0};

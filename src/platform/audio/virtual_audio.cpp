@@ -411,11 +411,36 @@ void VirtualAudio::SetReleaseHook(ReleaseHook hook) {
 
 bool VirtualAudio::WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,
                                        std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->played.wait_for(lock, timeout, [&] {
+    // Streams their owners stopped play zeros that nobody accounts until they are looked at;
+    // they are looked at here every slice, so that the device's time goes on for the waiter.
+    constexpr auto kSlice = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto played_enough = [&] {
         auto it = state_->records.find(id);
         return it != state_->records.end() && it->second.played_frames >= frames;
-    });
+    };
+    while (true) {
+        std::vector<std::shared_ptr<VirtualStream>> streams;
+        {
+            std::lock_guard lock(state_->mutex);
+            for (const auto& weak : state_->streams) {
+                if (auto stream = weak.lock(); stream && stream->device_id == id) {
+                    streams.push_back(std::move(stream));
+                }
+            }
+        }
+        for (const auto& stream : streams) {
+            std::lock_guard lock(stream->mutex);
+            stream->AdvanceLocked();
+        }
+        streams.clear();
+        std::unique_lock lock(state_->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (state_->played.wait_until(lock, std::min(deadline, now + kSlice), played_enough)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 std::optional<VirtualSessionState> VirtualAudio::Session(std::u16string_view id) const {

@@ -42,7 +42,7 @@ void VirtualStream::Break(HResult code) {
 }
 
 void VirtualStream::AdvanceLocked() {
-    if (!started) return;
+    if (!clock_running || broken != kSOk) return;
     const double elapsed = std::chrono::duration<double>(Clock::now() - origin).count();
     const std::uint64_t due =
         consumed_at_origin +
@@ -51,15 +51,16 @@ void VirtualStream::AdvanceLocked() {
     const std::size_t frames = static_cast<std::size_t>(due - consumed);
     consumed = due;
     played_chunk.assign(frames * frame_bytes, 0);
-    const std::size_t taken = std::min<std::size_t>(frames, fill);
+    const std::size_t taken = started ? std::min<std::size_t>(frames, fill) : 0;
     for (std::size_t i = 0; i < taken; ++i) {
         std::memcpy(played_chunk.data() + i * frame_bytes, ring.data() + ring_read * frame_bytes,
                     frame_bytes);
         ring_read = (ring_read + 1) % buffer_frames;
     }
     fill -= static_cast<std::uint32_t>(taken);
+    const std::size_t starved = started ? frames - taken : 0;
     // Recorded under the stream's lock, so that chunks played by different threads stay in order.
-    system.RecordPlayed(device_id, mix_format, played_chunk, frames, frames - taken, session.volume,
+    system.RecordPlayed(device_id, mix_format, played_chunk, frames, starved, session.volume,
                         session.mute);
 }
 
@@ -69,6 +70,12 @@ void VirtualStream::Run() {
     std::unique_lock lock(mutex);
     auto next = Clock::now();
     while (!closing) {
+        if (!started) {
+            // A stopped stream is not signalled: nothing to wake for until it starts again.
+            wake.wait(lock, [this] { return closing || started; });
+            next = Clock::now();
+            continue;
+        }
         const auto period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double, std::milli>(std::max(1.0, 10.0 / pace)));
         next += period;
@@ -288,15 +295,20 @@ class VirtualAudioClient final : public AudioClient {
             std::lock_guard lock(system_.mutex);
             return system_.pace;
         }();
-        std::lock_guard lock(stream_->mutex);
-        if (stream_->broken != kSOk) return stream_->broken;
-        if (!stream_->initialized) return kAudclntENotInitialized;
-        if (stream_->started) return kAudclntENotStopped;
-        if (!stream_->event) return kAudclntEEventHandleNotSet;
-        stream_->pace = pace;
-        stream_->origin = std::chrono::steady_clock::now();
-        stream_->consumed_at_origin = stream_->consumed;
-        stream_->started = true;
+        {
+            std::lock_guard lock(stream_->mutex);
+            if (stream_->broken != kSOk) return stream_->broken;
+            if (!stream_->initialized) return kAudclntENotInitialized;
+            if (stream_->started) return kAudclntENotStopped;
+            if (!stream_->event) return kAudclntEEventHandleNotSet;
+            stream_->AdvanceLocked();  // the zeros played while it was stopped
+            stream_->pace = pace;
+            stream_->origin = std::chrono::steady_clock::now();
+            stream_->consumed_at_origin = stream_->consumed;
+            stream_->started = true;
+            stream_->clock_running = true;
+        }
+        stream_->wake.notify_all();
         return kSOk;
     }
 

@@ -518,6 +518,33 @@ INSTANTIATE_TEST_SUITE_P(
                                      Clear::kWhileLastWriteOnItsWay, 0, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- idle ---
+
+TEST_F(WASAPIRendererTest, IdleStreamSleepsUntilAudioOrACompletionWaitComes) {
+    Logger::Instance().SetMinLevel(LogLevel::DEBUG);
+    const char* const kParked = "[WASAPIRenderer] 无待播音频，渲染线程休眠";
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(StartRenderer());
+    renderer.SetCompletionCallback([&] { ++calls; });
+    ASSERT_TRUE(log.WaitFor(kParked, kTimeout));
+    // The device plays on; the renderer writes nothing.
+    const std::uint64_t written = virtual_audio().WrittenFrames(speakers());
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 2));
+    EXPECT_EQ(virtual_audio().WrittenFrames(speakers()), written);
+
+    // Queued audio wakes it and plays whole.
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(Eventually([&] {
+        return Sounding(virtual_audio().PlayedSamples(speakers()), 2).size() == kRate / 10;
+    }));
+    // Asleep again after it; an armed completion wait wakes it and fires.
+    ASSERT_TRUE(Eventually([&] { return log.Count(kParked) == 2; }));
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+    renderer.Stop();
+    EXPECT_EQ(log.Count("[WASAPIRenderer] 有待播音频，渲染线程恢复"), 2u);
+}
+
 // --- device type ---
 
 struct DeviceTypeCase {

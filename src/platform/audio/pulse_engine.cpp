@@ -660,8 +660,7 @@ class PulseAudioClient final : public AudioClient {
             attr.tlength = static_cast<std::uint32_t>(
                 pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_duration / 10), &sample_format));
             attr.prebuf = static_cast<std::uint32_t>(-1);
-            // Asked for data every half buffer, as the shared-mode engine signals once a period.
-            attr.minreq = attr.tlength / 2;
+            attr.minreq = static_cast<std::uint32_t>(-1);
             attr.fragsize = static_cast<std::uint32_t>(-1);
             const auto flags =
                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);

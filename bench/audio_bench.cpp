@@ -1,6 +1,10 @@
 // Audio benchmarks, each side by side with a reference tool on the same input:
 //   render  CPU the library spends per second of audio played on PulseAudio, and paplay's
 //   decode  MP3 decoding speed (times real time) of Mp3Decoder, and the mpg123 decoder's
+//   gaps    dropouts (runs of exact zeros over 1 ms inside sound) in what a 10 s tone played
+//           through the library left on a PulseAudio null sink's monitor and on the virtual
+//           device, with 0 and 2 busy processes beside it; paplay --latency-msec=20 playing the
+//           same WAV at the same time of the run is the reference
 // A private PulseAudio daemon and the input files are made on the spot.
 // Usage: talven_audio_bench [--out DIR] [render|decode]...
 #include "audio/mp3_decoder.h"
@@ -8,6 +12,7 @@
 #include "audio_support.h"
 #include "bench_output.h"
 #include "platform/audio/backend.h"
+#include "platform/audio/virtual_audio.h"
 #include "util/text.h"
 
 #include <sys/resource.h>
@@ -112,6 +117,127 @@ int Render(const BenchOutput& out) {
     return 0;
 }
 
+struct Gaps {
+    int count = 0;
+    double total_ms = 0.0;
+};
+
+// Runs of exact zeros over 1 ms between the first and the last non-zero sample of 48 kHz audio.
+Gaps FindGaps(const std::vector<std::int16_t>& samples) {
+    Gaps gaps;
+    std::size_t first = 0;
+    while (first < samples.size() && samples[first] == 0) ++first;
+    std::size_t last = samples.size();
+    while (last > first && samples[last - 1] == 0) --last;
+    std::size_t run = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (samples[i] == 0) {
+            ++run;
+            continue;
+        }
+        if (run > 48) {
+            ++gaps.count;
+            gaps.total_ms += static_cast<double>(run) / 48.0;
+        }
+        run = 0;
+    }
+    return gaps;
+}
+
+// Plays `pcm` (48 kHz mono 16-bit) through the library until its completion callback.
+bool PlayThroughLibrary(const std::string& pcm) {
+    talven::PCMPlayer player;
+    if (!player.Init(48000, 1, 16) || player.Mode() != talven::PlaybackMode::WASAPI) return false;
+    std::promise<void> done;
+    player.SetCompletionCallback([&] { done.set_value(); });
+    player.Enqueue(pcm.data(), pcm.size());
+    player.StartWaitingForCompletion();
+    return done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+int GapsUnderLoad(const BenchOutput& out) {
+    constexpr double kSeconds = 10.0;
+    AudioTempDir dir;
+    talven::testing::PulseServer server;
+    if (!server.Ok()) {
+        std::printf("gaps: no PulseAudio daemon could be started\n");
+        return 1;
+    }
+    server.UseInThisProcess();
+    const std::string wav = talven::testing::MakeToneWav(dir, "tone.wav", 48000, 1, kSeconds);
+    const std::string file = ReadFile(wav);
+    if (wav.empty() || file.size() <= 44) return 1;
+    const std::string pcm = file.substr(44);
+    const double minutes = kSeconds / 60.0;
+    for (int hogs : {0, 2}) {
+        std::vector<std::unique_ptr<talven::testing::ChildProcess>> busy;
+        for (int i = 0; i < hogs; ++i) {
+            busy.push_back(std::make_unique<talven::testing::ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                std::vector<std::string>{}, false, ""));
+        }
+        Gaps ours;
+        Gaps theirs;
+        Gaps virtual_device;
+        {
+            talven::testing::MonitorRecorder monitor(server, "s1.monitor");
+            if (!monitor.WaitForSamples(4800, std::chrono::seconds(15))) return 1;
+            std::size_t mark = monitor.Samples().size();
+            talven::platform::SetAudioBackendOverride(talven::platform::AudioBackend::kPulse);
+            if (!PlayThroughLibrary(pcm)) {
+                std::printf("gaps: the player did not play on PulseAudio\n");
+                return 1;
+            }
+            monitor.WaitForSamples(monitor.Samples().size() + 4800, std::chrono::seconds(5));
+            std::vector<std::int16_t> all = monitor.Samples();
+            ours = FindGaps({all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()});
+            mark = all.size();
+            if (talven::testing::RunCommand({"paplay", "--latency-msec=20", wav},
+                                            server.ClientEnv(), std::chrono::seconds(60)) != 0) {
+                std::fprintf(stderr, "gaps: paplay failed\n");
+                return 1;
+            }
+            monitor.WaitForSamples(monitor.Samples().size() + 4800, std::chrono::seconds(5));
+            all = monitor.Samples();
+            theirs = FindGaps({all.begin() + static_cast<std::ptrdiff_t>(mark), all.end()});
+        }
+        {
+            auto& device = talven::platform::VirtualAudio::Instance();
+            talven::platform::SetAudioBackendOverride(talven::platform::AudioBackend::kVirtual);
+            device.Reset();
+            device.SetCaptureEnabled(true);
+            if (!PlayThroughLibrary(pcm)) return 1;
+            const std::vector<float> played = device.PlayedSamples(
+                std::u16string(talven::platform::VirtualAudio::kDefaultRenderId));
+            std::vector<std::int16_t> left;
+            for (std::size_t i = 0; i < played.size(); i += 2) {
+                left.push_back(static_cast<std::int16_t>(played[i] * 32767.0f));
+            }
+            virtual_device = FindGaps(left);
+            device.Reset();
+        }
+        talven::platform::SetAudioBackendOverride(std::nullopt);
+        std::printf(
+            "gaps with %d busy processes: PulseAudio %d (%.1f ms), paplay %d (%.1f ms), "
+            "virtual device %d (%.1f ms)\n",
+            hogs, ours.count, ours.total_ms, theirs.count, theirs.total_ms, virtual_device.count,
+            virtual_device.total_ms);
+        const std::string load = std::to_string(hogs) + " busy processes";
+        const std::string reference = "paplay --latency-msec=20, same run";
+        out.Write({"dropouts per min, PulseAudio, " + load, ours.count / minutes, "1/min",
+                   reference, theirs.count / minutes, "<= reference, target 0",
+                   ours.count <= theirs.count});
+        out.Write({"  gap time per min, PulseAudio, " + load, ours.total_ms / minutes, "ms",
+                   reference, theirs.total_ms / minutes, "", std::nullopt});
+        out.Write({"dropouts per min, virtual device, " + load, virtual_device.count / minutes,
+                   "1/min", reference, theirs.count / minutes, "<= reference, target 0",
+                   virtual_device.count <= theirs.count});
+        out.Write({"  gap time per min, virtual device, " + load, virtual_device.total_ms / minutes,
+                   "ms", reference, theirs.total_ms / minutes, "", std::nullopt});
+    }
+    return 0;
+}
+
 int Decode(const BenchOutput& out) {
     constexpr double kSeconds = 30.0;
     constexpr int kRounds = 5;
@@ -190,13 +316,16 @@ int main(int argc, char** argv) {
     const BenchOutput out(argc, argv);
     bool render = argc < 2;
     bool decode = argc < 2;
+    bool gaps = argc < 2;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         render = render || arg == "render";
         decode = decode || arg == "decode";
+        gaps = gaps || arg == "gaps";
     }
     int status = 0;
     if (decode) status |= Decode(out);
     if (render) status |= Render(out);
+    if (gaps) status |= GapsUnderLoad(out);
     return status;
 }

@@ -1,21 +1,84 @@
-// Memory and threads of a fully initialised, idle assistant: model, speech and RTC initialised
-// and connected to the loopback services, woken into its room (pull thread running), audio on a
-// private PulseAudio daemon, then left idle. The reference is this same process just before the
-// assistant was created (the peers' reader threads are already there, and are subtracted from
-// the thread count).
+// Memory, threads and idle cost of a fully initialised, idle assistant: model, speech and RTC
+// initialised and connected to the loopback services, woken into its room (pull thread running),
+// audio on a private PulseAudio daemon, then left idle. The reference is this same process just
+// before the assistant was created (the peers' reader threads are already there, and are
+// subtracted from the thread count). The idle cost counts only the threads the assistant
+// started: CPU time and context switches over the idle window, per thread on stderr.
 //
 //   talven_idle_footprint_bench [--out DIR] [idle_seconds=2]
 #include "assistant_rig.h"
 #include "audio_support.h"
 #include "bench_output.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
 
 constexpr double kTargetRssMb = 15.0;
+constexpr double kTargetIdleCpuPercent = 1.0;
+
+struct ThreadActivity {
+    std::string name;
+    double cpu_seconds = 0;
+    long switches = 0;  // voluntary and involuntary
+};
+
+std::set<int> ThreadIds() {
+    std::set<int> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') ids.insert(std::atoi(entry->d_name));
+        }
+        closedir(dir);
+    }
+    return ids;
+}
+
+// Every thread of the process but those in `excluded`.
+std::map<int, ThreadActivity> SampleThreads(const std::set<int>& excluded) {
+    std::map<int, ThreadActivity> out;
+    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (int id : ThreadIds()) {
+        if (excluded.count(id) != 0) continue;
+        const std::string dir = "/proc/self/task/" + std::to_string(id);
+        ThreadActivity activity;
+        std::ifstream stat(dir + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto open = text.find('(');
+        const auto close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        activity.name = text.substr(open + 1, close - open - 1);
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        unsigned long utime = 0, stime = 0;
+        for (int n = 3; n <= 15 && fields >> field; ++n) {
+            if (n == 14) utime = std::stoul(field);
+            if (n == 15) stime = std::stoul(field);
+        }
+        activity.cpu_seconds = static_cast<double>(utime + stime) / ticks;
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                activity.switches += std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+        }
+        out[id] = activity;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -38,6 +101,7 @@ int main(int argc, char** argv) {
     }
     const long rss_before_kb = ProcStatusField("VmRSS");
     const long threads_before = ProcStatusField("Threads");
+    const std::set<int> peer_threads = ThreadIds();
 
     rig.Create();
     if (!rig.InitializeRTC() || !rig.InitializeLLM() || !rig.InitializeTTS() ||
@@ -45,7 +109,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "idle footprint: the assistant did not come up\n");
         return 1;
     }
+    // Settled first: the connections' opening exchanges and the output's first half second of
+    // silence before it sleeps are not idle cost.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const std::map<int, ThreadActivity> start = SampleThreads(peer_threads);
+    const auto window_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idle_seconds));
+    const std::map<int, ThreadActivity> end = SampleThreads(peer_threads);
+    const double window =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - window_start).count();
+    double cpu_seconds = 0;
+    long switches = 0;
+    for (const auto& [id, now] : end) {
+        const auto before = start.find(id);
+        const double cpu =
+            now.cpu_seconds - (before != start.end() ? before->second.cpu_seconds : 0);
+        const long thread_switches =
+            now.switches - (before != start.end() ? before->second.switches : 0);
+        cpu_seconds += cpu;
+        switches += thread_switches;
+        std::fprintf(stderr, "idle thread %-16s %7.1f switches/s %6.2f %% cpu\n", now.name.c_str(),
+                     thread_switches / window, cpu / window * 100.0);
+    }
     const long rss_kb = ProcStatusField("VmRSS");
     const long threads = ProcStatusField("Threads");
     const bool still_open = rig.helper().GetState() != talven::kClosed;
@@ -75,5 +160,20 @@ int main(int argc, char** argv) {
                std::nullopt});
     out.Write({"idle assistant threads", static_cast<double>(threads - threads_before), "threads",
                reference, static_cast<double>(threads_before), "", std::nullopt});
+    const double cpu_percent = cpu_seconds / window * 100.0;
+    out.Write({"idle assistant CPU in its room",
+               cpu_percent,
+               "% of a core",
+               "",
+               {},
+               "<= 1 %",
+               cpu_percent <= kTargetIdleCpuPercent});
+    out.Write({"idle assistant context switches",
+               switches / window,
+               "per second",
+               "",
+               {},
+               "",
+               std::nullopt});
     return 0;
 }

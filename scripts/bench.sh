@@ -39,7 +39,7 @@ run talven_ws_bench
 run talven_speech_bench
 run talven_rtc_pull_bench
 run talven_audio_bench
-run talven_idle_footprint_bench
+run talven_idle_footprint_bench 10
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo

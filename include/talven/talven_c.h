@@ -58,6 +58,16 @@ typedef struct TalvenRoundLatency {
     unsigned long long round; /* number of the round these figures belong to; 0: none yet */
 } TalvenRoundLatency;
 
+/* Gaps in the sound this process played, summed over its outputs since it started. */
+typedef struct TalvenAudioUnderruns {
+    unsigned long long endpoint_underruns; /* times the device buffer ran dry inside sound */
+    unsigned long long endpoint_gap_us;    /* estimated time the device played no data then */
+    unsigned long long starvations; /* zeros written between pieces of one stretch of audio */
+    unsigned long long starved_us;  /* their length */
+    int buffer_ms; /* device buffer of the latest output opened; grows on repeated underruns */
+    int jitter_ms; /* audio queued before a new stretch starts to play */
+} TalvenAudioUnderruns;
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -118,6 +128,8 @@ TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* p
 
 /* Figures of the latest round (finished or in progress). Returns 1 when filled, 0 otherwise. */
 TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency* out);
+/* The process's sound gaps (see TalvenAudioUnderruns). Returns 1 when filled, 0 otherwise. */
+TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnderruns* out);
 
 #ifdef __cplusplus
 } /* extern "C" */

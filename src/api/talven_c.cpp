@@ -1,6 +1,7 @@
 // The flat C interface: each call checks the handle, forwards to the assistant and keeps every
 // exception on this side of the boundary.
 #include "api/guarded_voice_helper.h"
+#include "audio/underrun_stats.h"
 #if defined(_WIN32)
 #include "api/msvc_voice_helper.h"
 #endif
@@ -267,6 +268,23 @@ TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency
         out->first_audio_ms = latest.first_audio_ms;
         out->round_ms = latest.round_ms;
         out->round = latest.round;
+        return 1;
+    });
+}
+
+TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnderruns* out) {
+    return Call("talven_get_audio_underruns", helper, 0, [&](IVoiceHelper*) {
+        if (!out) {
+            Log(LogLevel::WARN, "[talven_c] talven_get_audio_underruns: null output");
+            return 0;
+        }
+        const talven::UnderrunFigures figures = talven::UnderrunStats::Process().Figures();
+        out->endpoint_underruns = figures.endpoint_underruns;
+        out->endpoint_gap_us = figures.endpoint_gap_us;
+        out->starvations = figures.starvations;
+        out->starved_us = figures.starved_us;
+        out->buffer_ms = figures.buffer_ms;
+        out->jitter_ms = figures.jitter_ms;
         return 1;
     });
 }

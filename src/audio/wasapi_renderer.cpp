@@ -18,8 +18,11 @@ namespace {
 using platform::HexCode;
 using platform::HResult;
 
-constexpr std::int64_t kBufferDuration = 200000;  // 20 ms in hundred-nanosecond units
+constexpr std::int64_t kHundredNsPerMs = 10000;
 constexpr auto kRenderWait = std::chrono::milliseconds(100);
+// A parked render thread has nothing to look at until it is woken; the timeout only bounds the
+// wait call.
+constexpr auto kParkedWait = std::chrono::hours(1);
 constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
 constexpr std::int64_t kCompletionMinWaitMs = 500;
 
@@ -96,7 +99,7 @@ const char* DeviceTypeName(DeviceType type) {
     return "Unknown";
 }
 
-WASAPIRenderer::WASAPIRenderer() = default;
+WASAPIRenderer::WASAPIRenderer() : buffer_duration_(kBufferDuration.count() * kHundredNsPerMs) {}
 
 WASAPIRenderer::~WASAPIRenderer() {
     Shutdown();
@@ -152,6 +155,12 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
         return false;
     }
     stop_requested_.store(false);
+    endpoint_tail_is_audio_ = false;
+    EndStretch();
+    clears_handled_ = clear_count_.load();
+    zeros_since_audio_ = 0;
+    SetParked(false);
+    if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     try {
         render_thread_ = std::thread([this] { RenderLoop(); });
@@ -186,9 +195,16 @@ void WASAPIRenderer::Stop() {
         audio_client_->Stop();
         audio_client_->Reset();
     }
+    if (!on_render_thread) SetParked(false);
     playing_.store(false);
     Log(LogLevel::INFO, "[WASAPIRenderer] 播放停止, 总渲染帧: ", total_rendered_frames_.load(),
         ", 静音帧: ", silent_frames_.load(), ", 总入队样本: ", total_enqueued_samples_.load());
+    const UnderrunFigures gaps = underruns_.Figures();
+    if (gaps.endpoint_underruns + gaps.starvations > 0) {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 播放空隙合计: 端点欠载 ", gaps.endpoint_underruns,
+            " 次 ", gaps.endpoint_gap_us / 1000, " ms, 队列断流 ", gaps.starvations, " 次 ",
+            gaps.starved_us / 1000, " ms");
+    }
 }
 
 void WASAPIRenderer::Shutdown() {
@@ -252,7 +268,7 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
 
     hr =
         audio_client_->Initialize(platform::ShareMode::kShared, platform::kStreamFlagsEventCallback,
-                                  kBufferDuration, 0, *mix, nullptr);
+                                  buffer_duration_, 0, *mix, nullptr);
     mix.reset();
     if (platform::Failed(hr)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 初始化音频客户端失败: ", HexCode(hr));
@@ -300,7 +316,9 @@ void WASAPIRenderer::ResampleQueueLocked(std::uint32_t to_rate) {
 void WASAPIRenderer::UpdateStreamLatency() {
     std::int64_t latency = 0;
     if (platform::Failed(audio_client_->GetStreamLatency(&latency))) return;
-    latency_ms_.store(static_cast<int>(latency / 10000));
+    latency_ms_.store(static_cast<int>(latency / kHundredNsPerMs));
+    underruns_.SetBufferMs(latency_ms_.load());
+    UnderrunStats::Process().SetBufferMs(latency_ms_.load());
     Log(LogLevel::DEBUG, "[WASAPIRenderer] WASAPI 流延迟: ", latency_ms_.load(), " ms");
 }
 
@@ -378,11 +396,27 @@ bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
     const int count = rebuild_count_.fetch_add(1) + 1;
     const DeviceType old_type = device_type_.load();
     const std::uint32_t old_frames = buffer_frame_count_;
+    if (!ReopenAudioClient(endpoint_id)) return false;
+    std::size_t queued;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queued = queue_.size();
+    }
+    Log(LogLevel::INFO, "[WASAPIRenderer] 端点重建成功 (#", count, ")",
+        ", 设备类型: ", static_cast<int>(old_type), " -> ", static_cast<int>(device_type_.load()),
+        ", bufferFrameCount: ", old_frames, " -> ", buffer_frame_count_,
+        ", 流延迟: ", latency_ms_.load(), " ms", ", 队列残留样本: ", queued);
+    first_render_logged_ = false;
+    return true;
+}
+
+bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
     if (audio_client_) {
         audio_client_->Stop();
         audio_client_->Reset();
     }
     ReleaseDeviceObjects();
+    endpoint_tail_is_audio_ = false;
     if (!InitAudioClient(endpoint_id)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] RebuildAudioClient: InitAudioClient 失败");
         ReleaseDeviceObjects();
@@ -395,16 +429,6 @@ bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
         ReleaseDeviceObjects();
         return false;
     }
-    std::size_t queued;
-    {
-        std::lock_guard lock(queue_mutex_);
-        queued = queue_.size();
-    }
-    Log(LogLevel::INFO, "[WASAPIRenderer] 端点重建成功 (#", count, ")",
-        ", 设备类型: ", static_cast<int>(old_type), " -> ", static_cast<int>(device_type_.load()),
-        ", bufferFrameCount: ", old_frames, " -> ", buffer_frame_count_,
-        ", 流延迟: ", latency_ms_.load(), " ms", ", 队列残留样本: ", queued);
-    first_render_logged_ = false;
     return true;
 }
 
@@ -434,12 +458,15 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
     {
         std::lock_guard lock(queue_mutex_);
         const std::uint32_t device_rate = queue_rate_ != 0 ? queue_rate_ : input_rate;
+        if (queue_.empty()) queue_filled_since_ns_ = SteadyNowNs();
         if (input_rate == 0 || SameRate(device_rate, input_rate)) {
             queue_.insert(queue_.end(), samples.begin(), samples.end());
         } else {
             AppendResampled(samples, frames, channels, input_rate, device_rate, queue_);
         }
         if (endpoint_lost_.load()) TrimQueueLocked();
+        // Set under the lock: a parked renderer is running, so its event exists.
+        if (parked_) render_event_->Set();
     }
     total_enqueued_samples_.fetch_add(n);
 }
@@ -448,16 +475,19 @@ void WASAPIRenderer::ClearQueue() {
     {
         std::lock_guard lock(queue_mutex_);
         queue_.clear();
+        clear_count_.fetch_add(1);
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已清空");
 }
 
-std::size_t WASAPIRenderer::ReadFrames(std::int16_t* destination, std::size_t frames) {
+std::size_t WASAPIRenderer::ReadFrames(std::int16_t* destination, std::size_t frames,
+                                       std::uint64_t* clears_at_read) {
     const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
     const std::size_t wanted = frames * channels;
     std::size_t taken;
     {
         std::lock_guard lock(queue_mutex_);
+        *clears_at_read = clear_count_.load();
         taken = std::min(queue_.size(), wanted);
         std::copy_n(queue_.begin(), taken, destination);
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
@@ -527,6 +557,7 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
     if (waited_ms < kCompletionMinWaitMs) return;
     // The exchange keeps a Stop or a second wake from firing it twice.
     if (!waiting_for_completion_.exchange(false)) return;
+    EndStretch();
     if (endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
             " ms)");
@@ -550,6 +581,11 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
 void WASAPIRenderer::StartWaitingForCompletion() {
     wait_start_ns_.store(SteadyNowNs());
     waiting_for_completion_.store(true);
+    {
+        // Armed before the lock: a renderer about to park sees it and stays awake.
+        std::lock_guard lock(queue_mutex_);
+        if (parked_) render_event_->Set();
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 开始等待播放完成");
 }
 
@@ -568,16 +604,22 @@ bool WASAPIRenderer::IsFloatDevice() const {
 void WASAPIRenderer::RenderLoop() {
     t_rendering_for = this;
     platform::AudioThreadPriority priority;
-    if (!priority.Raised()) Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    if (!priority.Raised()) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
+    } else {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 渲染线程优先级: ",
+            priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
+    }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
     const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
     std::vector<std::int16_t> scratch(channels * buffer_frame_count_);
 
     while (!stop_requested_.load()) {
-        const bool signalled = render_event_->Wait(kRenderWait);
+        const bool signalled = render_event_->Wait(parked_ ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
 
         if (rebuild_requested_.exchange(false)) {
+            SetParked(false);  // the rebuilt stream starts at once
             std::u16string id;
             {
                 std::lock_guard lock(pending_id_mutex_);
@@ -603,6 +645,7 @@ void WASAPIRenderer::RenderLoop() {
             }
             continue;
         }
+        if (parked_ && !ResumeIfNeeded()) continue;
         if (!signalled || !render_client_ || !audio_client_) continue;
 
         std::uint32_t padding = 0;
@@ -613,6 +656,13 @@ void WASAPIRenderer::RenderLoop() {
                 Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
                 rebuild_requested_.store(true);
             }
+            continue;
+        }
+        const std::int64_t now_ns = SteadyNowNs();
+        CheckEndpointUnderrun(padding, now_ns);
+        if (grow_requested_) {
+            GrowEndpointBuffer(now_ns);
+            scratch.assign(channels * buffer_frame_count_, 0);
             continue;
         }
         if (padding >= buffer_frame_count_) continue;
@@ -629,7 +679,14 @@ void WASAPIRenderer::RenderLoop() {
             continue;
         }
 
-        const std::size_t read = ReadFrames(scratch.data(), available);
+        std::size_t read = 0;
+        std::uint64_t clears_at_read = 0;
+        if (HoldForJitterBuffer(now_ns)) {
+            clears_at_read = clear_count_.load();
+            std::fill(scratch.begin(), scratch.end(), std::int16_t{0});
+        } else {
+            read = ReadFrames(scratch.data(), available, &clears_at_read);
+        }
         const std::size_t device_channels = device_format_.format.channels;
         const std::size_t values = static_cast<std::size_t>(available) * device_channels;
         const std::size_t limit = read * channels;
@@ -656,6 +713,7 @@ void WASAPIRenderer::RenderLoop() {
             }
         }
 
+        NoteWritten(read, available, padding + available, now_ns, clears_at_read);
         total_rendered_frames_.fetch_add(read);
         silent_frames_.fetch_add(available - read);
         ++render_cycle_count_;
@@ -674,9 +732,185 @@ void WASAPIRenderer::RenderLoop() {
         }
 
         CompleteIfDue(false);
+        ParkIfIdle();
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
     t_rendering_for = nullptr;
+}
+
+// --- underruns ---
+
+void WASAPIRenderer::CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns) {
+    if (padding != 0 || !endpoint_tail_is_audio_) return;
+    endpoint_tail_is_audio_ = false;
+    // The device drained what was left after the last write, then played zeros until now.
+    const std::int64_t rate = device_format_.format.samples_per_sec;
+    if (rate <= 0) return;
+    const std::int64_t drained_us =
+        static_cast<std::int64_t>(padding_after_release_) * 1000000 / rate;
+    const std::int64_t gap_us = (now_ns - last_release_ns_) / 1000 - drained_us;
+    if (gap_us < 1000) return;  // shorter than a click
+    underruns_.AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
+    UnderrunStats::Process().AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
+    LogUnderruns(now_ns);
+
+    if (now_ns - growth_window_start_ns_ > std::chrono::nanoseconds(kUnderrunGrowWindow).count()) {
+        growth_window_start_ns_ = now_ns;
+        underruns_in_window_ = 0;
+    }
+    if (++underruns_in_window_ >= kUnderrunsToGrow &&
+        buffer_duration_ < kMaxBufferDuration.count() * kHundredNsPerMs) {
+        grow_requested_ = true;
+    }
+}
+
+void WASAPIRenderer::GrowEndpointBuffer(std::int64_t now_ns) {
+    grow_requested_ = false;
+    underruns_in_window_ = 0;
+    growth_window_start_ns_ = now_ns;
+    const std::int64_t old_duration = buffer_duration_;
+    buffer_duration_ = std::min(buffer_duration_ * 2, kMaxBufferDuration.count() * kHundredNsPerMs);
+    std::u16string id;
+    if (device_) device_->GetId(&id);
+    // The endpoint is empty right now, so reopening it loses no audio.
+    if (!ReopenAudioClient(id)) {
+        buffer_duration_ = old_duration;
+        rebuild_requested_.store(true);
+        return;
+    }
+    Log(LogLevel::WARN, "[WASAPIRenderer] 端点反复欠载，缓冲增大: ", old_duration / kHundredNsPerMs,
+        " ms -> ", buffer_duration_ / kHundredNsPerMs,
+        " ms, bufferFrameCount=", buffer_frame_count_);
+}
+
+void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
+                                 std::uint32_t padding, std::int64_t now_ns,
+                                 std::uint64_t clears_at_read) {
+    last_release_ns_ = now_ns;
+    padding_after_release_ = padding;
+    endpoint_tail_is_audio_ = audio_frames == frames && frames > 0;
+    zeros_since_audio_ = audio_frames > 0 ? frames - audio_frames : zeros_since_audio_ + frames;
+
+    // A clear that came before this write's samples were taken ends the stretch before them.
+    if (clears_at_read != clears_handled_) {
+        clears_handled_ = clears_at_read;
+        EndStretch();
+    }
+    const std::uint64_t rate = device_format_.format.samples_per_sec;
+    if (rate != 0) {
+        if (audio_frames > 0) {
+            if (in_stretch_ && dry_frames_ > 0) {
+                const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
+                underruns_.AddStarvation(starved_us);
+                UnderrunStats::Process().AddStarvation(starved_us);
+                SetJitterTarget(
+                    std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()), now_ns);
+                LogUnderruns(now_ns);
+            }
+            in_stretch_ = true;
+            dry_frames_ = 0;
+        }
+        if (in_stretch_ && audio_frames < frames) {
+            dry_frames_ += frames - audio_frames;
+            if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
+                EndStretch();
+            }
+        }
+    }
+    // One that came while this write was on its way ends the stretch after them: the next audio
+    // starts a new one.
+    const std::uint64_t clears_now = clear_count_.load();
+    if (clears_now != clears_handled_) {
+        clears_handled_ = clears_now;
+        EndStretch();
+    }
+}
+
+void WASAPIRenderer::ParkIfIdle() {
+    const std::uint64_t rate = device_format_.format.samples_per_sec;
+    if (!audio_client_ || rate == 0 ||
+        zeros_since_audio_ * 1000 < rate * static_cast<std::uint64_t>(kParkAfterSilence.count()) ||
+        rebuild_requested_.load() || grow_requested_) {
+        return;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (!queue_.empty() || waiting_for_completion_.load()) return;
+        parked_ = true;
+    }
+    // Only zeros are left in the endpoint: dropping them loses nothing.
+    audio_client_->Stop();
+    audio_client_->Reset();
+    endpoint_tail_is_audio_ = false;
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 无待播音频，渲染线程休眠");
+}
+
+bool WASAPIRenderer::ResumeIfNeeded() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.empty() && !waiting_for_completion_.load()) return false;
+        parked_ = false;
+    }
+    // A stream that cannot start fails its next padding call, which rebuilds it.
+    if (audio_client_) audio_client_->Start();
+    Log(LogLevel::DEBUG, "[WASAPIRenderer] 有待播音频，渲染线程恢复");
+    return true;
+}
+
+void WASAPIRenderer::SetParked(bool parked) {
+    std::lock_guard lock(queue_mutex_);
+    parked_ = parked;
+}
+
+void WASAPIRenderer::EndStretch() {
+    in_stretch_ = false;
+    dry_frames_ = 0;
+}
+
+bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {
+    if (in_stretch_ && dry_frames_ == 0) return false;
+    if (jitter_target_ms_ > kJitterStart.count() &&
+        now_ns - jitter_changed_ns_ >= std::chrono::nanoseconds(kJitterShrinkAfter).count()) {
+        SetJitterTarget(std::max(jitter_target_ms_ - kJitterStep.count() / 2, kJitterStart.count()),
+                        now_ns);
+    }
+    const std::int64_t target_ns = jitter_target_ms_ * 1000000;
+    const std::int64_t channels = std::max(input_channels_, 1);
+    std::lock_guard lock(queue_mutex_);
+    if (queue_.empty() || now_ns - queue_filled_since_ns_ >= target_ns) return false;
+    const std::int64_t rate = queue_rate_ != 0 ? queue_rate_ : input_sample_rate_;
+    if (rate <= 0) return false;
+    const std::int64_t queued_ns =
+        static_cast<std::int64_t>(queue_.size()) / channels * 1000000000 / rate;
+    return queued_ns < target_ns;
+}
+
+void WASAPIRenderer::SetJitterTarget(std::int64_t ms, std::int64_t now_ns) {
+    jitter_changed_ns_ = now_ns;
+    if (ms == jitter_target_ms_) return;
+    if (jitter_target_ms_ != 0) {
+        Log(LogLevel::INFO, "[WASAPIRenderer] 抖动缓冲: ", jitter_target_ms_, " ms -> ", ms, " ms");
+    }
+    jitter_target_ms_ = ms;
+    underruns_.SetJitterMs(static_cast<int>(ms));
+    UnderrunStats::Process().SetJitterMs(static_cast<int>(ms));
+}
+
+void WASAPIRenderer::LogUnderruns(std::int64_t now_ns) {
+    if (last_underrun_log_ns_ != 0 &&
+        now_ns - last_underrun_log_ns_ < std::chrono::nanoseconds(kUnderrunLogInterval).count()) {
+        return;
+    }
+    last_underrun_log_ns_ = now_ns;
+    const UnderrunFigures now = underruns_.Figures();
+    const UnderrunFigures& before = logged_underruns_;
+    Log(LogLevel::WARN, "[WASAPIRenderer] 播放出现空隙: 端点欠载 ",
+        now.endpoint_underruns - before.endpoint_underruns, " 次 ",
+        (now.endpoint_gap_us - before.endpoint_gap_us) / 1000, " ms, 队列断流 ",
+        now.starvations - before.starvations, " 次 ", (now.starved_us - before.starved_us) / 1000,
+        " ms (累计 ", now.endpoint_underruns + now.starvations, " 次), 缓冲 ",
+        buffer_duration_ / kHundredNsPerMs, " ms");
+    logged_underruns_ = now;
 }
 
 // --- volume and session ---

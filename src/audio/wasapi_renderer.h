@@ -14,8 +14,22 @@
 // While no endpoint can be opened nothing plays and the queue fills. Once that has lasted
 // kEndpointLossGrace, an armed completion wait fires without waiting for the queue, and the queue
 // keeps only the newest kQueueLimitWithoutEndpoint of audio.
+//
+// Gaps are counted (see underrun_stats.h) and logged at most once per kUnderrunLogInterval.
+// kUnderrunsToGrow endpoint underruns within kUnderrunGrowWindow double the endpoint buffer, up
+// to kMaxBufferDuration, the way sound servers raise their watermark.
+//
+// Idle: after kParkAfterSilence of zeros with nothing queued and no completion wait armed, the
+// render thread stops the stream and sleeps until audio is queued, a wait is armed, the device
+// changes or the renderer stops, so a renderer with nothing to play causes no wake-ups.
+//
+// Jitter buffer: a new stretch of audio (and a stretch resuming after a starvation) starts to
+// play once its queued audio reaches the jitter target, or once its first piece has waited that
+// long. The target starts at kJitterStart, grows by kJitterStep at each starvation up to
+// kJitterMax, and shrinks by kJitterStep / 2 per kJitterShrinkAfter without one.
 #pragma once
 
+#include "audio/underrun_stats.h"
 #include "platform/audio/audio_engine.h"
 
 #include <atomic>
@@ -38,6 +52,19 @@ class WASAPIRenderer final : public platform::NotificationClient {
   public:
     static constexpr std::chrono::milliseconds kEndpointLossGrace{3000};
     static constexpr std::chrono::milliseconds kQueueLimitWithoutEndpoint{1000};
+    static constexpr std::chrono::milliseconds kBufferDuration{20};
+    static constexpr std::chrono::milliseconds kMaxBufferDuration{160};
+    static constexpr int kUnderrunsToGrow = 2;
+    static constexpr std::chrono::seconds kUnderrunGrowWindow{10};
+    static constexpr std::chrono::seconds kUnderrunLogInterval{10};
+    // Zeros between two pieces of audio count as a starvation when shorter than this; a longer
+    // pause ends the stretch.
+    static constexpr std::chrono::milliseconds kStretchPause{200};
+    static constexpr std::chrono::milliseconds kJitterStart{20};
+    static constexpr std::chrono::milliseconds kJitterStep{20};
+    static constexpr std::chrono::milliseconds kJitterMax{100};
+    static constexpr std::chrono::seconds kJitterShrinkAfter{20};
+    static constexpr std::chrono::milliseconds kParkAfterSilence{500};
 
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
@@ -69,6 +96,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     DeviceType CurrentDeviceType() const { return device_type_.load(); }
     int LatencyMs() const { return latency_ms_.load(); }
     int RebuildCount() const { return rebuild_count_.load(); }
+    UnderrunFigures Underruns() const { return underruns_.Figures(); }
     // Audio queued and not yet played.
     std::int64_t QueueDurationMs();
     // True on this renderer's render thread (inside the completion callback, for example).
@@ -93,9 +121,30 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void RestoreSessionVolume();
     DeviceType DetectDeviceType(platform::AudioDevice& device);
     bool RebuildAudioClient(const std::u16string& endpoint_id);
+    // Stops, releases and opens the endpoint again, then starts it.
+    bool ReopenAudioClient(const std::u16string& endpoint_id);
+    // Render thread only: an endpoint underrun is an empty endpoint found after audio was
+    // written; the growth reopens the endpoint with a doubled buffer.
+    void CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns);
+    // `clears_at_read`: clear_count_ when the written samples were taken from the queue.
+    void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
+                     std::int64_t now_ns, std::uint64_t clears_at_read);
+    void EndStretch();
+    void GrowEndpointBuffer(std::int64_t now_ns);
+    // True while a starting stretch waits for the jitter target; render thread only.
+    bool HoldForJitterBuffer(std::int64_t now_ns);
+    void SetJitterTarget(std::int64_t ms, std::int64_t now_ns);
+    void LogUnderruns(std::int64_t now_ns);
+    // Render thread only: stops the stream once it has played only zeros for
+    // kParkAfterSilence and nothing needs it; starts it again when something does.
+    void ParkIfIdle();
+    bool ResumeIfNeeded();
+    void SetParked(bool parked);
     void ReleaseDeviceObjects();
     void RenderLoop();
-    std::size_t ReadFrames(std::int16_t* destination, std::size_t frames);
+    // Sets *clears_at_read to clear_count_ as it was when the frames were taken.
+    std::size_t ReadFrames(std::int16_t* destination, std::size_t frames,
+                           std::uint64_t* clears_at_read);
     // Fires an armed completion wait that is due; the queue must be empty unless the endpoint
     // has been lost. Render thread only.
     void CompleteIfDue(bool endpoint_lost);
@@ -140,13 +189,16 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<bool> playing_{false};
     std::atomic<bool> stop_requested_{false};
 
-    std::mutex queue_mutex_;  // guards queue_, queue_rate_ and dropped_samples_
+    std::mutex queue_mutex_;  // guards queue_, queue_rate_, dropped_samples_ and parked_
     std::deque<std::int16_t> queue_;
     // Samples dropped since the endpoint was lost; the first drop of an outage is logged.
     std::uint64_t dropped_samples_ = 0;
     // Rate of the queued samples: the open device's rate, or 0 before one was opened (then the
     // samples are at the input rate).
     std::uint32_t queue_rate_ = 0;
+    // The render thread has stopped the stream and waits for the event without a timeout;
+    // written by the render thread only.
+    bool parked_ = false;
 
     std::mutex callback_mutex_;
     std::function<void()> completion_callback_;
@@ -167,6 +219,29 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<std::uint64_t> silent_frames_{0};
     std::atomic<std::uint64_t> total_enqueued_samples_{0};
     std::uint64_t render_cycle_count_ = 0;
+
+    // Endpoint buffer requested at the next open, in hundred-nanosecond units.
+    std::int64_t buffer_duration_ = 0;
+    UnderrunStats underruns_;
+    // Render thread only.
+    bool endpoint_tail_is_audio_ = false;  // the last write ended with audio
+    std::int64_t last_release_ns_ = 0;
+    std::uint32_t padding_after_release_ = 0;
+    std::int64_t growth_window_start_ns_ = 0;
+    int underruns_in_window_ = 0;
+    bool grow_requested_ = false;
+    bool in_stretch_ = false;       // audio was written and no pause of kStretchPause followed
+    std::uint64_t dry_frames_ = 0;  // zeros written since the last audio of the stretch
+    std::uint64_t zeros_since_audio_ = 0;  // zeros written since the last audio at all
+    // ClearQueue calls so far, counted under the queue mutex: each ends the stretch, so that no
+    // starvation follows it. The render thread compares it before and after each write.
+    std::atomic<std::uint64_t> clear_count_{0};
+    std::uint64_t clears_handled_ = 0;  // render thread only
+    std::int64_t last_underrun_log_ns_ = 0;
+    std::int64_t jitter_target_ms_ = 0;       // render thread only
+    std::int64_t jitter_changed_ns_ = 0;      // render thread only
+    std::int64_t queue_filled_since_ns_ = 0;  // queue mutex: when the queue last became non-empty
+    UnderrunFigures logged_underruns_;
     bool first_render_logged_ = false;
 };
 

@@ -2,6 +2,7 @@
 // speech output, and its end detected after 1500 ms of silence.
 #include "core/ai_voice_helper.h"
 
+#include "platform/audio/thread_priority.h"
 #include "platform/steady_sleep.h"
 #include "util/clock.h"
 #include "util/logger.h"
@@ -104,6 +105,10 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
 
     // 10 ms deadlines need the 1 ms system timer while the thread runs.
     const platform::FineTimerResolution timer_resolution;
+    // The room's audio reaches the speaker through this thread: it runs as an audio thread.
+    const platform::AudioThreadPriority priority;
+    Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread priority: ",
+        priority.RealTime() ? "real-time" : (priority.Raised() ? "raised" : "normal"));
     std::uint64_t pulls = 0;
     std::int64_t next_deadline = SteadyNowNs();
     std::int64_t last_voice = next_deadline;

@@ -11,6 +11,7 @@ TalvenMessageFd
 talven_cancel_pending_asr_merge
 talven_create
 talven_destroy
+talven_get_audio_underruns
 talven_get_microphone_state
 talven_get_output_mute
 talven_get_output_volume

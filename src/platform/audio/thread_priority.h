@@ -1,6 +1,7 @@
 // Registers the calling thread as an audio thread and restores it afterwards. Windows: the
-// multimedia scheduler's "Pro Audio" task, and the multithreaded COM apartment. Linux: a raised
-// scheduling priority (a lower nice value) where the process is permitted to.
+// multimedia scheduler's "Pro Audio" task, and the multithreaded COM apartment. Linux: the
+// real-time FIFO class where the process is permitted to (root or RLIMIT_RTPRIO), else a raised
+// scheduling priority (a lower nice value).
 #pragma once
 
 #include <cstdint>
@@ -17,11 +18,16 @@ class AudioThreadPriority {
     AudioThreadPriority(const AudioThreadPriority&) = delete;
     AudioThreadPriority& operator=(const AudioThreadPriority&) = delete;
 
-    bool Raised() const { return restore_.has_value(); }
+    bool Raised() const { return restore_.has_value() || real_time_; }
+    // The thread runs in a real-time scheduling class (Linux only).
+    bool RealTime() const { return real_time_; }
 
   private:
     // What the destructor restores: the previous nice value, or the scheduler registration.
     std::optional<std::intptr_t> restore_;
+    bool real_time_ = false;
+    int previous_policy_ = -1;  // the policy to restore after a real-time raise
+    int previous_priority_ = 0;
 #if defined(_WIN32)
     // The thread joined the COM apartment here and leaves it in the destructor.
     bool com_joined_ = false;

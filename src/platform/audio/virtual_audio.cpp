@@ -147,7 +147,7 @@ const VirtualDeviceInfo* VirtualAudio::State::FindDeviceLocked(std::u16string_vi
 void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
                                        const WaveFormatExtensible& format,
                                        const std::vector<std::uint8_t>& frames, std::size_t count,
-                                       float volume, bool mute) {
+                                       std::size_t starved, float volume, bool mute) {
     std::vector<float> samples;
     MixFramesToFloat(format, frames.data(), count, &samples);
     const float gain = mute ? 0.0f : volume;
@@ -159,6 +159,7 @@ void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
             it = records.emplace(std::u16string(device_id), VirtualDeviceRecord{}).first;
         VirtualDeviceRecord& record = it->second;
         record.played_frames += count;
+        record.starved_frames += starved;
         if (capture) {
             record.played_channels = format.format.channels;
             record.played.insert(record.played.end(), samples.begin(), samples.end());
@@ -228,11 +229,13 @@ void VirtualAudio::Reset() {
     s.default_render = speakers.id;
     s.default_capture = microphone.id;
     s.pace = 1.0;
+    s.device_threads_held.store(false);
     s.engine_available = true;
     s.waveout_available = true;
     s.capture = false;
     s.records.clear();
     s.fail_padding_count = 0;
+    s.release_hook = nullptr;
     s.waveout_played.clear();
     s.recorder.Close();
     if (const char* path = std::getenv("TALVEN_VIRTUAL_AUDIO_WAV"); path && *path) {
@@ -391,13 +394,53 @@ std::uint64_t VirtualAudio::SilentReleases(std::u16string_view id) const {
     return it == state_->records.end() ? 0 : it->second.silent_releases;
 }
 
+std::uint64_t VirtualAudio::StarvedFrames(std::u16string_view id) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->records.find(id);
+    return it == state_->records.end() ? 0 : it->second.starved_frames;
+}
+
+void VirtualAudio::HoldDeviceThreads(bool held) {
+    state_->device_threads_held.store(held);
+}
+
+void VirtualAudio::SetReleaseHook(ReleaseHook hook) {
+    std::lock_guard lock(state_->mutex);
+    state_->release_hook = std::move(hook);
+}
+
 bool VirtualAudio::WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,
                                        std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(state_->mutex);
-    return state_->played.wait_for(lock, timeout, [&] {
+    // Streams their owners stopped play zeros that nobody accounts until they are looked at;
+    // they are looked at here every slice, so that the device's time goes on for the waiter.
+    constexpr auto kSlice = std::chrono::milliseconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto played_enough = [&] {
         auto it = state_->records.find(id);
         return it != state_->records.end() && it->second.played_frames >= frames;
-    });
+    };
+    while (true) {
+        std::vector<std::shared_ptr<VirtualStream>> streams;
+        {
+            std::lock_guard lock(state_->mutex);
+            for (const auto& weak : state_->streams) {
+                if (auto stream = weak.lock(); stream && stream->device_id == id) {
+                    streams.push_back(std::move(stream));
+                }
+            }
+        }
+        for (const auto& stream : streams) {
+            std::lock_guard lock(stream->mutex);
+            stream->AdvanceLocked();
+        }
+        streams.clear();
+        std::unique_lock lock(state_->mutex);
+        const auto now = std::chrono::steady_clock::now();
+        if (state_->played.wait_until(lock, std::min(deadline, now + kSlice), played_enough)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+    }
 }
 
 std::optional<VirtualSessionState> VirtualAudio::Session(std::u16string_view id) const {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,14 @@ class VirtualAudio {
     void InvalidateStreams(HResult code = kAudclntEDeviceInvalidated);
     // The next `count` GetCurrentPadding calls of open streams fail with `code`.
     void FailPadding(HResult code, int count);
+    // While held, device threads neither play nor signal their events, as when the system's
+    // audio engine is late; streams still play what is due whenever their owner looks at them.
+    void HoldDeviceThreads(bool held);
+    // Called on the writer's thread after each ReleaseBuffer of a render stream has queued its
+    // frames, with no lock of the device held: what a test does there lands while the writer
+    // is between handing its samples over and its own bookkeeping of them. Reset removes it.
+    using ReleaseHook = std::function<void(std::uint32_t frames, bool silent)>;
+    void SetReleaseHook(ReleaseHook hook);
 
     // Observation.
     // Every frame the device played while capture was enabled, interleaved, as floats in -1..1,
@@ -90,6 +99,8 @@ class VirtualAudio {
     // Frames written to streams of the device (silent releases included).
     std::uint64_t WrittenFrames(std::u16string_view id) const;
     std::uint64_t SilentReleases(std::u16string_view id) const;
+    // Frames the device played as zeros because its buffer was empty (underruns).
+    std::uint64_t StarvedFrames(std::u16string_view id) const;
     bool WaitForPlayedFrames(std::u16string_view id, std::uint64_t frames,
                              std::chrono::milliseconds timeout) const;
     std::optional<VirtualSessionState> Session(std::u16string_view id) const;

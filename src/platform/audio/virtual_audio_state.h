@@ -3,6 +3,7 @@
 
 #include "platform/audio/virtual_audio.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -36,6 +37,7 @@ struct VirtualDeviceRecord {
     std::vector<float> played;
     int played_channels = 0;
     std::uint64_t played_frames = 0;
+    std::uint64_t starved_frames = 0;  // played as zeros because the buffer was empty
     std::uint64_t written_frames = 0;
     std::uint64_t silent_releases = 0;
     std::optional<VirtualSessionState> session;
@@ -59,6 +61,7 @@ struct VirtualAudio::State {
     WavRecorder recorder;
     std::vector<std::int16_t> waveout_played;
     int waveout_prepared = 0;
+    VirtualAudio::ReleaseHook release_hook;
 
     // Registered notification clients; held while one is called, so that Unregister waits.
     std::mutex notify_mutex;
@@ -70,10 +73,13 @@ struct VirtualAudio::State {
         std::lock_guard lock(notify_mutex);
         for (NotificationClient* client : clients) f(client);
     }
-    // Called by streams, without their own lock held.
+    // While set, device threads neither play nor signal (tests: a late device thread).
+    std::atomic<bool> device_threads_held{false};
+
+    // Called by streams, with their own lock held (stream locks come before this one).
     void RecordPlayed(std::u16string_view device_id, const WaveFormatExtensible& format,
-                      const std::vector<std::uint8_t>& frames, std::size_t count, float volume,
-                      bool mute);
+                      const std::vector<std::uint8_t>& frames, std::size_t count,
+                      std::size_t starved, float volume, bool mute);
     void RecordWritten(std::u16string_view device_id, std::uint32_t frames, bool silent);
     void RecordSession(std::u16string_view device_id, const VirtualSessionState& session);
     // Consumes one injected padding failure; kSOk when none is pending.

@@ -1,6 +1,7 @@
 // The audio engine on the virtual device.
 #include "platform/audio/engine_backends.h"
 
+#include "platform/audio/thread_priority.h"
 #include "platform/audio/virtual_stream.h"
 
 #include <algorithm>
@@ -32,6 +33,7 @@ void VirtualStream::Break(HResult code) {
     std::shared_ptr<AudioEvent> to_signal;
     {
         std::lock_guard lock(mutex);
+        AdvanceLocked();
         if (broken == kSOk) broken = code;
         started = false;
         to_signal = event;
@@ -39,34 +41,51 @@ void VirtualStream::Break(HResult code) {
     if (to_signal) to_signal->Set();
 }
 
+void VirtualStream::AdvanceLocked() {
+    if (!clock_running || broken != kSOk) return;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - origin).count();
+    const std::uint64_t due =
+        consumed_at_origin +
+        static_cast<std::uint64_t>(elapsed * mix_format.format.samples_per_sec * pace);
+    if (due <= consumed) return;
+    const std::size_t frames = static_cast<std::size_t>(due - consumed);
+    consumed = due;
+    played_chunk.assign(frames * frame_bytes, 0);
+    const std::size_t taken = started ? std::min<std::size_t>(frames, fill) : 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+        std::memcpy(played_chunk.data() + i * frame_bytes, ring.data() + ring_read * frame_bytes,
+                    frame_bytes);
+        ring_read = (ring_read + 1) % buffer_frames;
+    }
+    fill -= static_cast<std::uint32_t>(taken);
+    const std::size_t starved = started ? frames - taken : 0;
+    // Recorded under the stream's lock, so that chunks played by different threads stay in order.
+    system.RecordPlayed(device_id, mix_format, played_chunk, frames, starved, session.volume,
+                        session.mute);
+}
+
 void VirtualStream::Run() {
-    std::vector<std::uint8_t> chunk;
+    // The system's audio engine runs above ordinary work; so does the stand-in's.
+    const AudioThreadPriority priority;
     std::unique_lock lock(mutex);
+    auto next = Clock::now();
     while (!closing) {
-        const double period_ms = std::max(1.0, 10.0 / pace);
-        wake.wait_for(lock, std::chrono::duration<double, std::milli>(period_ms),
-                      [this] { return closing; });
-        if (closing || !started) continue;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - origin).count();
-        const std::uint64_t due =
-            consumed_at_origin +
-            static_cast<std::uint64_t>(elapsed * mix_format.format.samples_per_sec * pace);
-        if (due <= consumed) continue;
-        const std::size_t frames = static_cast<std::size_t>(due - consumed);
-        consumed = due;
-        chunk.assign(frames * frame_bytes, 0);
-        const std::size_t taken = std::min<std::size_t>(frames, fill);
-        for (std::size_t i = 0; i < taken; ++i) {
-            std::memcpy(chunk.data() + i * frame_bytes, ring.data() + ring_read * frame_bytes,
-                        frame_bytes);
-            ring_read = (ring_read + 1) % buffer_frames;
+        if (!started) {
+            // A stopped stream is not signalled: nothing to wake for until it starts again.
+            wake.wait(lock, [this] { return closing || started; });
+            next = Clock::now();
+            continue;
         }
-        fill -= static_cast<std::uint32_t>(taken);
-        const float volume = session.volume;
-        const bool mute = session.mute;
+        const auto period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(std::max(1.0, 10.0 / pace)));
+        next += period;
+        const auto now = Clock::now();
+        if (next < now) next = now;  // late: skip the missed periods instead of bursting
+        wake.wait_until(lock, next, [this] { return closing; });
+        if (closing || !started || system.device_threads_held.load()) continue;
+        AdvanceLocked();
         const std::shared_ptr<AudioEvent> to_signal = event;
         lock.unlock();
-        system.RecordPlayed(device_id, mix_format, chunk, frames, volume, mute);
         if (to_signal) to_signal->Set();
         lock.lock();
     }
@@ -85,6 +104,7 @@ class VirtualRenderClient final : public AudioRenderClient {
         std::lock_guard lock(stream_->mutex);
         if (stream_->broken != kSOk) return stream_->broken;
         if (stream_->buffer_out) return kAudclntEOutOfOrder;
+        stream_->AdvanceLocked();
         if (frames > stream_->buffer_frames - stream_->fill) return kAudclntEBufferTooLarge;
         stream_->scratch.resize(static_cast<std::size_t>(frames) * stream_->frame_bytes);
         stream_->buffer_out = true;
@@ -102,6 +122,8 @@ class VirtualRenderClient final : public AudioRenderClient {
             if (!s.buffer_out) return kAudclntEOutOfOrder;
             s.buffer_out = false;
             if (frames > s.buffer_requested) return kAudclntEInvalidSize;
+            // Frames that fell due while the buffer was out played before these arrive.
+            s.AdvanceLocked();
             if (silent) std::fill(s.scratch.begin(), s.scratch.end(), 0);
             for (std::uint32_t i = 0; i < frames; ++i) {
                 const std::size_t slot = (s.ring_read + s.fill) % s.buffer_frames;
@@ -111,6 +133,12 @@ class VirtualRenderClient final : public AudioRenderClient {
             }
         }
         stream_->system.RecordWritten(stream_->device_id, frames, silent);
+        VirtualAudio::ReleaseHook hook;
+        {
+            std::lock_guard lock(stream_->system.mutex);
+            hook = stream_->system.release_hook;
+        }
+        if (hook) hook(frames, silent);
         return kSOk;
     }
 
@@ -257,6 +285,7 @@ class VirtualAudioClient final : public AudioClient {
         std::lock_guard lock(stream_->mutex);
         if (stream_->broken != kSOk) return stream_->broken;
         if (!stream_->initialized) return kAudclntENotInitialized;
+        stream_->AdvanceLocked();
         *frames = stream_->fill;
         return kSOk;
     }
@@ -266,15 +295,20 @@ class VirtualAudioClient final : public AudioClient {
             std::lock_guard lock(system_.mutex);
             return system_.pace;
         }();
-        std::lock_guard lock(stream_->mutex);
-        if (stream_->broken != kSOk) return stream_->broken;
-        if (!stream_->initialized) return kAudclntENotInitialized;
-        if (stream_->started) return kAudclntENotStopped;
-        if (!stream_->event) return kAudclntEEventHandleNotSet;
-        stream_->pace = pace;
-        stream_->origin = std::chrono::steady_clock::now();
-        stream_->consumed_at_origin = stream_->consumed;
-        stream_->started = true;
+        {
+            std::lock_guard lock(stream_->mutex);
+            if (stream_->broken != kSOk) return stream_->broken;
+            if (!stream_->initialized) return kAudclntENotInitialized;
+            if (stream_->started) return kAudclntENotStopped;
+            if (!stream_->event) return kAudclntEEventHandleNotSet;
+            stream_->AdvanceLocked();  // the zeros played while it was stopped
+            stream_->pace = pace;
+            stream_->origin = std::chrono::steady_clock::now();
+            stream_->consumed_at_origin = stream_->consumed;
+            stream_->started = true;
+            stream_->clock_running = true;
+        }
+        stream_->wake.notify_all();
         return kSOk;
     }
 
@@ -282,6 +316,7 @@ class VirtualAudioClient final : public AudioClient {
         std::lock_guard lock(stream_->mutex);
         if (!stream_->initialized) return kAudclntENotInitialized;
         if (!stream_->started) return kSFalse;
+        stream_->AdvanceLocked();
         stream_->started = false;
         return kSOk;
     }

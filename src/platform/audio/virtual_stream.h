@@ -1,5 +1,11 @@
-// One audio client stream of the virtual engine: the endpoint buffer and the device thread that
-// plays it at the pace of the steady clock.
+// One audio client stream of the virtual engine: the endpoint buffer, played at the pace of the
+// steady clock. Whatever is due is played whenever the stream is looked at (padding, GetBuffer,
+// ReleaseBuffer, Stop) as well as by the device thread, which also signals the event every
+// period; so a late device thread delays only the event, and the buffer runs dry only when its
+// writer is late. The device goes on playing while its owner has stopped the stream: those
+// frames are zeros, not underruns, and are accounted when the stream is next looked at; the
+// device thread sleeps until the stream starts again, as the system's engine does not signal a
+// stopped stream.
 #pragma once
 
 #include "platform/audio/virtual_audio_state.h"
@@ -15,6 +21,9 @@ struct VirtualStream {
 
     // Makes every later call fail with `code` and wakes the owner through the event.
     void Break(HResult code);
+    // Plays the frames due by the clock: queued ones first (while started), then zeros. Mutex
+    // held.
+    void AdvanceLocked();
 
     VirtualAudio::State& system;
     const std::u16string device_id;
@@ -25,6 +34,7 @@ struct VirtualStream {
     std::condition_variable wake;
     bool initialized = false;
     bool started = false;
+    bool clock_running = false;  // started once; the device's time runs from then on
     bool closing = false;
     HResult broken = kSOk;
     std::uint32_t buffer_frames = 0;
@@ -40,6 +50,7 @@ struct VirtualStream {
     std::chrono::steady_clock::time_point origin;
     std::uint64_t consumed_at_origin = 0;
     std::uint64_t consumed = 0;
+    std::vector<std::uint8_t> played_chunk;
 
   private:
     void Run();

@@ -167,7 +167,9 @@ TEST_F(WASAPIRendererTest, IgnoresEmptyAndOddInput) {
     renderer.Enqueue(bytes, 0);
     renderer.Enqueue(bytes, 3);  // one sample; the odd byte is dropped
     ASSERT_TRUE(renderer.Start());
-    ASSERT_TRUE(PlayFor(speakers(), 960));
+    // The lone sample is held back until it has waited the jitter target (20 ms): 200 ms of
+    // playing leaves a slow renderer thread ample room to write it.
+    ASSERT_TRUE(PlayFor(speakers(), 9600));
     renderer.Stop();
     const auto lines = log.LinesStartingWith("[WASAPIRenderer] 播放停止, 总渲染帧: 1, ");
     ASSERT_EQ(lines.size(), 1u);
@@ -414,6 +416,133 @@ TEST_F(WASAPIRendererTest, PaddingErrorsOutsideTheEndpointCodesDoNotRebuild) {
     ASSERT_TRUE(PlayFor(speakers(), 4800));
     renderer.Stop();
     EXPECT_EQ(renderer.RebuildCount(), 0);
+}
+
+// --- underruns ---
+
+TEST_F(WASAPIRendererTest, LateCyclesCountEndpointUnderrunsWarnOnceAndGrowTheBuffer) {
+    ASSERT_TRUE(StartRenderer());
+    ASSERT_EQ(renderer.LatencyMs(), 20);
+    Enqueue(Ramp(kRate * 3));
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 10));
+    // Each failed padding call makes the render thread skip one period: six in a row leave the
+    // 20 ms endpoint without data for at least 30 ms.
+    for (int round = 1; round <= 2; ++round) {
+        virtual_audio().FailPadding(platform::kEFail, 6);
+        ASSERT_TRUE(Eventually([&] {
+            return renderer.Underruns().endpoint_underruns >= static_cast<std::uint64_t>(round);
+        }));
+    }
+    ASSERT_TRUE(Eventually([&] { return renderer.LatencyMs() == 40; }));
+    renderer.Stop();
+    const UnderrunFigures figures = renderer.Underruns();
+    EXPECT_EQ(figures.endpoint_underruns, 2u);
+    EXPECT_GE(figures.endpoint_gap_us, 2u * 20000u);
+    EXPECT_EQ(figures.buffer_ms, 40);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 播放出现空隙: 端点欠载 1 次 "), 1u);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 播放出现空隙: "), 1u);
+    EXPECT_EQ(LinesWithPrefix("[WASAPIRenderer] 端点反复欠载，缓冲增大: 20 ms -> 40 ms"), 1u);
+    EXPECT_EQ(renderer.RebuildCount(), 0);
+    // Audio was played where the device did not starve; the gaps are the device's zeros.
+    EXPECT_GE(virtual_audio().StarvedFrames(speakers()) * 1000000 / kRate,
+              figures.endpoint_gap_us / 2);
+}
+
+// When the queue is cleared, relative to the write that carries the stretch's last audio.
+enum class Clear { kNever, kWhileLastWriteOnItsWay, kAfterLastWrite };
+
+struct StarvationCase {
+    const char* name;
+    int pause_ms;  // zeros written between the two pieces
+    Clear clear;
+    std::uint64_t starvations;
+    int jitter_ms;  // start threshold afterwards: a starvation raises it
+};
+
+class StarvationTest : public WASAPIRendererTest,
+                       public ::testing::WithParamInterface<StarvationCase> {};
+
+// The steps run on the render thread, from the device's release hook, so the pause is counted in
+// written frames and no scheduling delay of the test can stretch it.
+TEST_P(StarvationTest, CountsZerosBetweenPiecesOfOneStretchAndRaisesTheJitterTarget) {
+    const StarvationCase& c = GetParam();
+    const std::uint64_t pause_frames = static_cast<std::uint64_t>(kRate) * c.pause_ms / 1000;
+    enum Phase { kFirstPiece, kPause, kSecondPiece, kDone };
+    std::atomic<int> phase{kFirstPiece};
+    std::uint64_t zeros = 0;
+    virtual_audio().SetReleaseHook([&](std::uint32_t frames, bool silent) {
+        switch (phase.load()) {
+            case kFirstPiece:
+                if (silent || renderer.QueueDurationMs() != 0) return;
+                // This write took the stretch's last audio and is still on its way.
+                if (c.clear == Clear::kWhileLastWriteOnItsWay) renderer.ClearQueue();
+                phase = kPause;
+                return;
+            case kPause:
+                if (!silent) return;
+                if (c.clear == Clear::kAfterLastWrite && zeros == 0) renderer.ClearQueue();
+                zeros += frames;
+                if (zeros < pause_frames) return;
+                phase = kSecondPiece;
+                Enqueue(Ramp(kRate / 10));
+                return;
+            case kSecondPiece:
+                if (!silent && renderer.QueueDurationMs() == 0) phase = kDone;
+                return;
+            default:
+                return;
+        }
+    });
+    ASSERT_TRUE(renderer.Init(kRate, 1, 16));
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(renderer.Start());
+    ASSERT_TRUE(Eventually([&] { return phase.load() == kDone; }));
+    renderer.Stop();
+    virtual_audio().SetReleaseHook(nullptr);
+    const UnderrunFigures figures = renderer.Underruns();
+    EXPECT_EQ(figures.starvations, c.starvations);
+    EXPECT_EQ(figures.jitter_ms, c.jitter_ms);
+    if (c.starvations > 0) {
+        EXPECT_GE(figures.starved_us, c.pause_ms * 1000u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pause, StarvationTest,
+    ::testing::Values(StarvationCase{"Short", 40, Clear::kNever, 1, 40},
+                      StarvationCase{"AStretchPause",
+                                     static_cast<int>(WASAPIRenderer::kStretchPause.count()),
+                                     Clear::kNever, 0, 20},
+                      StarvationCase{"ClearedAfterTheLastWrite", 40, Clear::kAfterLastWrite, 0, 20},
+                      StarvationCase{"ClearedWhileTheLastWriteIsOnItsWay", 40,
+                                     Clear::kWhileLastWriteOnItsWay, 0, 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- idle ---
+
+TEST_F(WASAPIRendererTest, IdleStreamSleepsUntilAudioOrACompletionWaitComes) {
+    Logger::Instance().SetMinLevel(LogLevel::DEBUG);
+    const char* const kParked = "[WASAPIRenderer] 无待播音频，渲染线程休眠";
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(StartRenderer());
+    renderer.SetCompletionCallback([&] { ++calls; });
+    ASSERT_TRUE(log.WaitFor(kParked, kTimeout));
+    // The device plays on; the renderer writes nothing.
+    const std::uint64_t written = virtual_audio().WrittenFrames(speakers());
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 2));
+    EXPECT_EQ(virtual_audio().WrittenFrames(speakers()), written);
+
+    // Queued audio wakes it and plays whole.
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(Eventually([&] {
+        return Sounding(virtual_audio().PlayedSamples(speakers()), 2).size() == kRate / 10;
+    }));
+    // Asleep again after it; an armed completion wait wakes it and fires.
+    ASSERT_TRUE(Eventually([&] { return log.Count(kParked) == 2; }));
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+    renderer.Stop();
+    EXPECT_EQ(log.Count("[WASAPIRenderer] 有待播音频，渲染线程恢复"), 2u);
 }
 
 // --- device type ---

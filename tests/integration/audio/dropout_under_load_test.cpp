@@ -1,0 +1,190 @@
+// Room audio played while two CPU-bound processes run beside it: 10 ms pieces of a tone arrive
+// every 10 ms, as the room's pull delivers them, and the recording of what the output played must
+// hold no run of exact zeros over 1 ms inside the sound.
+//
+// Runs only with TALVEN_LOAD_TESTS=1: on a virtual machine whose host pauses it under load, every
+// thread of the guest, real-time ones included, can stall for 100 ms, and then no output with a
+// short buffer plays on without a gap.
+#include "audio/pcm_player.h"
+#include "audio/underrun_stats.h"
+#include "audio_support.h"
+#include "platform/audio/backend.h"
+#include "platform/audio/thread_priority.h"
+#include "platform/audio/virtual_audio.h"
+#include "platform/steady_sleep.h"
+#include "util/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string_view>
+
+namespace talven::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kTimeout = std::chrono::seconds(20);
+constexpr int kRate = 48000;
+constexpr int kPieceFrames = kRate / 100;  // 10 ms
+constexpr int kPieces = 300;               // 3 s
+constexpr std::size_t kDropoutFrames = kRate / 1000;
+
+std::vector<std::int16_t> Tone(std::size_t count) {
+    std::vector<std::int16_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<std::int16_t>(
+            std::lround(12000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / kRate)));
+    }
+    return out;
+}
+
+// Runs of exact zeros longer than 1 ms between the first and the last non-zero sample, as
+// (start, length) pairs.
+template <typename Sample>
+std::vector<std::pair<std::size_t, std::size_t>> Dropouts(const std::vector<Sample>& samples) {
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    std::size_t first = 0;
+    while (first < samples.size() && samples[first] == 0) ++first;
+    std::size_t last = samples.size();
+    while (last > first && samples[last - 1] == 0) --last;
+    std::size_t run = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        if (samples[i] == 0) {
+            ++run;
+            continue;
+        }
+        if (run > kDropoutFrames) out.emplace_back(i - run, run);
+        run = 0;
+    }
+    return out;
+}
+
+std::string Describe(const std::vector<std::pair<std::size_t, std::size_t>>& dropouts) {
+    std::ostringstream text;
+    for (const auto& [start, length] : dropouts) {
+        text << " " << static_cast<double>(length) * 1000.0 / kRate << " ms at "
+             << static_cast<double>(start) * 1000.0 / kRate << " ms;";
+    }
+    return text.str();
+}
+
+// Two busy loops at normal priority, one per core of a small machine.
+class CpuHogs {
+  public:
+    CpuHogs() {
+        for (int i = 0; i < 2; ++i) {
+            hogs_.push_back(std::make_unique<ChildProcess>(
+                std::vector<std::string>{"/bin/sh", "-c", "while :; do :; done"},
+                std::vector<std::string>{}, false, ""));
+        }
+    }
+
+  private:
+    std::vector<std::unique_ptr<ChildProcess>> hogs_;
+};
+
+enum class Output { kVirtual, kPulse };
+
+class DropoutUnderLoadTest : public ::testing::TestWithParam<Output> {
+  protected:
+    void SetUp() override {
+        const char* enabled = std::getenv("TALVEN_LOAD_TESTS");
+        if (enabled == nullptr || std::string_view(enabled) != "1") {
+            GTEST_SKIP() << "set TALVEN_LOAD_TESTS=1 to run";
+        }
+        if (GetParam() == Output::kPulse) {
+            for (const char* program : {"pulseaudio", "pactl", "parec"}) {
+                if (!HaveProgram(program)) GTEST_SKIP() << program << " is needed";
+            }
+            server_ = std::make_unique<PulseServer>();
+            ASSERT_TRUE(server_->Ok()) << "the PulseAudio daemon did not come up";
+            server_->UseInThisProcess();
+            platform::SetAudioBackendOverride(platform::AudioBackend::kPulse);
+            monitor_ = std::make_unique<MonitorRecorder>(*server_, "s1.monitor");
+            ASSERT_TRUE(monitor_->WaitForSamples(kRate / 10, kTimeout));
+        } else {
+            platform::SetAudioBackendOverride(platform::AudioBackend::kVirtual);
+            platform::VirtualAudio::Instance().Reset();
+            platform::VirtualAudio::Instance().SetCaptureEnabled(true);
+        }
+    }
+
+    void TearDown() override {
+        monitor_.reset();
+        server_.reset();
+        platform::VirtualAudio::Instance().Reset();
+        platform::SetAudioBackendOverride(std::nullopt);
+    }
+
+    // What the output played from `mark` on, one channel.
+    std::vector<std::int16_t> Recording(std::size_t mark, std::size_t at_least) {
+        if (monitor_) {
+            EXPECT_TRUE(monitor_->WaitForSamples(mark + at_least, kTimeout));
+            const std::vector<std::int16_t> all = monitor_->Samples();
+            return {all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())),
+                    all.end()};
+        }
+        const std::u16string speakers(platform::VirtualAudio::kDefaultRenderId);
+        const std::vector<float> played =
+            platform::VirtualAudio::Instance().PlayedSamples(speakers);
+        std::vector<std::int16_t> out;
+        for (std::size_t i = 0; i < played.size(); i += 2) {
+            out.push_back(static_cast<std::int16_t>(std::lround(played[i] * 32767.0f)));
+        }
+        return out;
+    }
+
+    std::unique_ptr<PulseServer> server_;
+    std::unique_ptr<MonitorRecorder> monitor_;
+};
+
+TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
+    PCMPlayer player;
+    ASSERT_TRUE(player.Init(kRate, 1, 16));
+    std::atomic<int> completions{0};
+    player.SetCompletionCallback([&] { ++completions; });
+    const std::size_t mark = monitor_ ? monitor_->Samples().size() : 0;
+    const std::vector<std::int16_t> tone = Tone(std::size_t{kPieces} * kPieceFrames);
+    {
+        const CpuHogs hogs;
+        // The room's audio arrives as the pull thread delivers it: a piece every 10 ms.
+        std::thread feeder([&] {
+            const platform::AudioThreadPriority priority;
+            std::int64_t deadline = SteadyNowNs();
+            for (std::size_t piece = 0; piece < kPieces; ++piece) {
+                player.Enqueue(tone.data() + piece * kPieceFrames, kPieceFrames * 2);
+                deadline += 10'000'000;
+                platform::SleepUntilSteadyNs(deadline);
+            }
+        });
+        feeder.join();
+        player.StartWaitingForCompletion();
+        const auto until = Clock::now() + kTimeout;
+        while (completions.load() == 0 && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_GT(completions.load(), 0);
+    player.Close();
+    const std::vector<std::int16_t> recording = Recording(mark, tone.size());
+    const auto dropouts = Dropouts(recording);
+    const UnderrunFigures gaps = UnderrunStats::Process().Figures();
+    EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " dropouts:" << Describe(dropouts)
+                                  << " (renderer: " << gaps.endpoint_underruns
+                                  << " endpoint underruns, " << gaps.endpoint_gap_us / 1000
+                                  << " ms; " << gaps.starvations << " starvations, "
+                                  << gaps.starved_us / 1000 << " ms; jitter target "
+                                  << gaps.jitter_ms << " ms)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, DropoutUnderLoadTest,
+                         ::testing::Values(Output::kVirtual, Output::kPulse), [](const auto& info) {
+                             return std::string(info.param == Output::kPulse ? "Pulse" : "Virtual");
+                         });
+
+}  // namespace
+}  // namespace talven::testing

@@ -105,6 +105,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
 
     // 10 ms deadlines need the 1 ms system timer while the thread runs.
     const platform::FineTimerResolution timer_resolution;
+    platform::SteadySleeper sleeper;
     // The room's audio reaches the speaker through this thread: it runs as an audio thread.
     const platform::AudioThreadPriority priority;
     Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread priority: ",
@@ -117,7 +118,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
     while (pull_generation.load() == generation && !tearing_down.load()) {
         bytertc::IRTCEngine* engine = rtc_engine_instance.load();
         if (!engine) {
-            platform::SleepUntilSteadyNs(SteadyNowNs() + kPullPeriodNs);
+            sleeper.SleepUntil(SteadyNowNs() + kPullPeriodNs);
             continue;
         }
         ++pulls;
@@ -155,7 +156,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
         next_deadline += kPullPeriodNs;
         const std::int64_t now = SteadyNowNs();
         if (now < next_deadline) {
-            platform::SleepUntilSteadyNs(next_deadline);
+            sleeper.SleepUntil(next_deadline);
         } else if (now - next_deadline > kMaxCatchUpNs) {
             next_deadline = now;  // too far behind: drop the backlog
         }

@@ -6,8 +6,11 @@
 
 namespace talven::platform {
 
+SteadySleeper::SteadySleeper() = default;
+SteadySleeper::~SteadySleeper() = default;
+
 // The steady clock is CLOCK_MONOTONIC, so its instants serve as absolute deadlines directly.
-void SleepUntilSteadyNs(std::int64_t deadline_ns) {
+void SteadySleeper::SleepUntil(std::int64_t deadline_ns) {
     timespec ts;
     ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
     ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);

@@ -5,8 +5,21 @@
 
 namespace talven::platform {
 
-// Returns at or after the steady-clock instant `deadline_ns`; at once when it has passed.
-void SleepUntilSteadyNs(std::int64_t deadline_ns);
+// Sleeps one thread until absolute instants of the steady clock. Made by the thread that sleeps
+// and kept for its loop: on Windows it owns that thread's waitable timer.
+class SteadySleeper {
+  public:
+    SteadySleeper();
+    ~SteadySleeper();
+    SteadySleeper(const SteadySleeper&) = delete;
+    SteadySleeper& operator=(const SteadySleeper&) = delete;
+
+    // Returns at or after the steady-clock instant `deadline_ns`; at once when it has passed.
+    void SleepUntil(std::int64_t deadline_ns);
+
+  private:
+    void* timer_ = nullptr;  // Windows only
+};
 
 // While it lives, the system timer runs at 1 ms resolution, so that short periodic sleeps keep
 // their period (timeBeginPeriod(1)/timeEndPeriod(1) on Windows; Linux timers need nothing).

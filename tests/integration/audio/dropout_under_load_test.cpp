@@ -154,11 +154,12 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
         // The room's audio arrives as the pull thread delivers it: a piece every 10 ms.
         std::thread feeder([&] {
             const platform::AudioThreadPriority priority;
+            platform::SteadySleeper sleeper;
             std::int64_t deadline = SteadyNowNs();
             for (std::size_t piece = 0; piece < kPieces; ++piece) {
                 player.Enqueue(tone.data() + piece * kPieceFrames, kPieceFrames * 2);
                 deadline += 10'000'000;
-                platform::SleepUntilSteadyNs(deadline);
+                sleeper.SleepUntil(deadline);
             }
         });
         feeder.join();

@@ -65,7 +65,4 @@ server_pid=$!
 "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 
 cd "$root/out/windows"
-# Under Wine a test now and then stops receiving from its loopback peers until something else
-# wakes the network thread (seen in about one run in ten; not yet explained), and ctest's time
-# limit ends it. Such a test is run once more; a second failure fails the stage.
-ctest --output-on-failure --timeout 240 --repeat until-pass:2 "$@"
+ctest --output-on-failure --timeout 240 "$@"

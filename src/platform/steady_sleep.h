@@ -17,8 +17,10 @@ class SteadySleeper {
     // Returns at or after the steady-clock instant `deadline_ns`; at once when it has passed.
     void SleepUntil(std::int64_t deadline_ns);
 
+#ifdef _WIN32
   private:
-    void* timer_ = nullptr;  // Windows only
+    void* timer_ = nullptr;  // the sleeping thread's waitable timer
+#endif
 };
 
 // While it lives, the system timer runs at 1 ms resolution, so that short periodic sleeps keep

@@ -73,11 +73,14 @@ using Rng = std::mt19937_64;
 #ifdef TALVEN_CHAOS_SANITIZED
 constexpr int kDefaultSeconds = 60;
 constexpr auto kOperationLimit = 60s;
+// Destroys of the normal build take up to about 2 s here; instrumented ones run beside the rest
+// of the suite have taken 5.5 s.
+constexpr auto kDestroyLimit = 8000ms;
 #else
 constexpr int kDefaultSeconds = 25;
 constexpr auto kOperationLimit = 20s;
-#endif
 constexpr auto kDestroyLimit = 4000ms;
+#endif
 // How long the RTC owner must sit in Closed, with no wake, before its room must be gone.
 constexpr auto kClosedSettle = 3000ms;
 // Wakes are allowed for a busy phase, then held back for a quiet one.

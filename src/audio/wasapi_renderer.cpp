@@ -792,38 +792,40 @@ void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
     zeros_since_audio_ = audio_frames > 0 ? frames - audio_frames : zeros_since_audio_ + frames;
 
     // A clear that came before this write's samples were taken ends the stretch before them.
-    if (clears_at_read != clears_handled_) {
-        clears_handled_ = clears_at_read;
-        EndStretch();
-    }
-    const std::uint64_t rate = device_format_.format.samples_per_sec;
-    if (rate != 0) {
-        if (audio_frames > 0) {
-            if (in_stretch_ && dry_frames_ > 0) {
-                const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
-                underruns_.AddStarvation(starved_us);
-                UnderrunStats::Process().AddStarvation(starved_us);
-                SetJitterTarget(
-                    std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()), now_ns);
-                LogUnderruns(now_ns);
-            }
-            in_stretch_ = true;
-            dry_frames_ = 0;
-        }
-        if (in_stretch_ && audio_frames < frames) {
-            dry_frames_ += frames - audio_frames;
-            if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
-                EndStretch();
-            }
-        }
-    }
+    EndStretchOnClear(clears_at_read);
+    CountStretch(audio_frames, frames, now_ns);
     // One that came while this write was on its way ends the stretch after them: the next audio
     // starts a new one.
-    const std::uint64_t clears_now = clear_count_.load();
-    if (clears_now != clears_handled_) {
-        clears_handled_ = clears_now;
+    EndStretchOnClear(clear_count_.load());
+}
+
+void WASAPIRenderer::CountStretch(std::size_t audio_frames, std::size_t frames,
+                                  std::int64_t now_ns) {
+    const std::uint64_t rate = device_format_.format.samples_per_sec;
+    if (rate == 0) return;
+    if (audio_frames > 0) {
+        if (in_stretch_ && dry_frames_ > 0) {
+            const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
+            underruns_.AddStarvation(starved_us);
+            UnderrunStats::Process().AddStarvation(starved_us);
+            SetJitterTarget(std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()),
+                            now_ns);
+            LogUnderruns(now_ns);
+        }
+        in_stretch_ = true;
+        dry_frames_ = 0;
+    }
+    if (!in_stretch_ || audio_frames == frames) return;
+    dry_frames_ += frames - audio_frames;
+    if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
         EndStretch();
     }
+}
+
+void WASAPIRenderer::EndStretchOnClear(std::uint64_t clears) {
+    if (clears == clears_handled_) return;
+    clears_handled_ = clears;
+    EndStretch();
 }
 
 void WASAPIRenderer::ParkIfIdle() {

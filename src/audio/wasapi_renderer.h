@@ -129,6 +129,11 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // `clears_at_read`: clear_count_ when the written samples were taken from the queue.
     void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
                      std::int64_t now_ns, std::uint64_t clears_at_read);
+    // Counts a starvation when audio returns to a stretch that ran dry; ends a stretch after
+    // kStretchPause of zeros.
+    void CountStretch(std::size_t audio_frames, std::size_t frames, std::int64_t now_ns);
+    // Ends the stretch when `clears` (a clear_count_ reading) shows a clear not yet handled.
+    void EndStretchOnClear(std::uint64_t clears);
     void EndStretch();
     void GrowEndpointBuffer(std::int64_t now_ns);
     // True while a starting stretch waits for the jitter target; render thread only.

@@ -13,19 +13,13 @@ LoadedOnce<PulseLibrary>& System() {
 }  // namespace
 
 bool OpenPulseLibrary(const char* file, PulseLibrary* out, std::string* error) {
-    void* library = OpenSharedLibrary(file, error);
-    if (library == nullptr) return false;
-    PulseLibrary table;
-    const bool ok = true
+    return OpenFunctionTable(file, out, error,
+                             [](void* library, PulseLibrary& table, std::string* error) {
+                                 return true
 #define TALVEN_PULSE_RESOLVE(name) &&ResolveFunction(library, "pa_" #name, &table.name, error)
-        TALVEN_PULSE_FUNCTIONS(TALVEN_PULSE_RESOLVE);
+                                     TALVEN_PULSE_FUNCTIONS(TALVEN_PULSE_RESOLVE);
 #undef TALVEN_PULSE_RESOLVE
-    if (!ok) {
-        CloseSharedLibrary(library);
-        return false;
-    }
-    *out = table;
-    return true;
+                             });
 }
 
 const PulseLibrary* SystemPulseLibrary() {

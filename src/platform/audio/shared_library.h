@@ -27,6 +27,21 @@ bool ResolveFunction(void* library, const char* symbol, Function* out, std::stri
     return address != nullptr;
 }
 
+// Opens `file` and fills `out` through `resolve(library, table, error)`, which resolves every
+// entry point; a library lacking one is given back and `out` left as it was.
+template <typename Table, typename Resolve>
+bool OpenFunctionTable(const char* file, Table* out, std::string* error, Resolve resolve) {
+    void* library = OpenSharedLibrary(file, error);
+    if (library == nullptr) return false;
+    Table table;
+    if (!resolve(library, table, error)) {
+        CloseSharedLibrary(library);
+        return false;
+    }
+    *out = table;
+    return true;
+}
+
 // A function table loaded on the first successful call and kept for the life of the process
 // (the libraries start threads of their own, so they are never unloaded). A failure is logged
 // once, as a WARN line naming the library and the reason, and tried again on the next call.

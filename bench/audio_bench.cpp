@@ -9,6 +9,7 @@
 // Usage: talven_audio_bench [--out DIR] [render|decode]...
 #include "audio/mp3_decoder.h"
 #include "audio/pcm_player.h"
+#include "audio/underrun_stats.h"
 #include "audio_support.h"
 #include "bench_output.h"
 #include "platform/audio/backend.h"
@@ -86,8 +87,15 @@ int Render(const BenchOutput& out) {
 
     std::printf("render: %.1f s of 48 kHz mono on a PulseAudio null sink\n", kSeconds);
     const double ours = 1000.0 * library_cpu / kSeconds;
-    std::printf("  PCMPlayer/renderer (20 ms): %.2f %% of a core, %.2f s wall\n",
-                100.0 * library_cpu / library_wall, library_wall);
+    const talven::UnderrunFigures gaps = talven::UnderrunStats::Process().Figures();
+    std::printf(
+        "  PCMPlayer/renderer (20 ms): %.2f %% of a core, %.2f s wall, underruns %llu "
+        "(%llu ms), starvations %llu (%llu ms)\n",
+        100.0 * library_cpu / library_wall, library_wall,
+        static_cast<unsigned long long>(gaps.endpoint_underruns),
+        static_cast<unsigned long long>(gaps.endpoint_gap_us / 1000),
+        static_cast<unsigned long long>(gaps.starvations),
+        static_cast<unsigned long long>(gaps.starved_us / 1000));
     // paplay as it comes (a large buffer), and asked for the renderer's 20 ms.
     double reference[2] = {-1, -1};
     double reference_switches[2] = {-1, -1};

@@ -139,6 +139,10 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
         return false;
     }
     if (render_thread_.joinable()) render_thread_.join();  // stopped from its own callback
+    {
+        // A step the engine's thread began before that Stop has ended after this.
+        std::lock_guard fence(render_mutex_);
+    }
     if (!engine_ || !render_event_) {
         Log(LogLevel::ERROR,
             "[WASAPIRenderer] 获取渲染设备失败: ", HexCode(platform::kAudclntENotInitialized));
@@ -186,11 +190,16 @@ void WASAPIRenderer::Stop() {
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 停止播放");
     stop_requested_.store(true);
+    engine_renders_.store(false);
     waiting_for_completion_.store(false);
     render_event_->Set();
     // From the completion callback the loop ends once the callback returns; it touches nothing
     // after that, and the join waits for the next Start, Stop or the destructor.
-    if (!on_render_thread && render_thread_.joinable()) render_thread_.join();
+    if (!on_render_thread) {
+        if (render_thread_.joinable()) render_thread_.join();
+        // A step the engine's thread began before the flags changed has ended after this.
+        std::lock_guard fence(render_mutex_);
+    }
     if (audio_client_) {
         audio_client_->Stop();
         audio_client_->Reset();
@@ -278,6 +287,12 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
     if (platform::Failed(hr)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 设置事件句柄失败: ", HexCode(hr));
         return false;
+    }
+    // Where the engine can, it fills the buffer from its own thread when it asks for data, and
+    // wakes the render thread only for what only that thread does.
+    if (platform::Succeeded(
+            audio_client_->SetRenderCallback([this] { return RenderOnEngineThread(); }))) {
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] 由音频引擎线程直接填充缓冲区");
     }
     hr = audio_client_->GetBufferSize(&buffer_frame_count_);
     if (platform::Failed(hr)) {
@@ -433,6 +448,7 @@ bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
 }
 
 void WASAPIRenderer::ReleaseDeviceObjects() {
+    if (audio_client_) audio_client_->SetRenderCallback({});
     {
         std::lock_guard lock(settings_mutex_);
         session_volume_.reset();
@@ -547,16 +563,16 @@ void WASAPIRenderer::NoteEndpointOpen() {
     Log(LogLevel::INFO, "[WASAPIRenderer] 输出端点已恢复，缺失期间丢弃样本: ", dropped);
 }
 
-void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
-    if (!waiting_for_completion_.load()) return;
+bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
+    if (!waiting_for_completion_.load()) return false;
     if (!endpoint_lost) {
         std::lock_guard lock(queue_mutex_);
-        if (!queue_.empty()) return;
+        if (!queue_.empty()) return false;
     }
     const std::int64_t waited_ms = (SteadyNowNs() - wait_start_ns_.load()) / 1000000;
-    if (waited_ms < kCompletionMinWaitMs) return;
+    if (waited_ms < kCompletionMinWaitMs) return false;
     // The exchange keeps a Stop or a second wake from firing it twice.
-    if (!waiting_for_completion_.exchange(false)) return;
+    if (!waiting_for_completion_.exchange(false)) return false;
     EndStretch();
     if (endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
@@ -564,7 +580,11 @@ void WASAPIRenderer::CompleteIfDue(bool endpoint_lost) {
     } else {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
     }
-    // Called without the lock, so that the callback may use every operation of the renderer.
+    return true;
+}
+
+void WASAPIRenderer::RunCompletionCallback() {
+    // Called without a lock, so that the callback may use every operation of the renderer.
     std::function<void()> callback;
     {
         std::lock_guard lock(callback_mutex_);
@@ -611,12 +631,12 @@ void WASAPIRenderer::RenderLoop() {
             priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
-    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
-    std::vector<std::int16_t> scratch(channels * buffer_frame_count_);
+    engine_renders_.store(true);
 
     while (!stop_requested_.load()) {
         const bool signalled = render_event_->Wait(parked_ ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
+        std::unique_lock render(render_mutex_);
 
         if (rebuild_requested_.exchange(false)) {
             SetParked(false);  // the rebuilt stream starts at once
@@ -627,7 +647,6 @@ void WASAPIRenderer::RenderLoop() {
             }
             Log(LogLevel::INFO, "[WASAPIRenderer] 检测到设备变更，开始重建音频端点");
             if (RebuildAudioClient(id)) {
-                scratch.assign(channels * buffer_frame_count_, 0);
                 Log(LogLevel::INFO,
                     "[WASAPIRenderer] 音频端点重建完成，bufferFrameCount=", buffer_frame_count_);
                 NoteEndpointOpen();
@@ -635,7 +654,9 @@ void WASAPIRenderer::RenderLoop() {
                 Log(LogLevel::ERROR, "[WASAPIRenderer] 音频端点重建失败，稍后将再次尝试");
                 rebuild_requested_.store(true);
                 NoteEndpointMissing(SteadyNowNs());
-                if (endpoint_lost_.load()) CompleteIfDue(true);
+                const bool complete = endpoint_lost_.load() && CompletionDue(true);
+                render.unlock();
+                if (complete) RunCompletionCallback();
                 // Waits out the retry delay unless Stop wakes the event first.
                 const auto until = std::chrono::steady_clock::now() + kRebuildRetryDelay;
                 while (!stop_requested_.load() && std::chrono::steady_clock::now() < until) {
@@ -647,95 +668,124 @@ void WASAPIRenderer::RenderLoop() {
         }
         if (parked_ && !ResumeIfNeeded()) continue;
         if (!signalled || !render_client_ || !audio_client_) continue;
-
-        std::uint32_t padding = 0;
-        HResult hr = audio_client_->GetCurrentPadding(&padding);
-        if (platform::Failed(hr)) {
-            Log(LogLevel::ERROR, "[WASAPIRenderer] GetCurrentPadding 失败: ", HexCode(hr));
-            if (IsEndpointInvalid(hr)) {
-                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-                rebuild_requested_.store(true);
-            }
+        if (!RenderStep()) {
+            if (grow_requested_) GrowEndpointBuffer(SteadyNowNs());
             continue;
         }
-        const std::int64_t now_ns = SteadyNowNs();
-        CheckEndpointUnderrun(padding, now_ns);
-        if (grow_requested_) {
-            GrowEndpointBuffer(now_ns);
-            scratch.assign(channels * buffer_frame_count_, 0);
+        if (CompletionDue(false)) {
+            render.unlock();
+            RunCompletionCallback();
             continue;
         }
-        if (padding >= buffer_frame_count_) continue;
-        const std::uint32_t available = buffer_frame_count_ - padding;
-
-        std::uint8_t* buffer = nullptr;
-        hr = render_client_->GetBuffer(available, &buffer);
-        if (platform::Failed(hr) || buffer == nullptr) {
-            Log(LogLevel::ERROR, "[WASAPIRenderer] GetBuffer 失败: ", HexCode(hr));
-            if (IsEndpointInvalid(hr)) {
-                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-                rebuild_requested_.store(true);
-            }
-            continue;
-        }
-
-        std::size_t read = 0;
-        std::uint64_t clears_at_read = 0;
-        if (HoldForJitterBuffer(now_ns)) {
-            clears_at_read = clear_count_.load();
-            std::fill(scratch.begin(), scratch.end(), std::int16_t{0});
-        } else {
-            read = ReadFrames(scratch.data(), available, &clears_at_read);
-        }
-        const std::size_t device_channels = device_format_.format.channels;
-        const std::size_t values = static_cast<std::size_t>(available) * device_channels;
-        const std::size_t limit = read * channels;
-        const bool is_float = IsFloatDevice();
-        for (std::size_t j = 0; j < values; ++j) {
-            const std::size_t frame = j / device_channels;
-            const std::size_t c = j % device_channels;
-            const std::size_t index = frame * channels + (c % channels);
-            const std::int16_t sample = index < limit ? scratch[index] : std::int16_t{0};
-            if (is_float) {
-                const float value = static_cast<float>(sample) * (1.0f / 32768.0f);
-                std::memcpy(buffer + j * sizeof(float), &value, sizeof value);
-            } else {
-                std::memcpy(buffer + j * sizeof(std::int16_t), &sample, sizeof sample);
-            }
-        }
-
-        hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
-        if (platform::Failed(hr)) {
-            Log(LogLevel::ERROR, "[WASAPIRenderer] ReleaseBuffer 失败: ", HexCode(hr));
-            if (IsEndpointInvalid(hr)) {
-                Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-                rebuild_requested_.store(true);
-            }
-        }
-
-        NoteWritten(read, available, padding + available, now_ns, clears_at_read);
-        total_rendered_frames_.fetch_add(read);
-        silent_frames_.fetch_add(available - read);
-        ++render_cycle_count_;
-
-        if (!first_render_logged_ && read > 0) {
-            Log(LogLevel::DEBUG, "[WASAPIRenderer] 首次渲染: ", read, " 帧",
-                ", deviceCh=", device_channels,
-                ", deviceSR=", device_format_.format.samples_per_sec,
-                ", bufferFrameCount=", buffer_frame_count_);
-            first_render_logged_ = true;
-        }
-        if (render_cycle_count_ % 100 == 0) {
-            Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染状态 #", render_cycle_count_,
-                " - 总渲染: ", total_rendered_frames_.load(), " 帧",
-                ", 静音: ", silent_frames_.load(), " 帧", ", 队列: ", QueueDurationMs(), " ms");
-        }
-
-        CompleteIfDue(false);
         ParkIfIdle();
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程退出");
     t_rendering_for = nullptr;
+}
+
+bool WASAPIRenderer::RenderOnEngineThread() {
+    // Whatever the render thread is doing with the lock held, it will look at the endpoint next.
+    std::unique_lock render(render_mutex_, std::try_to_lock);
+    if (!render.owns_lock() || !engine_renders_.load() || stop_requested_.load() ||
+        rebuild_requested_.load() || grow_requested_ || !render_client_ || !audio_client_) {
+        return false;
+    }
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (parked_) return false;
+    }
+    return RenderStep() && !RenderThreadHasWork();
+}
+
+bool WASAPIRenderer::RenderThreadHasWork() {
+    if (grow_requested_ || rebuild_requested_.load() || IdleLongEnough()) return true;
+    if (!waiting_for_completion_.load()) return false;
+    std::lock_guard lock(queue_mutex_);
+    return queue_.empty();
+}
+
+bool WASAPIRenderer::RenderStep() {
+    std::uint32_t padding = 0;
+    HResult hr = audio_client_->GetCurrentPadding(&padding);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] GetCurrentPadding 失败: ", HexCode(hr));
+        if (IsEndpointInvalid(hr)) {
+            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+            rebuild_requested_.store(true);
+        }
+        return false;
+    }
+    const std::int64_t now_ns = SteadyNowNs();
+    CheckEndpointUnderrun(padding, now_ns);
+    if (grow_requested_) return false;
+    if (padding >= buffer_frame_count_) return true;
+    const std::uint32_t available = buffer_frame_count_ - padding;
+
+    std::uint8_t* buffer = nullptr;
+    hr = render_client_->GetBuffer(available, &buffer);
+    if (platform::Failed(hr) || buffer == nullptr) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] GetBuffer 失败: ", HexCode(hr));
+        if (IsEndpointInvalid(hr)) {
+            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+            rebuild_requested_.store(true);
+        }
+        return false;
+    }
+
+    const std::size_t channels = static_cast<std::size_t>(std::max(input_channels_, 1));
+    if (render_scratch_.size() < channels * available) render_scratch_.resize(channels * available);
+    std::int16_t* const scratch = render_scratch_.data();
+    std::size_t read = 0;
+    std::uint64_t clears_at_read = 0;
+    if (HoldForJitterBuffer(now_ns)) {
+        clears_at_read = clear_count_.load();
+        std::fill_n(scratch, channels * available, std::int16_t{0});
+    } else {
+        read = ReadFrames(scratch, available, &clears_at_read);
+    }
+    const std::size_t device_channels = device_format_.format.channels;
+    const std::size_t values = static_cast<std::size_t>(available) * device_channels;
+    const std::size_t limit = read * channels;
+    const bool is_float = IsFloatDevice();
+    for (std::size_t j = 0; j < values; ++j) {
+        const std::size_t frame = j / device_channels;
+        const std::size_t c = j % device_channels;
+        const std::size_t index = frame * channels + (c % channels);
+        const std::int16_t sample = index < limit ? scratch[index] : std::int16_t{0};
+        if (is_float) {
+            const float value = static_cast<float>(sample) * (1.0f / 32768.0f);
+            std::memcpy(buffer + j * sizeof(float), &value, sizeof value);
+        } else {
+            std::memcpy(buffer + j * sizeof(std::int16_t), &sample, sizeof sample);
+        }
+    }
+
+    hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
+    if (platform::Failed(hr)) {
+        Log(LogLevel::ERROR, "[WASAPIRenderer] ReleaseBuffer 失败: ", HexCode(hr));
+        if (IsEndpointInvalid(hr)) {
+            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+            rebuild_requested_.store(true);
+        }
+    }
+
+    NoteWritten(read, available, padding + available, now_ns, clears_at_read);
+    total_rendered_frames_.fetch_add(read);
+    silent_frames_.fetch_add(available - read);
+    ++render_cycle_count_;
+
+    if (!first_render_logged_ && read > 0) {
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] 首次渲染: ", read, " 帧",
+            ", deviceCh=", device_channels, ", deviceSR=", device_format_.format.samples_per_sec,
+            ", bufferFrameCount=", buffer_frame_count_);
+        first_render_logged_ = true;
+    }
+    if (render_cycle_count_ % 100 == 0) {
+        Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染状态 #", render_cycle_count_,
+            " - 总渲染: ", total_rendered_frames_.load(), " 帧", ", 静音: ", silent_frames_.load(),
+            " 帧", ", 队列: ", QueueDurationMs(), " ms");
+    }
+    return true;
 }
 
 // --- underruns ---
@@ -828,11 +878,14 @@ void WASAPIRenderer::EndStretchOnClear(std::uint64_t clears) {
     EndStretch();
 }
 
-void WASAPIRenderer::ParkIfIdle() {
+bool WASAPIRenderer::IdleLongEnough() const {
     const std::uint64_t rate = device_format_.format.samples_per_sec;
-    if (!audio_client_ || rate == 0 ||
-        zeros_since_audio_ * 1000 < rate * static_cast<std::uint64_t>(kParkAfterSilence.count()) ||
-        rebuild_requested_.load() || grow_requested_) {
+    return rate != 0 && zeros_since_audio_ * 1000 >=
+                            rate * static_cast<std::uint64_t>(kParkAfterSilence.count());
+}
+
+void WASAPIRenderer::ParkIfIdle() {
+    if (!audio_client_ || !IdleLongEnough() || rebuild_requested_.load() || grow_requested_) {
         return;
     }
     {

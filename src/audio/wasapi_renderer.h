@@ -10,6 +10,9 @@
 //   call any operation but the destructor; Stop and Shutdown from it end the render loop once the
 //   callback returns, and the thread is joined by the next Start, Stop or the destructor.
 // - The notification handlers run on the audio engine's thread and only flag a rebuild.
+// - Where the engine offers a render callback (PulseAudio), the buffer is filled on the engine's
+//   thread when it asks for data, and the render thread wakes only for completions, parking,
+//   rebuilds and growth; render_mutex_ keeps the two from stepping at once.
 //
 // While no endpoint can be opened nothing plays and the queue fills. Once that has lasted
 // kEndpointLossGrace, an armed completion wait fires without waiting for the queue, and the queue
@@ -42,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace talven {
 
@@ -147,12 +151,23 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void SetParked(bool parked);
     void ReleaseDeviceObjects();
     void RenderLoop();
+    // Fills the endpoint's free space from the queue; render_mutex_ held. False when it could
+    // not, or when a buffer growth is due.
+    bool RenderStep();
+    // The render callback, on the engine's thread: one step unless the render thread holds the
+    // lock or has work pending. False asks the engine to wake the render thread.
+    bool RenderOnEngineThread();
+    // A completion, park, rebuild or growth is due: work for the render thread.
+    bool RenderThreadHasWork();
+    bool IdleLongEnough() const;
     // Sets *clears_at_read to clear_count_ as it was when the frames were taken.
     std::size_t ReadFrames(std::int16_t* destination, std::size_t frames,
                            std::uint64_t* clears_at_read);
-    // Fires an armed completion wait that is due; the queue must be empty unless the endpoint
-    // has been lost. Render thread only.
-    void CompleteIfDue(bool endpoint_lost);
+    // Ends an armed completion wait that is due, and tells whether it did; the queue must be
+    // empty unless the endpoint has been lost. Render thread only; the caller then runs the
+    // callback with render_mutex_ released.
+    bool CompletionDue(bool endpoint_lost);
+    void RunCompletionCallback();
     // Tracks how long no endpoint has been open; render thread only.
     void NoteEndpointMissing(std::int64_t now_ns);
     void NoteEndpointOpen();
@@ -193,6 +208,13 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::thread render_thread_;
     std::atomic<bool> playing_{false};
     std::atomic<bool> stop_requested_{false};
+    // Held by whichever thread runs a render step: the render thread for every pass of its loop,
+    // or the engine's thread through the render callback. The state marked "render thread only"
+    // below is guarded by it.
+    std::mutex render_mutex_;
+    // The render loop runs, so that the engine's thread may take a step; cleared by Stop.
+    std::atomic<bool> engine_renders_{false};
+    std::vector<std::int16_t> render_scratch_;  // render_mutex_
 
     std::mutex queue_mutex_;  // guards queue_, queue_rate_, dropped_samples_ and parked_
     std::deque<std::int16_t> queue_;

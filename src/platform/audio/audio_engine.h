@@ -22,6 +22,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,6 +156,15 @@ class AudioClient {
     virtual HResult Start() = 0;
     virtual HResult Stop() = 0;
     virtual HResult Reset() = 0;
+    // Optional. A backend that can fill the buffer on its own thread calls `render` there where
+    // it would signal the event, and signals the event only when `render` returns false. Inside
+    // `render` only GetCurrentPadding and the render client's GetBuffer and ReleaseBuffer may be
+    // called. An empty function ends the calls: once that returns, `render` is not running and
+    // is not called again. kENotImpl where the backend only signals the event.
+    virtual HResult SetRenderCallback(std::function<bool()> render) {
+        (void)render;
+        return kENotImpl;
+    }
     // The services of an initialized client.
     virtual HResult GetRenderClient(std::shared_ptr<AudioRenderClient>* client) = 0;
     virtual HResult GetSimpleAudioVolume(std::shared_ptr<SimpleAudioVolume>* volume) = 0;

@@ -14,9 +14,17 @@
 //
 // Locking: libpulse's main-loop lock is taken around every libpulse call; waits for the server
 // happen on `mutex_`/`cv_` with that lock released, and are bounded. Callbacks run on the main
-// loop's thread with its lock held and never block.
+// loop's thread with its lock held and never block; a wait for the server asked for on that
+// thread fails at once, since only that thread could answer it.
+//
+// Rendering: a stream with a render callback is filled from the write request itself, on the
+// main loop's thread, as a plain libpulse client does. Signalling a render thread instead costs
+// three thread wake-ups per request (the loop's, the render thread's, and the loop's again to
+// send what it wrote) where this costs one. The loop's thread then gets an audio thread's
+// priority.
 #include "platform/audio/engine_backends.h"
 #include "platform/audio/pulse_library.h"
+#include "platform/audio/thread_priority.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -69,12 +78,16 @@ struct Request {
     std::vector<std::string> names;
 };
 
+// On the loop's own thread (inside a callback) the lock is already held.
 class MainLoopLock {
   public:
-    explicit MainLoopLock(pa_threaded_mainloop* loop) : loop_(loop) {
-        Pulse().threaded_mainloop_lock(loop_);
+    explicit MainLoopLock(pa_threaded_mainloop* loop)
+        : loop_(Pulse().threaded_mainloop_in_thread(loop) != 0 ? nullptr : loop) {
+        if (loop_ != nullptr) Pulse().threaded_mainloop_lock(loop_);
     }
-    ~MainLoopLock() { Pulse().threaded_mainloop_unlock(loop_); }
+    ~MainLoopLock() {
+        if (loop_ != nullptr) Pulse().threaded_mainloop_unlock(loop_);
+    }
     MainLoopLock(const MainLoopLock&) = delete;
     MainLoopLock& operator=(const MainLoopLock&) = delete;
 
@@ -156,6 +169,7 @@ class PulseConnection {
     // a lost server or a request that could not be sent.
     template <typename Start>
     bool Run(Request& request, Start start) {
+        if (OnLoopThread()) return false;
         pa_operation* op = nullptr;
         {
             MainLoopLock lock(loop_);
@@ -186,6 +200,7 @@ class PulseConnection {
 
     template <typename Pred>
     bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
+        if (OnLoopThread()) return false;
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return pred() || dead_; }) && !dead_;
     }
@@ -197,6 +212,17 @@ class PulseConnection {
             request->done = true;
         }
         cv_.notify_all();
+    }
+
+    bool OnLoopThread() const { return Pulse().threaded_mainloop_in_thread(loop_) != 0; }
+
+    // Gives the loop's thread an audio thread's priority once it renders; it keeps it until the
+    // loop stops. Loop thread only.
+    void RaiseLoopThread() {
+        if (loop_raised_) return;
+        loop_raised_ = true;
+        AudioThreadPriority priority;
+        priority.Keep();
     }
 
     // Streams register while they exist, so that a lost server wakes them (main-loop lock held).
@@ -230,6 +256,7 @@ class PulseConnection {
     std::string default_sink_;
     std::string default_source_;
     bool defaults_known_ = false;
+    bool loop_raised_ = false;
 };
 
 // One playback stream; its members other than the constants are used under the main-loop lock.
@@ -240,6 +267,7 @@ struct PulseStream {
     std::size_t frame_bytes = 0;
     pa_stream* stream = nullptr;
     std::shared_ptr<AudioEvent> event;
+    std::function<bool()> render;  // fills the buffer on a write request; see SetRenderCallback
     std::uint32_t buffer_frames = 0;
     std::uint32_t sink_input = PA_INVALID_INDEX;
     pa_stream_state_t state = PA_STREAM_UNCONNECTED;  // also read under the state mutex
@@ -259,6 +287,14 @@ struct PulseStream {
 
     static void OnWrite(pa_stream*, std::size_t, void* user) {
         auto* self = static_cast<PulseStream*>(user);
+        if (self->render) {
+            self->connection->RaiseLoopThread();
+            try {
+                if (self->render()) return;
+            } catch (...) {
+                // The render thread takes over.
+            }
+        }
         if (self->event) self->event->Set();
     }
 
@@ -699,6 +735,13 @@ class PulseAudioClient final : public AudioClient {
         MainLoopLock lock(stream_->connection->loop());
         if (stream_->stream == nullptr) return kAudclntENotInitialized;
         stream_->event = std::move(event);
+        return kSOk;
+    }
+
+    HResult SetRenderCallback(std::function<bool()> render) override {
+        MainLoopLock lock(stream_->connection->loop());
+        if (stream_->stream == nullptr) return kAudclntENotInitialized;
+        stream_->render = std::move(render);
         return kSOk;
     }
 

@@ -57,6 +57,7 @@ inline constexpr const char kPulseLibraryFile[] = "libpulse.so.0";
     X(sw_volume_to_linear)             \
     X(threaded_mainloop_free)          \
     X(threaded_mainloop_get_api)       \
+    X(threaded_mainloop_in_thread)     \
     X(threaded_mainloop_lock)          \
     X(threaded_mainloop_new)           \
     X(threaded_mainloop_start)         \

@@ -64,6 +64,7 @@ AudioThreadPriority::AudioThreadPriority() {
 }
 
 AudioThreadPriority::~AudioThreadPriority() {
+    if (keep_) return;
     if (previous_policy_ >= 0) {
         sched_param previous{};
         previous.sched_priority = previous_priority_;

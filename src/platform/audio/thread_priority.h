@@ -21,6 +21,9 @@ class AudioThreadPriority {
     bool Raised() const { return restore_.has_value() || real_time_; }
     // The thread runs in a real-time scheduling class (Linux only).
     bool RealTime() const { return real_time_; }
+    // Leaves the raise in place when this object goes: for a thread whose audio work lasts as
+    // long as the thread, and whose end the owner does not see.
+    void Keep() { keep_ = true; }
 
   private:
     // What the destructor restores: the previous nice value, or the scheduler registration.
@@ -28,6 +31,7 @@ class AudioThreadPriority {
     bool real_time_ = false;
     int previous_policy_ = -1;  // the policy to restore after a real-time raise
     int previous_priority_ = 0;
+    bool keep_ = false;
 #if defined(_WIN32)
     // The thread joined the COM apartment here and leaves it in the destructor.
     bool com_joined_ = false;

@@ -18,6 +18,7 @@ AudioThreadPriority::AudioThreadPriority()
 }
 
 AudioThreadPriority::~AudioThreadPriority() {
+    if (keep_) return;
     if (restore_) AvRevertMmThreadCharacteristics(reinterpret_cast<HANDLE>(*restore_));
     if (com_joined_) CoUninitialize();
 }

@@ -231,6 +231,7 @@ void VirtualAudio::Reset() {
     s.pace = 1.0;
     s.device_threads_held.store(false);
     s.engine_available = true;
+    s.render_callbacks = false;
     s.waveout_available = true;
     s.capture = false;
     s.records.clear();
@@ -256,6 +257,11 @@ double VirtualAudio::Pace() const {
 void VirtualAudio::SetEngineAvailable(bool available) {
     std::lock_guard lock(state_->mutex);
     state_->engine_available = available;
+}
+
+void VirtualAudio::SetRenderCallbacks(bool enabled) {
+    std::lock_guard lock(state_->mutex);
+    state_->render_callbacks = enabled;
 }
 
 void VirtualAudio::SetWaveOutAvailable(bool available) {

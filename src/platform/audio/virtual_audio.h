@@ -61,6 +61,10 @@ class VirtualAudio {
     double Pace() const;
     // False makes CreateAudioEngine fail with kEClassNotRegistered.
     void SetEngineAvailable(bool available);
+    // True: clients activated from now on take a render callback, which their device thread
+    // calls each period in place of signalling the event, as an engine that fills the buffer
+    // on its own thread does. Off after Reset.
+    void SetRenderCallbacks(bool enabled);
     // False makes the virtual WaveOut fail to open with kMmSysErrNoDriver.
     void SetWaveOutAvailable(bool available);
     // Keeps every played frame in memory for PlayedSamples and WaveOutPlayed.

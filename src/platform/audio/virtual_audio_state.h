@@ -52,6 +52,7 @@ struct VirtualAudio::State {
     std::u16string default_capture;
     double pace = 1.0;
     bool engine_available = true;
+    bool render_callbacks = false;
     bool waveout_available = true;
     bool capture = false;
     std::map<std::u16string, VirtualDeviceRecord, std::less<>> records;

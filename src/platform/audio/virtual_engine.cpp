@@ -13,11 +13,12 @@ namespace talven::platform {
 using Clock = std::chrono::steady_clock;
 
 VirtualStream::VirtualStream(VirtualAudio::State& system_state, std::u16string id,
-                             WaveFormatExtensible format)
+                             WaveFormatExtensible format, bool accepts_callback)
     : system(system_state),
       device_id(std::move(id)),
       mix_format(format),
       frame_bytes(format.format.block_align),
+      accepts_render_callback(accepts_callback),
       thread_([this] { Run(); }) {}
 
 VirtualStream::~VirtualStream() {
@@ -86,8 +87,18 @@ void VirtualStream::Run() {
         AdvanceLocked();
         const std::shared_ptr<AudioEvent> to_signal = event;
         lock.unlock();
-        if (to_signal) to_signal->Set();
+        if (!RenderHere() && to_signal) to_signal->Set();
         lock.lock();
+    }
+}
+
+bool VirtualStream::RenderHere() {
+    std::lock_guard lock(render_mutex);
+    if (!render) return false;
+    try {
+        return render();
+    } catch (...) {
+        return false;  // the owner's thread takes over
     }
 }
 
@@ -206,13 +217,19 @@ class VirtualSessionControl final : public AudioSessionControl {
     VirtualSessionVolume volume_;  // shares its update path
 };
 
+bool RenderCallbacksEnabled(VirtualAudio::State& system) {
+    std::lock_guard lock(system.mutex);
+    return system.render_callbacks;
+}
+
 class VirtualAudioClient final : public AudioClient {
   public:
     VirtualAudioClient(VirtualAudio::State& system, std::u16string device_id,
                        WaveFormatExtensible mix_format)
         : system_(system),
           mix_format_(mix_format),
-          stream_(std::make_shared<VirtualStream>(system, std::move(device_id), mix_format)) {
+          stream_(std::make_shared<VirtualStream>(system, std::move(device_id), mix_format,
+                                                  RenderCallbacksEnabled(system))) {
         std::lock_guard lock(system_.mutex);
         std::erase_if(system_.streams, [](const auto& weak) { return weak.expired(); });
         system_.streams.push_back(stream_);
@@ -257,6 +274,17 @@ class VirtualAudioClient final : public AudioClient {
         std::lock_guard lock(stream_->mutex);
         if (!stream_->initialized) return kAudclntENotInitialized;
         stream_->event = std::move(event);
+        return kSOk;
+    }
+
+    HResult SetRenderCallback(std::function<bool()> render) override {
+        if (!stream_->accepts_render_callback) return kENotImpl;
+        {
+            std::lock_guard lock(stream_->mutex);
+            if (!stream_->initialized) return kAudclntENotInitialized;
+        }
+        std::lock_guard lock(stream_->render_mutex);
+        stream_->render = std::move(render);
         return kSOk;
     }
 

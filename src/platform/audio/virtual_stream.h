@@ -10,13 +10,14 @@
 
 #include "platform/audio/virtual_audio_state.h"
 
+#include <functional>
 #include <thread>
 
 namespace talven::platform {
 
 struct VirtualStream {
     VirtualStream(VirtualAudio::State& system, std::u16string device_id,
-                  WaveFormatExtensible mix_format);
+                  WaveFormatExtensible mix_format, bool accepts_render_callback);
     ~VirtualStream();  // stops the device thread
 
     // Makes every later call fail with `code` and wakes the owner through the event.
@@ -52,8 +53,16 @@ struct VirtualStream {
     std::uint64_t consumed = 0;
     std::vector<std::uint8_t> played_chunk;
 
+    // The render callback, called by the device thread with only render_mutex held; set only
+    // on a stream that accepts one.
+    const bool accepts_render_callback;
+    std::mutex render_mutex;
+    std::function<bool()> render;
+
   private:
     void Run();
+    // Calls the render callback; false when there is none or it declined.
+    bool RenderHere();
     std::thread thread_;
 };
 

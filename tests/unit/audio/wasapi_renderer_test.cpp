@@ -545,6 +545,83 @@ TEST_F(WASAPIRendererTest, IdleStreamSleepsUntilAudioOrACompletionWaitComes) {
     EXPECT_EQ(log.Count("[WASAPIRenderer] 有待播音频，渲染线程恢复"), 2u);
 }
 
+// --- where the buffer is filled ---
+
+struct RenderPathCase {
+    const char* name;
+    bool engine_renders;  // the device thread calls the render callback instead of signalling
+};
+
+class RenderPathTest : public WASAPIRendererTest,
+                       public ::testing::WithParamInterface<RenderPathCase> {};
+
+// The render thread keeps what only it does (the completion callback, sleeping, rebuilding)
+// whichever thread fills the buffer, and the audio arrives whole and in order either way.
+TEST_P(RenderPathTest, PlaysWholeAndKeepsCompletionSleepAndRebuildOnTheRenderThread) {
+    Logger::Instance().SetMinLevel(LogLevel::DEBUG);
+    const char* const kParked = "[WASAPIRenderer] 无待播音频，渲染线程休眠";
+    virtual_audio().SetRenderCallbacks(GetParam().engine_renders);
+    std::atomic<int> audio_writes{0};
+    std::atomic<int> audio_writes_by_render_thread{0};
+    virtual_audio().SetReleaseHook([&](std::uint32_t, bool silent) {
+        if (silent) return;
+        ++audio_writes;
+        if (renderer.OnRenderThread()) ++audio_writes_by_render_thread;
+    });
+    std::atomic<int> calls{0};
+    std::atomic<int> calls_off_render_thread{0};
+    ASSERT_TRUE(StartRenderer());
+    renderer.SetCompletionCallback([&] {
+        if (!renderer.OnRenderThread()) ++calls_off_render_thread;
+        ++calls;
+    });
+
+    const std::vector<std::int16_t> ramp = Ramp(kRate);
+    Enqueue(ramp);
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 10));
+    std::vector<float> expected;
+    for (std::int16_t sample : ramp) expected.push_back(static_cast<float>(sample / 32768.0));
+    EXPECT_EQ(Sounding(virtual_audio().PlayedSamples(speakers()), 2), expected);
+    EXPECT_EQ(calls_off_render_thread.load(), 0);
+    if (GetParam().engine_renders) {
+        // Only a step the render thread was woken for anyway writes there.
+        EXPECT_LT(audio_writes_by_render_thread.load(), audio_writes.load() / 4);
+    } else {
+        EXPECT_EQ(audio_writes_by_render_thread.load(), audio_writes.load());
+    }
+
+    // Asleep once idle; queued audio wakes it.
+    ASSERT_TRUE(log.WaitFor(kParked, kTimeout));
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(Eventually([&] { return log.Count(kParked) == 2; }));
+
+    // A stream broken while asleep is rebuilt by the render thread once audio comes, and the
+    // audio plays whole.
+    virtual_audio().InvalidateStreams();
+    const std::size_t before = Sounding(virtual_audio().PlayedSamples(speakers()), 2).size();
+    Enqueue(Ramp(kRate / 10));
+    ASSERT_TRUE(log.WaitFor("[WASAPIRenderer] 音频端点重建完成，bufferFrameCount=960", kTimeout));
+    ASSERT_TRUE(Eventually([&] {
+        return Sounding(virtual_audio().PlayedSamples(speakers()), 2).size() == before + kRate / 10;
+    }));
+
+    // Stopped and started again, it plays and completes as before.
+    renderer.Stop();
+    ASSERT_TRUE(renderer.Start());
+    Enqueue(Ramp(kRate / 10));
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 2; }));
+    renderer.Stop();
+    EXPECT_EQ(calls_off_render_thread.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RenderPathTest,
+                         ::testing::Values(RenderPathCase{"RenderThread", false},
+                                           RenderPathCase{"EngineThread", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- device type ---
 
 struct DeviceTypeCase {

@@ -166,9 +166,12 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     SetParked(false);
     if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
+    // Set here, not by the thread: a Stop before the thread runs must leave it cleared.
+    engine_renders_.store(true);
     try {
         render_thread_ = std::thread([this] { RenderLoop(); });
     } catch (const std::system_error&) {
+        engine_renders_.store(false);
         playing_.store(false);
         audio_client_->Stop();
         ReleaseDeviceObjects();
@@ -631,7 +634,6 @@ void WASAPIRenderer::RenderLoop() {
             priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
-    engine_renders_.store(true);
 
     while (!stop_requested_.load()) {
         const bool signalled = render_event_->Wait(parked_ ? kParkedWait : kRenderWait);

@@ -212,7 +212,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // or the engine's thread through the render callback. The state marked "render thread only"
     // below is guarded by it.
     std::mutex render_mutex_;
-    // The render loop runs, so that the engine's thread may take a step; cleared by Stop.
+    // Playing, so that the engine's thread may take a step: set by Start, cleared by Stop.
     std::atomic<bool> engine_renders_{false};
     std::vector<std::int16_t> render_scratch_;  // render_mutex_
 

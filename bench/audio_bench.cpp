@@ -1,12 +1,13 @@
 // Audio benchmarks, each side by side with a reference tool on the same input:
-//   render  CPU the library spends per second of audio played on PulseAudio, and paplay's
+//   render  CPU the library spends per second of audio played on PulseAudio, and paplay's at
+//           the same 20 ms latency (medians of alternating rounds)
 //   decode  MP3 decoding speed (times real time) of Mp3Decoder, and the mpg123 decoder's
 //   gaps    dropouts (runs of exact zeros over 1 ms inside sound) in what a 10 s tone played
 //           through the library left on a PulseAudio null sink's monitor and on the virtual
 //           device, with 0 and 2 busy processes beside it; paplay --latency-msec=20 playing the
 //           same WAV at the same time of the run is the reference
 // A private PulseAudio daemon and the input files are made on the spot.
-// Usage: talven_audio_bench [--out DIR] [render|decode]...
+// Usage: talven_audio_bench [--out DIR] [render|decode|gaps]...
 #include "audio/mp3_decoder.h"
 #include "audio/pcm_player.h"
 #include "audio/underrun_stats.h"
@@ -19,12 +20,14 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -48,8 +51,51 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// CPU time and context switches per second of audio for one playback.
+struct RenderCost {
+    double cpu_ms = 0.0;
+    double switches = 0.0;
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Plays `pcm` (48 kHz mono 16-bit, `seconds` long) through the library's player.
+std::optional<RenderCost> RenderThroughLibrary(const std::string& pcm, double seconds) {
+    talven::PCMPlayer player;
+    if (!player.Init(48000, 1, 16) || player.Mode() != talven::PlaybackMode::WASAPI) {
+        std::printf("render: the player did not open PulseAudio\n");
+        return std::nullopt;
+    }
+    std::promise<void> done;
+    player.SetCompletionCallback([&] { done.set_value(); });
+    const double cpu_before = ProcessCpuSeconds();
+    const long switches_before = Switches(RUSAGE_SELF);
+    player.Enqueue(pcm.data(), pcm.size());
+    player.StartWaitingForCompletion();
+    done.get_future().wait();
+    return RenderCost{1000.0 * (ProcessCpuSeconds() - cpu_before) / seconds,
+                      static_cast<double>(Switches(RUSAGE_SELF) - switches_before) / seconds};
+}
+
+std::optional<RenderCost> RenderThroughPaplay(const std::vector<std::string>& argv,
+                                              const std::vector<std::string>& env, double seconds) {
+    const double cpu_before = ChildrenCpuSeconds();
+    const long switches_before = Switches(RUSAGE_CHILDREN);
+    const int status = talven::testing::RunCommand(argv, env, std::chrono::seconds(60));
+    if (status != 0) {
+        std::fprintf(stderr, "render: %s failed (%d)\n", argv.back().c_str(), status);
+        return std::nullopt;
+    }
+    return RenderCost{1000.0 * (ChildrenCpuSeconds() - cpu_before) / seconds,
+                      static_cast<double>(Switches(RUSAGE_CHILDREN) - switches_before) / seconds};
+}
+
 int Render(const BenchOutput& out) {
     constexpr double kSeconds = 10.0;
+    constexpr int kRounds = 3;
     AudioTempDir dir;
     talven::testing::PulseServer server;
     if (!server.Ok()) {
@@ -63,65 +109,39 @@ int Render(const BenchOutput& out) {
     if (wav.empty() || file.size() <= 44) return 1;
     const std::string pcm = file.substr(44);
 
-    double library_cpu = 0.0;
-    double library_wall = 0.0;
-    long library_switches = 0;
-    {
-        talven::PCMPlayer player;
-        if (!player.Init(48000, 1, 16) || player.Mode() != talven::PlaybackMode::WASAPI) {
-            std::printf("render: the player did not open PulseAudio\n");
-            return 1;
-        }
-        std::promise<void> done;
-        player.SetCompletionCallback([&] { done.set_value(); });
-        const double cpu_before = ProcessCpuSeconds();
-        const long switches_before = Switches(RUSAGE_SELF);
-        const auto wall_before = Clock::now();
-        player.Enqueue(pcm.data(), pcm.size());
-        player.StartWaitingForCompletion();
-        done.get_future().wait();
-        library_cpu = ProcessCpuSeconds() - cpu_before;
-        library_switches = Switches(RUSAGE_SELF) - switches_before;
-        library_wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    // Rounds alternate the library and paplay at the renderer's 20 ms, so that a slow moment of
+    // the machine falls on both; the medians are compared.
+    std::vector<double> ours_cpu, ours_switches, paplay_cpu, paplay_switches;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto ours = RenderThroughLibrary(pcm, kSeconds);
+        const auto theirs =
+            RenderThroughPaplay({"paplay", "--latency-msec=20", wav}, server.ClientEnv(), kSeconds);
+        if (!ours || !theirs) return 1;
+        ours_cpu.push_back(ours->cpu_ms);
+        ours_switches.push_back(ours->switches);
+        paplay_cpu.push_back(theirs->cpu_ms);
+        paplay_switches.push_back(theirs->switches);
+        std::printf(
+            "render round %d: library %.1f ms, %.0f switches/s; paplay --latency-msec=20 "
+            "%.1f ms, %.0f switches/s\n",
+            round + 1, ours->cpu_ms, ours->switches, theirs->cpu_ms, theirs->switches);
     }
-
-    std::printf("render: %.1f s of 48 kHz mono on a PulseAudio null sink\n", kSeconds);
-    const double ours = 1000.0 * library_cpu / kSeconds;
+    const auto relaxed = RenderThroughPaplay({"paplay", wav}, server.ClientEnv(), kSeconds);
+    if (!relaxed) return 1;
     const talven::UnderrunFigures gaps = talven::UnderrunStats::Process().Figures();
     std::printf(
-        "  PCMPlayer/renderer (20 ms): %.2f %% of a core, %.2f s wall, underruns %llu "
-        "(%llu ms), starvations %llu (%llu ms)\n",
-        100.0 * library_cpu / library_wall, library_wall,
-        static_cast<unsigned long long>(gaps.endpoint_underruns),
-        static_cast<unsigned long long>(gaps.endpoint_gap_us / 1000),
-        static_cast<unsigned long long>(gaps.starvations),
-        static_cast<unsigned long long>(gaps.starved_us / 1000));
-    // paplay as it comes (a large buffer), and asked for the renderer's 20 ms.
-    double reference[2] = {-1, -1};
-    double reference_switches[2] = {-1, -1};
-    for (int i = 0; i < 2; ++i) {
-        const std::vector<std::string> argv =
-            i == 0 ? std::vector<std::string>{"paplay", wav}
-                   : std::vector<std::string>{"paplay", "--latency-msec=20", wav};
-        const double children_before = ChildrenCpuSeconds();
-        const long switches_before = Switches(RUSAGE_CHILDREN);
-        const int status =
-            talven::testing::RunCommand(argv, server.ClientEnv(), std::chrono::seconds(60));
-        const double cpu = ChildrenCpuSeconds() - children_before;
-        if (status != 0) {
-            std::fprintf(stderr, "render: %s failed (%d)\n", argv[1].c_str(), status);
-            return 1;
-        }
-        reference[i] = 1000.0 * cpu / kSeconds;
-        reference_switches[i] =
-            static_cast<double>(Switches(RUSAGE_CHILDREN) - switches_before) / kSeconds;
-    }
-    out.Write({"renderer CPU per s of audio (PulseAudio)", ours, "ms", "paplay", reference[0],
-               "<= reference", ours <= reference[0]});
-    out.Write({"renderer CPU per s, vs paplay 20 ms latency", ours, "ms",
-               "paplay --latency-msec=20", reference[1], "", std::nullopt});
-    out.Write({"  context switches per s of audio", library_switches / kSeconds, "1/s",
-               "paplay --latency-msec=20", reference_switches[1], "", std::nullopt});
+        "render: %.1f s of 48 kHz mono on a PulseAudio null sink, %d rounds; the library "
+        "counted %llu underruns and %llu starvations\n",
+        kSeconds, kRounds, static_cast<unsigned long long>(gaps.endpoint_underruns),
+        static_cast<unsigned long long>(gaps.starvations));
+    const double ours = Median(ours_cpu);
+    const double reference = Median(paplay_cpu);
+    out.Write({"renderer CPU per s of audio, median", ours, "ms", "paplay --latency-msec=20",
+               reference, "<= reference", ours <= reference});
+    out.Write({"  context switches per s of audio, median", Median(ours_switches), "1/s",
+               "paplay --latency-msec=20", Median(paplay_switches), "", std::nullopt});
+    out.Write({"  renderer CPU per s of audio, vs paplay's 2 s buffer", ours, "ms", "paplay",
+               relaxed->cpu_ms, "", std::nullopt});
     return 0;
 }
 

@@ -379,7 +379,8 @@ void VirtualAudio::FailPadding(HResult code, int count) {
 std::vector<float> VirtualAudio::PlayedSamples(std::u16string_view id) const {
     std::lock_guard lock(state_->mutex);
     auto it = state_->records.find(id);
-    return it == state_->records.end() ? std::vector<float>{} : it->second.played;
+    if (it == state_->records.end()) return {};
+    return std::vector<float>(it->second.played.begin(), it->second.played.end());
 }
 
 std::uint64_t VirtualAudio::PlayedFrames(std::u16string_view id) const {
@@ -463,7 +464,7 @@ int VirtualAudio::OpenStreams() const {
 
 std::vector<std::int16_t> VirtualAudio::WaveOutPlayed() const {
     std::lock_guard lock(state_->mutex);
-    return state_->waveout_played;
+    return std::vector<std::int16_t>(state_->waveout_played.begin(), state_->waveout_played.end());
 }
 
 int VirtualAudio::WaveOutPreparedHeaders() const {

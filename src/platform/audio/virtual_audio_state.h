@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -34,7 +35,9 @@ class WavRecorder {
 };
 
 struct VirtualDeviceRecord {
-    std::vector<float> played;
+    // Deques: a long recording grows without copying itself under the device's locks, which
+    // would stall the device thread and leave a gap no real device has.
+    std::deque<float> played;
     int played_channels = 0;
     std::uint64_t played_frames = 0;
     std::uint64_t starved_frames = 0;  // played as zeros because the buffer was empty
@@ -60,7 +63,7 @@ struct VirtualAudio::State {
     int fail_padding_count = 0;
     HResult fail_padding_code = kSOk;
     WavRecorder recorder;
-    std::vector<std::int16_t> waveout_played;
+    std::deque<std::int16_t> waveout_played;
     int waveout_prepared = 0;
     VirtualAudio::ReleaseHook release_hook;
 

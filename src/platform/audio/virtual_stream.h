@@ -1,11 +1,11 @@
 // One audio client stream of the virtual engine: the endpoint buffer, played at the pace of the
 // steady clock. Whatever is due is played whenever the stream is looked at (padding, GetBuffer,
 // ReleaseBuffer, Stop) as well as by the device thread, which also signals the event every
-// period; so a late device thread delays only the event, and the buffer runs dry only when its
-// writer is late. The device goes on playing while its owner has stopped the stream: those
-// frames are zeros, not underruns, and are accounted when the stream is next looked at; the
-// device thread sleeps until the stream starts again, as the system's engine does not signal a
-// stopped stream.
+// period (or, on a stream given a render callback, calls that and signals only if it declines); so
+// a late device thread delays only the event, and the buffer runs dry only when its writer is late.
+// The device goes on playing while its owner has stopped the stream: those frames are zeros, not
+// underruns, and are accounted when the stream is next looked at; the device thread sleeps until
+// the stream starts again, as the system's engine does not signal a stopped stream.
 #pragma once
 
 #include "platform/audio/virtual_audio_state.h"

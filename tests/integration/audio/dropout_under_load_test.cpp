@@ -2,9 +2,9 @@
 // every 10 ms, as the room's pull delivers them, and the recording of what the output played must
 // hold no run of exact zeros over 1 ms inside the sound.
 //
-// Runs only with TALVEN_LOAD_TESTS=1: on a virtual machine whose host pauses it under load, every
-// thread of the guest, real-time ones included, can stall for 100 ms, and then no output with a
-// short buffer plays on without a gap.
+// Runs only with TALVEN_LOAD_TESTS=1 (TALVEN_LOAD_TEST_SECONDS sets how long, default 3): on a
+// virtual machine whose host pauses it under load, every thread of the guest, real-time ones
+// included, can stall for 100 ms, and then no output with a short buffer plays on without a gap.
 #include "audio/pcm_player.h"
 #include "audio/underrun_stats.h"
 #include "audio_support.h"
@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTimeout = std::chrono::seconds(20);
 constexpr int kRate = 48000;
 constexpr int kPieceFrames = kRate / 100;  // 10 ms
-constexpr int kPieces = 300;               // 3 s
+constexpr std::size_t kDefaultSeconds = 3;
 constexpr std::size_t kDropoutFrames = kRate / 1000;
 
 std::vector<std::int16_t> Tone(std::size_t count) {
@@ -86,6 +86,12 @@ class CpuHogs {
   private:
     std::vector<std::unique_ptr<ChildProcess>> hogs_;
 };
+
+std::size_t Pieces() {
+    const char* text = std::getenv("TALVEN_LOAD_TEST_SECONDS");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return (seconds > 0 ? static_cast<std::size_t>(seconds) : kDefaultSeconds) * 100;
+}
 
 enum class Output { kVirtual, kPulse };
 
@@ -148,7 +154,8 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
     std::atomic<int> completions{0};
     player.SetCompletionCallback([&] { ++completions; });
     const std::size_t mark = monitor_ ? monitor_->Samples().size() : 0;
-    const std::vector<std::int16_t> tone = Tone(std::size_t{kPieces} * kPieceFrames);
+    const std::size_t pieces = Pieces();
+    const std::vector<std::int16_t> tone = Tone(pieces * kPieceFrames);
     {
         const CpuHogs hogs;
         // The room's audio arrives as the pull thread delivers it: a piece every 10 ms.
@@ -156,7 +163,7 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
             const platform::AudioThreadPriority priority;
             platform::SteadySleeper sleeper;
             std::int64_t deadline = SteadyNowNs();
-            for (std::size_t piece = 0; piece < kPieces; ++piece) {
+            for (std::size_t piece = 0; piece < pieces; ++piece) {
                 player.Enqueue(tone.data() + piece * kPieceFrames, kPieceFrames * 2);
                 deadline += 10'000'000;
                 sleeper.SleepUntil(deadline);

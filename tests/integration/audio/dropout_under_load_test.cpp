@@ -5,6 +5,9 @@
 // Runs only with TALVEN_LOAD_TESTS=1 (TALVEN_LOAD_TEST_SECONDS sets how long, default 3): on a
 // virtual machine whose host pauses it under load, every thread of the guest, real-time ones
 // included, can stall for 100 ms, and then no output with a short buffer plays on without a gap.
+// So that such a pause can be told apart from a fault of the output, a real-time thread pinned to
+// each CPU wakes every millisecond and records how late it woke; the result lists the stalls they
+// saw beside the dropouts.
 #include "audio/pcm_player.h"
 #include "audio/underrun_stats.h"
 #include "audio_support.h"
@@ -15,13 +18,20 @@
 #include "util/clock.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace talven::testing {
 namespace {
@@ -68,6 +78,67 @@ std::string Describe(const std::vector<std::pair<std::size_t, std::size_t>>& dro
     for (const auto& [start, length] : dropouts) {
         text << " " << static_cast<double>(length) * 1000.0 / kRate << " ms at "
              << static_cast<double>(start) * 1000.0 / kRate << " ms;";
+    }
+    return text.str();
+}
+
+// Stalls of the machine: one real-time thread per CPU, pinned to it, asks to wake every
+// millisecond and records each wake-up more than kStallNs late. A paused CPU runs no thread at
+// all, so a stall there holds up the output's threads on that CPU as well.
+class StallWatch {
+  public:
+    static constexpr std::int64_t kStallNs = 2'000'000;
+
+    StallWatch() {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        for (long cpu = 0; cpu < std::max(cpus, 1L); ++cpu) {
+            threads_.emplace_back([this, cpu] { Watch(static_cast<int>(cpu)); });
+        }
+    }
+    ~StallWatch() {
+        stop_.store(true);
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    // Longest first.
+    std::vector<std::int64_t> StallsNs() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::int64_t> out = stalls_;
+        std::sort(out.rbegin(), out.rend());
+        return out;
+    }
+
+  private:
+    void Watch(int cpu) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+        const platform::AudioThreadPriority priority;
+        platform::SteadySleeper sleeper;
+        std::int64_t due = SteadyNowNs() + 1'000'000;
+        while (!stop_.load()) {
+            sleeper.SleepUntil(due);
+            const std::int64_t now = SteadyNowNs();
+            if (now - due > kStallNs) {
+                std::lock_guard lock(mutex_);
+                stalls_.push_back(now - due);
+            }
+            due = now + 1'000'000;
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> stalls_;
+    std::vector<std::thread> threads_;
+};
+
+std::string DescribeStalls(const std::vector<std::int64_t>& stalls) {
+    std::ostringstream text;
+    text << stalls.size() << " machine stalls over " << StallWatch::kStallNs / 1'000'000 << " ms";
+    for (std::size_t i = 0; i < std::min<std::size_t>(stalls.size(), 10); ++i) {
+        text << (i == 0 ? ": " : ", ") << static_cast<double>(stalls[i]) / 1e6 << " ms";
     }
     return text.str();
 }
@@ -156,7 +227,9 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
     const std::size_t mark = monitor_ ? monitor_->Samples().size() : 0;
     const std::size_t pieces = Pieces();
     const std::vector<std::int16_t> tone = Tone(pieces * kPieceFrames);
+    std::vector<std::int64_t> stalls;
     {
+        const StallWatch watch;
         const CpuHogs hogs;
         // The room's audio arrives as the pull thread delivers it: a piece every 10 ms.
         std::thread feeder([&] {
@@ -175,6 +248,7 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
         while (completions.load() == 0 && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        stalls = watch.StallsNs();
     }
     ASSERT_GT(completions.load(), 0);
     player.Close();
@@ -186,7 +260,8 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
                                   << " endpoint underruns, " << gaps.endpoint_gap_us / 1000
                                   << " ms; " << gaps.starvations << " starvations, "
                                   << gaps.starved_us / 1000 << " ms; jitter target "
-                                  << gaps.jitter_ms << " ms)";
+                                  << gaps.jitter_ms << " ms); " << DescribeStalls(stalls);
+    std::printf("%s\n", DescribeStalls(stalls).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Output, DropoutUnderLoadTest,

@@ -138,13 +138,9 @@ void WebSocketSession::DispatchLoop() {
     // Everything queued is taken at once: under a burst the service thread then meets the lock
     // free far more often than once per message.
     std::deque<std::vector<uint8_t>> batch;
-    while (running.load()) {
-        {
-            std::unique_lock lock(dispatch_mutex_);
-            dispatch_cv_.wait(lock, [&] { return !dispatch_queue_.empty() || !running.load(); });
-            if (!running.load() && dispatch_queue_.empty()) break;
-            batch.swap(dispatch_queue_);
-        }
+    // Never with the lock held: a handler may call into an owner whose own teardown holds its
+    // lock while it wakes this thread.
+    const auto deliver_batch = [&] {
         for (const std::vector<uint8_t>& message : batch) {
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
@@ -152,18 +148,27 @@ void WebSocketSession::DispatchLoop() {
             Delivered(message.size());
         }
         batch.clear();
-    }
-    {
-        std::lock_guard lock(dispatch_mutex_);
-        while (!dispatch_queue_.empty()) {
-            std::vector<uint8_t> message = std::move(dispatch_queue_.front());
-            dispatch_queue_.pop_front();
-            if (!message.empty() && settings_.on_message) {
-                Guarded("message", [&] { settings_.on_message(message); });
-            }
-            Delivered(message.size());
+    };
+    while (running.load()) {
+        {
+            std::unique_lock lock(dispatch_mutex_);
+            dispatch_cv_.wait(lock, [&] { return !dispatch_queue_.empty() || !running.load(); });
+            if (!running.load() && dispatch_queue_.empty()) break;
+            batch.swap(dispatch_queue_);
         }
-        dispatch_done_ = true;
+        deliver_batch();
+    }
+    // What is left, until the queue stays empty.
+    for (;;) {
+        {
+            std::lock_guard lock(dispatch_mutex_);
+            batch.swap(dispatch_queue_);
+            if (batch.empty()) {
+                dispatch_done_ = true;
+                break;
+            }
+        }
+        deliver_batch();
     }
     dispatch_cv_.notify_all();
     Log(LogLevel::DEBUG, kTag, "Dispatch thread exiting");

@@ -37,6 +37,7 @@ using talven::testing::AudioTempDir;
 
 using talven::bench::BenchOutput;
 using talven::bench::ChildrenCpuSeconds;
+using talven::bench::Percentile;
 using talven::bench::ProcessCpuSeconds;
 
 // Context switches (voluntary and not): about one per thread wake-up.
@@ -58,8 +59,7 @@ struct RenderCost {
 };
 
 double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    return Percentile(std::move(values), 0.5);
 }
 
 // Plays `pcm` (48 kHz mono 16-bit, `seconds` long) through the library's player.

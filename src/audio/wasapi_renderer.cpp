@@ -706,15 +706,18 @@ bool WASAPIRenderer::RenderThreadHasWork() {
     return queue_.empty();
 }
 
+void WASAPIRenderer::NoteCallFailed(const char* call, HResult hr) {
+    Log(LogLevel::ERROR, "[WASAPIRenderer] ", call, " 失败: ", HexCode(hr));
+    if (!IsEndpointInvalid(hr)) return;
+    Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
+    rebuild_requested_.store(true);
+}
+
 bool WASAPIRenderer::RenderStep() {
     std::uint32_t padding = 0;
     HResult hr = audio_client_->GetCurrentPadding(&padding);
     if (platform::Failed(hr)) {
-        Log(LogLevel::ERROR, "[WASAPIRenderer] GetCurrentPadding 失败: ", HexCode(hr));
-        if (IsEndpointInvalid(hr)) {
-            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-            rebuild_requested_.store(true);
-        }
+        NoteCallFailed("GetCurrentPadding", hr);
         return false;
     }
     const std::int64_t now_ns = SteadyNowNs();
@@ -726,11 +729,7 @@ bool WASAPIRenderer::RenderStep() {
     std::uint8_t* buffer = nullptr;
     hr = render_client_->GetBuffer(available, &buffer);
     if (platform::Failed(hr) || buffer == nullptr) {
-        Log(LogLevel::ERROR, "[WASAPIRenderer] GetBuffer 失败: ", HexCode(hr));
-        if (IsEndpointInvalid(hr)) {
-            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-            rebuild_requested_.store(true);
-        }
+        NoteCallFailed("GetBuffer", hr);
         return false;
     }
 
@@ -763,13 +762,7 @@ bool WASAPIRenderer::RenderStep() {
     }
 
     hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
-    if (platform::Failed(hr)) {
-        Log(LogLevel::ERROR, "[WASAPIRenderer] ReleaseBuffer 失败: ", HexCode(hr));
-        if (IsEndpointInvalid(hr)) {
-            Log(LogLevel::WARN, "[WASAPIRenderer] 端点失效，标记重建");
-            rebuild_requested_.store(true);
-        }
-    }
+    if (platform::Failed(hr)) NoteCallFailed("ReleaseBuffer", hr);
 
     NoteWritten(read, available, padding + available, now_ns, clears_at_read);
     total_rendered_frames_.fetch_add(read);

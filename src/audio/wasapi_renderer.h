@@ -154,6 +154,8 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // Fills the endpoint's free space from the queue; render_mutex_ held. False when it could
     // not, or when a buffer growth is due.
     bool RenderStep();
+    // Logs a failed endpoint call; one that says the endpoint is gone asks for a rebuild.
+    void NoteCallFailed(const char* call, platform::HResult hr);
     // The render callback, on the engine's thread: one step unless the render thread holds the
     // lock or has work pending. False asks the engine to wake the render thread.
     bool RenderOnEngineThread();

@@ -19,6 +19,7 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <future>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -52,10 +54,29 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// CPU time and context switches per second of audio for one playback.
+// CPU seconds a process has used so far, from /proc; 0 when it cannot be read.
+double ProcessCpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // Fields after the parenthesised name; utime and stime are the 14th and 15th.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) return 0.0;
+    std::istringstream fields(stat.substr(name_end + 2));
+    std::string field;
+    double ticks = 0.0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i >= 14) ticks += std::stod(field);
+    }
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU time and context switches per second of audio for one playback, and the server's CPU
+// time for it.
 struct RenderCost {
     double cpu_ms = 0.0;
     double switches = 0.0;
+    double server_cpu_ms = 0.0;
 };
 
 double Median(std::vector<double> values) {
@@ -95,7 +116,7 @@ std::optional<RenderCost> RenderThroughPaplay(const std::vector<std::string>& ar
 
 int Render(const BenchOutput& out) {
     constexpr double kSeconds = 10.0;
-    constexpr int kRounds = 3;
+    constexpr int kRounds = 5;
     AudioTempDir dir;
     talven::testing::PulseServer server;
     if (!server.Ok()) {
@@ -111,20 +132,29 @@ int Render(const BenchOutput& out) {
 
     // Rounds alternate the library and paplay at the renderer's 20 ms, so that a slow moment of
     // the machine falls on both; the medians are compared.
-    std::vector<double> ours_cpu, ours_switches, paplay_cpu, paplay_switches;
+    std::vector<double> ours_cpu, ours_switches, ours_server, paplay_cpu, paplay_switches,
+        paplay_server;
     for (int round = 0; round < kRounds; ++round) {
-        const auto ours = RenderThroughLibrary(pcm, kSeconds);
-        const auto theirs =
+        const double server_before = ProcessCpuSecondsOf(server.daemon_pid());
+        auto ours = RenderThroughLibrary(pcm, kSeconds);
+        const double server_between = ProcessCpuSecondsOf(server.daemon_pid());
+        auto theirs =
             RenderThroughPaplay({"paplay", "--latency-msec=20", wav}, server.ClientEnv(), kSeconds);
         if (!ours || !theirs) return 1;
+        ours->server_cpu_ms = 1000.0 * (server_between - server_before) / kSeconds;
+        theirs->server_cpu_ms =
+            1000.0 * (ProcessCpuSecondsOf(server.daemon_pid()) - server_between) / kSeconds;
+        ours_server.push_back(ours->server_cpu_ms);
+        paplay_server.push_back(theirs->server_cpu_ms);
         ours_cpu.push_back(ours->cpu_ms);
         ours_switches.push_back(ours->switches);
         paplay_cpu.push_back(theirs->cpu_ms);
         paplay_switches.push_back(theirs->switches);
         std::printf(
-            "render round %d: library %.1f ms, %.0f switches/s; paplay --latency-msec=20 "
-            "%.1f ms, %.0f switches/s\n",
-            round + 1, ours->cpu_ms, ours->switches, theirs->cpu_ms, theirs->switches);
+            "render round %d: library %.1f ms, %.0f switches/s, server %.0f ms; "
+            "paplay --latency-msec=20 %.1f ms, %.0f switches/s, server %.0f ms\n",
+            round + 1, ours->cpu_ms, ours->switches, ours->server_cpu_ms, theirs->cpu_ms,
+            theirs->switches, theirs->server_cpu_ms);
     }
     const auto relaxed = RenderThroughPaplay({"paplay", wav}, server.ClientEnv(), kSeconds);
     if (!relaxed) return 1;
@@ -140,6 +170,8 @@ int Render(const BenchOutput& out) {
                reference, "<= reference", ours <= reference});
     out.Write({"  context switches per s of audio, median", Median(ours_switches), "1/s",
                "paplay --latency-msec=20", Median(paplay_switches), "", std::nullopt});
+    out.Write({"  server CPU per s of audio it played, median", Median(ours_server), "ms",
+               "paplay --latency-msec=20", Median(paplay_server), "", std::nullopt});
     out.Write({"  renderer CPU per s of audio, vs paplay's 2 s buffer", ours, "ms", "paplay",
                relaxed->cpu_ms, "", std::nullopt});
     return 0;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <cwctype>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,28 @@ void AppendResampled(const Source& source, std::size_t frames, std::size_t chann
                 value = source[k * channels + c];
             }
             sink.push_back(value);
+        }
+    }
+}
+
+// Writes `frames` frames of `channels` 16-bit samples as `device_channels` samples of type T,
+// repeating the source channels across the device's.
+template <typename T>
+void ConvertFrames(const std::int16_t* source, std::size_t frames, std::size_t channels,
+                   std::size_t device_channels, std::uint8_t* out) {
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const std::int16_t* in = source + frame * channels;
+        std::size_t from = 0;
+        for (std::size_t c = 0; c < device_channels; ++c) {
+            T value;
+            if constexpr (std::is_same_v<T, float>) {
+                value = static_cast<float>(in[from]) * (1.0f / 32768.0f);
+            } else {
+                value = in[from];
+            }
+            std::memcpy(out, &value, sizeof value);
+            out += sizeof value;
+            if (++from == channels) from = 0;
         }
     }
 }
@@ -293,8 +316,9 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
     }
     // Where the engine can, it fills the buffer from its own thread when it asks for data, and
     // wakes the render thread only for what only that thread does.
-    if (platform::Succeeded(
-            audio_client_->SetRenderCallback([this] { return RenderOnEngineThread(); }))) {
+    client_renders_.store(platform::Succeeded(
+        audio_client_->SetRenderCallback([this] { return RenderOnEngineThread(); })));
+    if (client_renders_.load()) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 由音频引擎线程直接填充缓冲区");
     }
     hr = audio_client_->GetBufferSize(&buffer_frame_count_);
@@ -452,6 +476,7 @@ bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
 
 void WASAPIRenderer::ReleaseDeviceObjects() {
     if (audio_client_) audio_client_->SetRenderCallback({});
+    client_renders_.store(false);
     {
         std::lock_guard lock(settings_mutex_);
         session_volume_.reset();
@@ -636,7 +661,10 @@ void WASAPIRenderer::RenderLoop() {
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
 
     while (!stop_requested_.load()) {
-        const bool signalled = render_event_->Wait(parked_ ? kParkedWait : kRenderWait);
+        // Parked, or with the engine's thread taking the requests, the event brings everything
+        // there is to do. A rebuild this thread asked for itself is retried on the clock.
+        const bool event_only = parked_ || (client_renders_.load() && !rebuild_requested_.load());
+        const bool signalled = render_event_->Wait(event_only ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
         std::unique_lock render(render_mutex_);
 
@@ -740,26 +768,19 @@ bool WASAPIRenderer::RenderStep() {
     std::uint64_t clears_at_read = 0;
     if (HoldForJitterBuffer(now_ns)) {
         clears_at_read = clear_count_.load();
-        std::fill_n(scratch, channels * available, std::int16_t{0});
     } else {
         read = ReadFrames(scratch, available, &clears_at_read);
     }
     const std::size_t device_channels = device_format_.format.channels;
-    const std::size_t values = static_cast<std::size_t>(available) * device_channels;
-    const std::size_t limit = read * channels;
     const bool is_float = IsFloatDevice();
-    for (std::size_t j = 0; j < values; ++j) {
-        const std::size_t frame = j / device_channels;
-        const std::size_t c = j % device_channels;
-        const std::size_t index = frame * channels + (c % channels);
-        const std::int16_t sample = index < limit ? scratch[index] : std::int16_t{0};
-        if (is_float) {
-            const float value = static_cast<float>(sample) * (1.0f / 32768.0f);
-            std::memcpy(buffer + j * sizeof(float), &value, sizeof value);
-        } else {
-            std::memcpy(buffer + j * sizeof(std::int16_t), &sample, sizeof sample);
-        }
+    if (is_float) {
+        ConvertFrames<float>(scratch, read, channels, device_channels, buffer);
+    } else {
+        ConvertFrames<std::int16_t>(scratch, read, channels, device_channels, buffer);
     }
+    const std::size_t value_bytes = is_float ? sizeof(float) : sizeof(std::int16_t);
+    std::memset(buffer + read * device_channels * value_bytes, 0,
+                (available - read) * device_channels * value_bytes);
 
     hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
     if (platform::Failed(hr)) NoteCallFailed("ReleaseBuffer", hr);

@@ -216,6 +216,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::mutex render_mutex_;
     // Playing, so that the engine's thread may take a step: set by Start, cleared by Stop.
     std::atomic<bool> engine_renders_{false};
+    // The audio client takes the render callback: every write request reaches the renderer as
+    // the callback itself, or as the event the callback sets on declining.
+    std::atomic<bool> client_renders_{false};
     std::vector<std::int16_t> render_scratch_;  // render_mutex_
 
     std::mutex queue_mutex_;  // guards queue_, queue_rate_, dropped_samples_ and parked_

@@ -92,6 +92,8 @@ class PulseServer {
     bool Ok() const { return ok_; }
     const std::string& server() const { return server_; }
     const std::string& home() const { return home_; }
+    // The process serving the protocol, or -1.
+    pid_t daemon_pid() const { return daemon_ ? daemon_->pid() : -1; }
     // HOME and PULSE_SERVER for clients of this server.
     std::vector<std::string> ClientEnv() const;
     // Makes this process a client of it (sets HOME and PULSE_SERVER).

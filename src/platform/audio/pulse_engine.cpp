@@ -502,33 +502,54 @@ class PulseRenderClient final : public AudioRenderClient {
   public:
     explicit PulseRenderClient(std::shared_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
 
+    // The buffer is the stream's own next memory block where the library can give one that
+    // size, so the samples are written once; otherwise a buffer of ours, copied on release.
     HResult GetBuffer(std::uint32_t frames, std::uint8_t** data) override {
         if (data == nullptr) return kEPointer;
         *data = nullptr;
         if (out_) return kAudclntEOutOfOrder;
         if (frames > stream_->buffer_frames) return kAudclntEBufferTooLarge;
+        const std::size_t bytes = static_cast<std::size_t>(frames) * stream_->frame_bytes;
         {
             MainLoopLock lock(stream_->connection->loop());
             if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
+            void* block = nullptr;
+            std::size_t block_bytes = bytes;
+            if (bytes > 0 &&
+                Pulse().stream_begin_write(stream_->stream, &block, &block_bytes) == 0) {
+                if (block_bytes >= bytes) {
+                    begun_ = static_cast<std::uint8_t*>(block);
+                } else {
+                    Pulse().stream_cancel_write(stream_->stream);
+                }
+            }
         }
-        scratch_.resize(static_cast<std::size_t>(frames) * stream_->frame_bytes);
+        if (begun_ == nullptr) scratch_.resize(bytes);
         requested_ = frames;
         out_ = true;
-        *data = scratch_.data();
+        *data = begun_ != nullptr ? begun_ : scratch_.data();
         return kSOk;
     }
 
     HResult ReleaseBuffer(std::uint32_t frames, std::uint32_t flags) override {
         if (!out_) return kAudclntEOutOfOrder;
         out_ = false;
-        if (frames > requested_) return kAudclntEInvalidSize;
-        if (frames == 0) return kSOk;
+        const bool begun = begun_ != nullptr;
+        std::uint8_t* const data = begun ? begun_ : scratch_.data();
+        begun_ = nullptr;
         const std::size_t bytes = static_cast<std::size_t>(frames) * stream_->frame_bytes;
-        if ((flags & kBufferFlagsSilent) != 0) std::memset(scratch_.data(), 0, bytes);
+        if ((flags & kBufferFlagsSilent) != 0 && frames <= requested_) {
+            std::memset(data, 0, bytes);
+        }
         MainLoopLock lock(stream_->connection->loop());
-        if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
-        if (Pulse().stream_write(stream_->stream, scratch_.data(), bytes, nullptr, 0,
-                                 PA_SEEK_RELATIVE) < 0) {
+        HResult hr = stream_->BrokenCodeLocked();
+        if (hr == kSOk && frames > requested_) hr = kAudclntEInvalidSize;
+        if (hr != kSOk || frames == 0) {
+            // A begun block that is not written goes back to the stream.
+            if (begun) Pulse().stream_cancel_write(stream_->stream);
+            return hr;
+        }
+        if (Pulse().stream_write(stream_->stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
             return kAudclntEDeviceInvalidated;
         }
         return kSOk;
@@ -536,7 +557,8 @@ class PulseRenderClient final : public AudioRenderClient {
 
   private:
     std::shared_ptr<PulseStream> stream_;
-    std::vector<std::uint8_t> scratch_;  // GetBuffer hands this out; written on release
+    std::uint8_t* begun_ = nullptr;      // the stream's block between GetBuffer and ReleaseBuffer
+    std::vector<std::uint8_t> scratch_;  // handed out when no block could be begun
     std::uint32_t requested_ = 0;
     bool out_ = false;
 };

@@ -37,6 +37,8 @@ inline constexpr const char kPulseLibraryFile[] = "libpulse.so.0";
     X(proplist_gets)                   \
     X(proplist_new)                    \
     X(proplist_sets)                   \
+    X(stream_begin_write)              \
+    X(stream_cancel_write)             \
     X(stream_connect_playback)         \
     X(stream_cork)                     \
     X(stream_disconnect)               \

@@ -2,6 +2,8 @@
 // monitors.
 #include "audio/pcm_player.h"
 #include "audio_support.h"
+#include "platform/audio/audio_engine.h"
+#include "platform/audio/audio_event.h"
 #include "platform/audio/backend.h"
 #include "util/logger.h"
 
@@ -226,6 +228,77 @@ TEST_P(PulsePlaybackTest, MovesToNewDefaultSinkWithoutGapLongerThanTheRebuild) {
         sounding += Sounding(heard, b);
     }
     EXPECT_GT(sounding, blocks - 4);
+}
+
+// The engine's stream written directly: a write larger than one of libpulse's memory blocks
+// (64 KiB) takes the copying path, the others are written in place; both play whole, in order,
+// and a write flagged silent plays as silence whatever its buffer held.
+TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
+    using namespace platform;
+    std::unique_ptr<AudioEngine> engine;
+    ASSERT_EQ(CreateAudioEngine(&engine), kSOk);
+    std::shared_ptr<AudioDevice> device;
+    ASSERT_EQ(engine->GetDefaultAudioEndpoint(DataFlow::kRender, Role::kConsole, &device), kSOk);
+    std::unique_ptr<AudioClient> client;
+    ASSERT_EQ(device->ActivateAudioClient(&client), kSOk);
+    std::unique_ptr<WaveFormatExtensible> mix;
+    ASSERT_EQ(client->GetMixFormat(&mix), kSOk);
+    ASSERT_EQ(client->Initialize(ShareMode::kShared, kStreamFlagsEventCallback, 5000000, 0, *mix,
+                                 nullptr),
+              kSOk);
+    ASSERT_EQ(client->SetEventHandle(std::make_shared<AudioEvent>()), kSOk);
+    std::uint32_t buffer_frames = 0;
+    ASSERT_EQ(client->GetBufferSize(&buffer_frames), kSOk);
+    const std::size_t channels = mix->format.channels;
+    ASSERT_GT(buffer_frames * mix->format.block_align, 65536u);
+    std::shared_ptr<AudioRenderClient> render;
+    ASSERT_EQ(client->GetRenderClient(&render), kSOk);
+
+    std::size_t written = 0;
+    const auto write = [&](std::uint32_t frames, std::uint32_t flags) {
+        std::uint8_t* data = nullptr;
+        ASSERT_EQ(render->GetBuffer(frames, &data), kSOk);
+        for (std::size_t i = 0; i < frames; ++i, ++written) {
+            const float value = static_cast<float>(
+                0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(written) / kRate));
+            for (std::size_t c = 0; c < channels; ++c) {
+                std::memcpy(data + (i * channels + c) * sizeof value, &value, sizeof value);
+            }
+        }
+        ASSERT_EQ(render->ReleaseBuffer(frames, flags), kSOk);
+    };
+    constexpr std::uint32_t kPiece = 4 * kBlock;
+    write(buffer_frames, 0);
+    for (int i = 0; i < 5; ++i) write(kPiece, kBufferFlagsSilent);
+    for (int i = 0; i < 10; ++i) write(kPiece, 0);
+    const std::size_t mark = s1_->Samples().size();
+    ASSERT_EQ(client->Start(), kSOk);
+
+    const std::size_t loud_blocks = buffer_frames / kBlock;
+    const std::size_t quiet_blocks = 5 * kPiece / kBlock;
+    const std::size_t tail_blocks = 10 * kPiece / kBlock;
+    ASSERT_TRUE(s1_->WaitForSamples(mark + written + kRate / 2, kTimeout));
+    std::vector<std::int16_t> heard = s1_->Samples();
+    // Counted back from where the tone ends (within a half wave): the recording lags, so the
+    // mark does not tell where the tone starts in it, and PulseAudio does not always play the
+    // first 10-15 ms of a stream that starts while its sink runs.
+    std::size_t end = heard.size();
+    while (end > 0 && std::abs(heard[end - 1]) <= 1500) --end;
+    ASSERT_GE(end, written);
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(end - written));
+    const auto sounding_in = [&](std::size_t from, std::size_t to) {
+        std::size_t n = 0;
+        for (std::size_t b = from; b < to; ++b) n += Sounding(heard, b);
+        return n;
+    };
+    // A block at each edge may straddle it.
+    const std::size_t quiet = loud_blocks;
+    const std::size_t tail = quiet + quiet_blocks;
+    EXPECT_EQ(sounding_in(4, quiet - 1), quiet - 5);
+    EXPECT_EQ(sounding_in(quiet + 1, tail - 1), 0u);
+    EXPECT_EQ(sounding_in(tail + 1, tail + tail_blocks - 1), tail_blocks - 2);
+    EXPECT_EQ(sounding_in(tail + tail_blocks + 1, heard.size() / kBlock), 0u);
+    client->Stop();
 }
 
 TEST_P(PulsePlaybackTest, RebuildsAfterTheServerComesBack) {

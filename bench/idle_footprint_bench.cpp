@@ -11,6 +11,7 @@
 #include "bench_output.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -147,6 +148,17 @@ int main(int argc, char** argv) {
     out.Write({"  process RSS at main entry (linked libraries)",
                rss_at_entry_kb / 1024.0,
                "MB",
+               "",
+               {},
+               "",
+               std::nullopt});
+    // libwebsockets keeps two tables per connection context with an entry for every file
+    // descriptor the process may open, zeroed (8 bytes each): 320 KB per context at 20000.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    out.Write({"  open-file limit (sizes libwebsockets' descriptor tables)",
+               static_cast<double>(files.rlim_cur),
+               "files",
                "",
                {},
                "",

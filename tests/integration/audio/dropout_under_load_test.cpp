@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -95,16 +96,38 @@ class StallWatch {
             threads_.emplace_back([this, cpu] { Watch(static_cast<int>(cpu)); });
         }
     }
-    ~StallWatch() {
+    ~StallWatch() { Stop(); }
+
+    void Stop() {
         stop_.store(true);
-        for (std::thread& thread : threads_) thread.join();
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
     }
+
+    struct Stall {
+        std::int64_t at_ns;  // when the late wake-up was due, from the watch's start
+        std::int64_t late_ns;
+    };
 
     // Longest first.
     std::vector<std::int64_t> StallsNs() const {
         std::lock_guard lock(mutex_);
-        std::vector<std::int64_t> out = stalls_;
+        std::vector<std::int64_t> out;
+        for (const Stall& stall : stalls_) out.push_back(stall.late_ns);
         std::sort(out.rbegin(), out.rend());
+        return out;
+    }
+
+    // The longest stall due within `window_ns` before `at_ns` or during [at_ns, at_ns + span_ns).
+    std::optional<Stall> LongestNear(std::int64_t at_ns, std::int64_t span_ns,
+                                     std::int64_t window_ns) const {
+        std::lock_guard lock(mutex_);
+        std::optional<Stall> out;
+        for (const Stall& stall : stalls_) {
+            if (stall.at_ns < at_ns - window_ns || stall.at_ns >= at_ns + span_ns) continue;
+            if (!out || stall.late_ns > out->late_ns) out = stall;
+        }
         return out;
     }
 
@@ -122,15 +145,16 @@ class StallWatch {
             const std::int64_t now = SteadyNowNs();
             if (now - due > kStallNs) {
                 std::lock_guard lock(mutex_);
-                stalls_.push_back(now - due);
+                stalls_.push_back({due - start_ns_, now - due});
             }
             due = now + 1'000'000;
         }
     }
 
+    const std::int64_t start_ns_ = SteadyNowNs();
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::vector<std::int64_t> stalls_;
+    std::vector<Stall> stalls_;
     std::vector<std::thread> threads_;
 };
 
@@ -139,6 +163,29 @@ std::string DescribeStalls(const std::vector<std::int64_t>& stalls) {
     text << stalls.size() << " machine stalls over " << StallWatch::kStallNs / 1'000'000 << " ms";
     for (std::size_t i = 0; i < std::min<std::size_t>(stalls.size(), 10); ++i) {
         text << (i == 0 ? ": " : ", ") << static_cast<double>(stalls[i]) / 1e6 << " ms";
+    }
+    return text.str();
+}
+
+// For each dropout, the longest machine stall in the 150 ms before it or during it. The sound
+// began a few milliseconds after the watch did, and reached the recording an output latency
+// later, so the times match within the window.
+std::string StallsBefore(const std::vector<std::pair<std::size_t, std::size_t>>& dropouts,
+                         const std::vector<std::int16_t>& recording, const StallWatch& watch) {
+    std::size_t first = 0;
+    while (first < recording.size() && recording[first] == 0) ++first;
+    std::ostringstream text;
+    text << " the longest machine stall near each:";
+    for (const auto& [start, length] : dropouts) {
+        const std::int64_t at_ns = static_cast<std::int64_t>(start - first) * 1'000'000'000 / kRate;
+        const std::int64_t span_ns = static_cast<std::int64_t>(length) * 1'000'000'000 / kRate;
+        const auto stall = watch.LongestNear(at_ns, span_ns, 150'000'000);
+        if (stall) {
+            text << " " << static_cast<double>(stall->late_ns) / 1e6 << " ms, "
+                 << static_cast<double>(at_ns - stall->at_ns) / 1e6 << " ms before;";
+        } else {
+            text << " none;";
+        }
     }
     return text.str();
 }
@@ -227,9 +274,8 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
     const std::size_t mark = monitor_ ? monitor_->Samples().size() : 0;
     const std::size_t pieces = Pieces();
     const std::vector<std::int16_t> tone = Tone(pieces * kPieceFrames);
-    std::vector<std::int64_t> stalls;
+    StallWatch watch;
     {
-        const StallWatch watch;
         const CpuHogs hogs;
         // The room's audio arrives as the pull thread delivers it: a piece every 10 ms.
         std::thread feeder([&] {
@@ -248,14 +294,16 @@ TEST_P(DropoutUnderLoadTest, RoomAudioPlaysWithoutGapsBesideTwoBusyProcesses) {
         while (completions.load() == 0 && Clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        stalls = watch.StallsNs();
+        watch.Stop();
     }
+    const std::vector<std::int64_t> stalls = watch.StallsNs();
     ASSERT_GT(completions.load(), 0);
     player.Close();
     const std::vector<std::int16_t> recording = Recording(mark, tone.size());
     const auto dropouts = Dropouts(recording);
     const UnderrunFigures gaps = UnderrunStats::Process().Figures();
     EXPECT_TRUE(dropouts.empty()) << dropouts.size() << " dropouts:" << Describe(dropouts)
+                                  << StallsBefore(dropouts, recording, watch)
                                   << " (renderer: " << gaps.endpoint_underruns
                                   << " endpoint underruns, " << gaps.endpoint_gap_us / 1000
                                   << " ms; " << gaps.starvations << " starvations, "

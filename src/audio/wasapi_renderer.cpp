@@ -749,7 +749,7 @@ bool WASAPIRenderer::RenderStep() {
         return false;
     }
     const std::int64_t now_ns = SteadyNowNs();
-    CheckEndpointUnderrun(padding, now_ns);
+    CheckEndpointUnderrun(now_ns);
     if (grow_requested_) return false;
     if (padding >= buffer_frame_count_) return true;
     const std::uint32_t available = buffer_frame_count_ - padding;
@@ -806,16 +806,18 @@ bool WASAPIRenderer::RenderStep() {
 
 // --- underruns ---
 
-void WASAPIRenderer::CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns) {
-    if (padding != 0 || !endpoint_tail_is_audio_) return;
-    endpoint_tail_is_audio_ = false;
-    // The device drained what was left after the last write, then played zeros until now.
+void WASAPIRenderer::CheckEndpointUnderrun(std::int64_t now_ns) {
+    if (!endpoint_tail_is_audio_) return;
+    // Longer since the last write than what it left buffered takes to play: the device played
+    // that, then zeros. Told by the clock, not by an empty padding: a PulseAudio stream that ran
+    // dry asks for nothing more, so its padding does not read empty.
     const std::int64_t rate = device_format_.format.samples_per_sec;
     if (rate <= 0) return;
-    const std::int64_t drained_us =
+    const std::int64_t buffered_us =
         static_cast<std::int64_t>(padding_after_release_) * 1000000 / rate;
-    const std::int64_t gap_us = (now_ns - last_release_ns_) / 1000 - drained_us;
-    if (gap_us < 1000) return;  // shorter than a click
+    const std::int64_t gap_us = (now_ns - last_release_ns_) / 1000 - buffered_us;
+    if (gap_us < 1000) return;  // still playing, or shorter than a click
+    endpoint_tail_is_audio_ = false;
     underruns_.AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
     UnderrunStats::Process().AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
     LogUnderruns(now_ns);

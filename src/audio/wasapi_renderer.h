@@ -127,9 +127,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     bool RebuildAudioClient(const std::u16string& endpoint_id);
     // Stops, releases and opens the endpoint again, then starts it.
     bool ReopenAudioClient(const std::u16string& endpoint_id);
-    // Render thread only: an endpoint underrun is an empty endpoint found after audio was
-    // written; the growth reopens the endpoint with a doubled buffer.
-    void CheckEndpointUnderrun(std::uint32_t padding, std::int64_t now_ns);
+    // Under render_mutex_: an endpoint underrun is a step that comes later than the audio the
+    // last write left buffered lasts; the growth reopens the endpoint with a doubled buffer.
+    void CheckEndpointUnderrun(std::int64_t now_ns);
     // `clears_at_read`: clear_count_ when the written samples were taken from the queue.
     void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
                      std::int64_t now_ns, std::uint64_t clears_at_read);

@@ -157,6 +157,8 @@ TEST_F(AssistantRoundTest, TypedRoundIsSpokenThroughTheDeviceAndEndsQuietly) {
     ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hello","trace_id":"r1"})"));
     SpeakAnswer();
     ASSERT_TRUE(WaitForState(kWaitingForInput, kQuiet, 15s));
+    // The round ends before the host hears that playback completed.
+    EXPECT_TRUE(PumpUntil([&] { return completions.load() == 1; }, 5s));
     EXPECT_EQ(completions.load(), 1);
     EXPECT_TRUE(log.Contains(LogLevel::INFO, "[ai_voice_helper] Triggering TTS complete callback"));
     {
@@ -211,7 +213,7 @@ TEST_F(AssistantRoundTest, VoiceRoundFromWakeToStop) {
     }
     ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
     ASSERT_TRUE(WaitForState(kWaitingForInput, kQuiet, 5s));
-    EXPECT_GE(completions.load(), 1);
+    EXPECT_TRUE(PumpUntil([&] { return completions.load() >= 1; }, 5s));
     EXPECT_TRUE(log.Contains(LogLevel::INFO,
                              "[ai_voice_helper] RTC first audio frame played, state=TTSPlaying"));
 

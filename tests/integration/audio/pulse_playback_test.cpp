@@ -1,6 +1,7 @@
 // Sound through a real PulseAudio daemon of the test's own: null sinks recorded through their
 // monitors.
 #include "audio/pcm_player.h"
+#include "audio/underrun_stats.h"
 #include "audio_support.h"
 #include "platform/audio/audio_engine.h"
 #include "platform/audio/audio_event.h"
@@ -8,6 +9,7 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -299,6 +301,31 @@ TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
     EXPECT_EQ(sounding_in(tail + 1, tail + tail_blocks - 1), tail_blocks - 2);
     EXPECT_EQ(sounding_in(tail + tail_blocks + 1, heard.size() / kBlock), 0u);
     client->Stop();
+}
+
+// A writer that is late lets the server run dry, and the renderer counts it, although a
+// PulseAudio stream that ran dry asks for nothing more and so never reads as empty. The lateness
+// is real: a helper process stops this one for 100 ms.
+TEST_P(PulsePlaybackTest, CountsTheUnderrunOfAStalledProcess) {
+    ASSERT_TRUE(InitPlayer());
+    const std::vector<char> tone = Tone(1.0);
+    const UnderrunFigures before = UnderrunStats::Process().Figures();
+    ASSERT_TRUE(player_->Enqueue(tone.data(), tone.size()));
+    player_->StartWaitingForCompletion();
+    ASSERT_TRUE(s1_->WaitForSamples(s1_->Samples().size() + kRate / 5, kTimeout));
+    const std::string pid = std::to_string(getpid());
+    ChildProcess stall({"/bin/sh", "-c", "kill -STOP " + pid + "; sleep 0.1; kill -CONT " + pid},
+                       {}, false, "");
+    ASSERT_TRUE(stall.Wait(kTimeout));
+    const auto deadline = Clock::now() + kTimeout;
+    while (completions_.load() == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(completions_.load(), 1);
+    const UnderrunFigures after = UnderrunStats::Process().Figures();
+    EXPECT_EQ(after.endpoint_underruns, before.endpoint_underruns + 1);
+    // The stop, less what the stream held when it began.
+    EXPECT_GE(after.endpoint_gap_us - before.endpoint_gap_us, 60000u);
 }
 
 TEST_P(PulsePlaybackTest, RebuildsAfterTheServerComesBack) {

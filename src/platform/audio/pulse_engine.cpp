@@ -91,6 +91,9 @@ class MainLoopLock {
     MainLoopLock(const MainLoopLock&) = delete;
     MainLoopLock& operator=(const MainLoopLock&) = delete;
 
+    // On the loop's own thread, which holds the lock for the whole of its dispatch.
+    bool OnLoopThread() const { return loop_ == nullptr; }
+
   private:
     pa_threaded_mainloop* loop_;
 };
@@ -502,8 +505,10 @@ class PulseRenderClient final : public AudioRenderClient {
   public:
     explicit PulseRenderClient(std::shared_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
 
-    // The buffer is the stream's own next memory block where the library can give one that
-    // size, so the samples are written once; otherwise a buffer of ours, copied on release.
+    // On the loop's thread (a render callback) the buffer is the stream's own next memory block
+    // where the library can give one that size, so the samples are written once; otherwise it is
+    // a buffer of ours, copied on release. A begun block is only safe while the loop's lock is
+    // held throughout: the library may take it back when the stream fails.
     HResult GetBuffer(std::uint32_t frames, std::uint8_t** data) override {
         if (data == nullptr) return kEPointer;
         *data = nullptr;
@@ -515,7 +520,7 @@ class PulseRenderClient final : public AudioRenderClient {
             if (const HResult hr = stream_->BrokenCodeLocked(); hr != kSOk) return hr;
             void* block = nullptr;
             std::size_t block_bytes = bytes;
-            if (bytes > 0 &&
+            if (lock.OnLoopThread() && bytes > 0 &&
                 Pulse().stream_begin_write(stream_->stream, &block, &block_bytes) == 0) {
                 if (block_bytes >= bytes) {
                     begun_ = static_cast<std::uint8_t*>(block);

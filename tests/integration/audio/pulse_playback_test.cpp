@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 
@@ -232,9 +233,10 @@ TEST_P(PulsePlaybackTest, MovesToNewDefaultSinkWithoutGapLongerThanTheRebuild) {
     EXPECT_GT(sounding, blocks - 4);
 }
 
-// The engine's stream written directly: a write larger than one of libpulse's memory blocks
-// (64 KiB) takes the copying path, the others are written in place; both play whole, in order,
-// and a write flagged silent plays as silence whatever its buffer held.
+// The engine's stream written directly: from this thread (copied), then from the render
+// callback on libpulse's thread as the renderer writes it, where small writes go to the stream's
+// own memory blocks in place and one larger than a block (64 KiB) is copied. All of it plays
+// whole and in order, and writes flagged silent play as silence whatever their buffers held.
 TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
     using namespace platform;
     std::unique_ptr<AudioEngine> engine;
@@ -256,10 +258,16 @@ TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
     std::shared_ptr<AudioRenderClient> render;
     ASSERT_EQ(client->GetRenderClient(&render), kSOk);
 
+    // Written by this thread, then by libpulse's until `scripted` is done.
     std::size_t written = 0;
+    std::size_t tone_end = 0;
+    std::atomic<int> failed_writes{0};
     const auto write = [&](std::uint32_t frames, std::uint32_t flags) {
         std::uint8_t* data = nullptr;
-        ASSERT_EQ(render->GetBuffer(frames, &data), kSOk);
+        if (render->GetBuffer(frames, &data) != kSOk) {
+            ++failed_writes;
+            return;
+        }
         for (std::size_t i = 0; i < frames; ++i, ++written) {
             const float value = static_cast<float>(
                 0.5 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(written) / kRate));
@@ -267,16 +275,33 @@ TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
                 std::memcpy(data + (i * channels + c) * sizeof value, &value, sizeof value);
             }
         }
-        ASSERT_EQ(render->ReleaseBuffer(frames, flags), kSOk);
+        if (render->ReleaseBuffer(frames, flags) != kSOk) ++failed_writes;
     };
     constexpr std::uint32_t kPiece = 4 * kBlock;
+    // A buffer's worth from this thread starts the stream; the server's first request for more
+    // runs the rest on its thread.
+    std::promise<void> scripted;
+    std::atomic<bool> script_ran{false};
+    ASSERT_EQ(client->SetRenderCallback([&] {
+        if (script_ran.exchange(true)) return true;
+        write(buffer_frames, 0);
+        for (int i = 0; i < 5; ++i) write(kPiece, kBufferFlagsSilent);
+        for (int i = 0; i < 10; ++i) write(kPiece, 0);
+        tone_end = written;
+        // Silence after it, so that a server playing in larger quanta plays the tone's end.
+        for (int i = 0; i < 10; ++i) write(kPiece, kBufferFlagsSilent);
+        scripted.set_value();
+        return true;
+    }),
+              kSOk);
     write(buffer_frames, 0);
-    for (int i = 0; i < 5; ++i) write(kPiece, kBufferFlagsSilent);
-    for (int i = 0; i < 10; ++i) write(kPiece, 0);
     const std::size_t mark = s1_->Samples().size();
     ASSERT_EQ(client->Start(), kSOk);
+    ASSERT_EQ(scripted.get_future().wait_for(kTimeout), std::future_status::ready);
+    ASSERT_EQ(client->SetRenderCallback({}), kSOk);
+    EXPECT_EQ(failed_writes.load(), 0);
 
-    const std::size_t loud_blocks = buffer_frames / kBlock;
+    const std::size_t loud_blocks = 2 * buffer_frames / kBlock;
     const std::size_t quiet_blocks = 5 * kPiece / kBlock;
     const std::size_t tail_blocks = 10 * kPiece / kBlock;
     ASSERT_TRUE(s1_->WaitForSamples(mark + written + kRate / 2, kTimeout));
@@ -286,8 +311,8 @@ TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
     // first 10-15 ms of a stream that starts while its sink runs.
     std::size_t end = heard.size();
     while (end > 0 && std::abs(heard[end - 1]) <= 1500) --end;
-    ASSERT_GE(end, written);
-    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(end - written));
+    ASSERT_GE(end, tone_end);
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(end - tone_end));
     const auto sounding_in = [&](std::size_t from, std::size_t to) {
         std::size_t n = 0;
         for (std::size_t b = from; b < to; ++b) n += Sounding(heard, b);

@@ -294,11 +294,15 @@ TEST_P(PulsePlaybackTest, EngineStreamPlaysInPlaceAndOversizedWritesWhole) {
         return true;
     }),
               kSOk);
+    // Taken away before what the callback uses goes, however the test ends.
+    struct CallbackGuard {
+        AudioClient& client;
+        ~CallbackGuard() { client.SetRenderCallback({}); }
+    } callback_guard{*client};
     write(buffer_frames, 0);
     const std::size_t mark = s1_->Samples().size();
     ASSERT_EQ(client->Start(), kSOk);
     ASSERT_EQ(scripted.get_future().wait_for(kTimeout), std::future_status::ready);
-    ASSERT_EQ(client->SetRenderCallback({}), kSOk);
     EXPECT_EQ(failed_writes.load(), 0);
 
     const std::size_t loud_blocks = 2 * buffer_frames / kBlock;

@@ -19,7 +19,6 @@
 
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +28,6 @@
 #include <future>
 #include <iterator>
 #include <optional>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -41,6 +39,7 @@ using talven::bench::BenchOutput;
 using talven::bench::ChildrenCpuSeconds;
 using talven::bench::Percentile;
 using talven::bench::ProcessCpuSeconds;
+using talven::bench::ReadProcStat;
 
 // Context switches (voluntary and not): about one per thread wake-up.
 long Switches(int who) {
@@ -54,21 +53,10 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// CPU seconds a process has used so far, from /proc; 0 when it cannot be read.
+// CPU seconds a process has used so far; 0 when it cannot be read.
 double ProcessCpuSecondsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(in, stat);
-    // Fields after the parenthesised name; utime and stime are the 14th and 15th.
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos) return 0.0;
-    std::istringstream fields(stat.substr(name_end + 2));
-    std::string field;
-    double ticks = 0.0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i >= 14) ticks += std::stod(field);
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto stat = ReadProcStat("/proc/" + std::to_string(pid) + "/stat");
+    return stat ? stat->cpu_seconds : 0.0;
 }
 
 // CPU time and context switches per second of audio for one playback, and the server's CPU

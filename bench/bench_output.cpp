@@ -3,6 +3,7 @@
 #include "util/json.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace talven::bench {
 namespace {
@@ -101,6 +103,31 @@ double ChildrenCpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
     return CpuSeconds(usage);
+}
+
+std::optional<ProcStat> ReadProcStat(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    // The name may hold spaces and parentheses: it runs from the first '(' to the last ')'.
+    const std::size_t open = text.find('(');
+    const std::size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcStat stat;
+    stat.name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15, in clock ticks.
+    double ticks = 0;
+    int n = 3;
+    for (; n <= 15 && fields >> field; ++n) {
+        if (n >= 14) ticks += std::strtod(field.c_str(), nullptr);
+    }
+    if (n <= 15) return std::nullopt;
+    stat.cpu_seconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    return stat;
 }
 
 long ProcStatusField(const std::string& field) {

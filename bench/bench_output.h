@@ -47,6 +47,14 @@ double CpuSeconds(const rusage& usage);
 double ProcessCpuSeconds();   // this process, every thread
 double ChildrenCpuSeconds();  // waited-for children
 
+// A process's or thread's name and the CPU it has used (user and system), from a /proc stat
+// file such as /proc/<pid>/stat or /proc/self/task/<tid>/stat; empty when it cannot be read.
+struct ProcStat {
+    std::string name;
+    double cpu_seconds = 0;
+};
+std::optional<ProcStat> ReadProcStat(const std::string& path);
+
 // /proc/self/status fields in kB ("VmRSS", "VmHWM") or as a count ("Threads"); -1 if absent.
 long ProcStatusField(const std::string& field);
 

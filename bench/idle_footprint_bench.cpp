@@ -19,7 +19,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,26 +47,14 @@ std::set<int> ThreadIds() {
 // Every thread of the process but those in `excluded`.
 std::map<int, ThreadActivity> SampleThreads(const std::set<int>& excluded) {
     std::map<int, ThreadActivity> out;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
     for (int id : ThreadIds()) {
         if (excluded.count(id) != 0) continue;
         const std::string dir = "/proc/self/task/" + std::to_string(id);
+        const auto stat = talven::bench::ReadProcStat(dir + "/stat");
+        if (!stat) continue;
         ThreadActivity activity;
-        std::ifstream stat(dir + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        const auto open = text.find('(');
-        const auto close = text.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        activity.name = text.substr(open + 1, close - open - 1);
-        std::istringstream fields(text.substr(close + 2));
-        std::string field;
-        // After the name: state is field 3; utime and stime are fields 14 and 15.
-        unsigned long utime = 0, stime = 0;
-        for (int n = 3; n <= 15 && fields >> field; ++n) {
-            if (n == 14) utime = std::stoul(field);
-            if (n == 15) stime = std::stoul(field);
-        }
-        activity.cpu_seconds = static_cast<double>(utime + stime) / ticks;
+        activity.name = stat->name;
+        activity.cpu_seconds = stat->cpu_seconds;
         std::ifstream status(dir + "/status");
         std::string line;
         while (std::getline(status, line)) {

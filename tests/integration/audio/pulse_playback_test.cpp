@@ -120,6 +120,16 @@ class PulsePlaybackTest : public ::testing::TestWithParam<SoundServer> {
         return true;
     }
 
+    // True once the completion callback has run more than `count` times, within the timeout.
+    bool WaitForCompletionsAbove(int count) {
+        const auto deadline = Clock::now() + kTimeout;
+        while (completions_.load() <= count) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
     // Plays `bytes`, waits for the completion callback, and returns the RMS of the recording
     // over the middle of the played span.
     double PlayAndMeasure(const std::vector<char>& bytes) {
@@ -127,11 +137,7 @@ class PulsePlaybackTest : public ::testing::TestWithParam<SoundServer> {
         const int before = completions_.load();
         EXPECT_TRUE(player_->Enqueue(bytes.data(), bytes.size()));
         player_->StartWaitingForCompletion();
-        const auto deadline = Clock::now() + kTimeout;
-        while (completions_.load() == before && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_GT(completions_.load(), before);
+        EXPECT_TRUE(WaitForCompletionsAbove(before));
         const std::size_t played = bytes.size() / 2;
         EXPECT_TRUE(s1_->WaitForSamples(mark + played + kRate / 5, kTimeout));
         // The tone reaches the recording within a few tens of milliseconds of the mark.
@@ -346,10 +352,7 @@ TEST_P(PulsePlaybackTest, CountsTheUnderrunOfAStalledProcess) {
     ChildProcess stall({"/bin/sh", "-c", "kill -STOP " + pid + "; sleep 0.1; kill -CONT " + pid},
                        {}, false, "");
     ASSERT_TRUE(stall.Wait(kTimeout));
-    const auto deadline = Clock::now() + kTimeout;
-    while (completions_.load() == 0 && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(WaitForCompletionsAbove(0));
     ASSERT_EQ(completions_.load(), 1);
     const UnderrunFigures after = UnderrunStats::Process().Figures();
     EXPECT_EQ(after.endpoint_underruns, before.endpoint_underruns + 1);

@@ -1,21 +1,30 @@
 // WaveOut on ALSA's default PCM. A writer thread feeds the written buffers to the device in
 // order, non-blocking with bounded waits so that Reset and Close never hang on a stuck device,
 // and marks each buffer done once the device reports its last frame played.
-#include "platform/audio/waveout.h"
+#include "platform/audio/alsa_waveout.h"
 
-#include "platform/audio/alsa_library.h"
+#include "platform/audio/waveout.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace talven::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr unsigned kLatencyUs = 100000;  // device buffer
 constexpr int kWaitMs = 20;
+// A device that plays in whole periods (PipeWire's quanta) may hold the last partial period of a
+// stream until more comes. A real WaveOut device plays silence after its queue, so once the
+// position has stood still this long with buffers still in the device, the writer feeds it
+// kPushMs of silence to carry their end through.
+constexpr auto kStallTimeout = std::chrono::microseconds(kLatencyUs);
+constexpr unsigned kPushMs = 20;
 
 MmResult FromAlsaError(int error) {
     switch (-error) {
@@ -40,7 +49,12 @@ void QuietAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 class AlsaWaveOut final : public WaveOutDevice {
   public:
     AlsaWaveOut(const AlsaLibrary& alsa, snd_pcm_t* pcm, const WaveFormatEx& format)
-        : alsa_(alsa), pcm_(pcm), format_(format), thread_([this] { Run(); }) {}
+        : alsa_(alsa),
+          pcm_(pcm),
+          format_(format),
+          silence_(std::size_t{format.samples_per_sec} * kPushMs / 1000 * format.block_align,
+                   format.bits_per_sample == 8 ? '\x80' : '\0'),
+          thread_([this] { Run(); }) {}
 
     ~AlsaWaveOut() override {
         Reset();
@@ -122,10 +136,14 @@ class AlsaWaveOut final : public WaveOutDevice {
                 alsa_.pcm_prepare(pcm_);
                 lock.lock();
                 written_ = 0;
+                played_ = 0;
                 continue;
             }
             RetirePlayed();
             if (to_write_.empty()) {
+                if (!in_device_.empty() && Clock::now() - last_progress_ >= kStallTimeout) {
+                    PushSilence();
+                }
                 wake_.wait_for(lock,
                                std::chrono::milliseconds(in_device_.empty() ? 1000 : kWaitMs));
                 continue;
@@ -175,7 +193,10 @@ class AlsaWaveOut final : public WaveOutDevice {
 
     // Marks done the buffers whose last frame the device has played; lock held.
     void RetirePlayed() {
-        if (in_device_.empty()) return;
+        if (in_device_.empty()) {
+            last_progress_ = Clock::now();
+            return;
+        }
         snd_pcm_sframes_t delay = 0;
         if (alsa_.pcm_state(pcm_) == SND_PCM_STATE_XRUN) {
             // An underrun: everything written has played.
@@ -186,22 +207,39 @@ class AlsaWaveOut final : public WaveOutDevice {
         const std::uint64_t played = written_ > static_cast<std::uint64_t>(delay)
                                          ? written_ - static_cast<std::uint64_t>(delay)
                                          : 0;
+        if (played != played_) {
+            played_ = played;
+            last_progress_ = Clock::now();
+        }
         while (!in_device_.empty() && in_device_.front().end_frame <= played) {
             MarkDone(in_device_.front().header);
             in_device_.pop_front();
         }
     }
 
+    // Writes silence behind the last buffer, and counts as progress so that the next push waits
+    // for another stall; lock held (the write does not block).
+    void PushSilence() {
+        const snd_pcm_sframes_t result =
+            alsa_.pcm_writei(pcm_, silence_.data(),
+                             static_cast<snd_pcm_uframes_t>(silence_.size() / format_.block_align));
+        if (result > 0) written_ += static_cast<std::uint64_t>(result);
+        last_progress_ = Clock::now();
+    }
+
     const AlsaLibrary& alsa_;
     snd_pcm_t* pcm_;
     const WaveFormatEx format_;
-    std::mutex mutex_;  // guards everything below
+    const std::vector<char> silence_;  // kPushMs of it
+    std::mutex mutex_;                 // guards everything below
     std::condition_variable wake_;
     std::deque<WaveHeader*> to_write_;
     std::deque<Played> in_device_;
     std::size_t offset_ = 0;  // bytes of the first entry of to_write_ already written
     std::uint64_t written_ = 0;
-    bool in_write_ = false;  // the device is reading the first entry of to_write_
+    std::uint64_t played_ = 0;           // device position at the last look
+    Clock::time_point last_progress_{};  // when that position last moved
+    bool in_write_ = false;              // the device is reading the first entry of to_write_
     bool drop_ = false;
     bool closed_ = false;
     bool closing_ = false;
@@ -210,23 +248,28 @@ class AlsaWaveOut final : public WaveOutDevice {
 
 }  // namespace
 
+MmResult OpenAlsaWaveOut(const AlsaLibrary& alsa, const char* pcm_name,
+                         std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
+    snd_pcm_t* pcm = nullptr;
+    int error = alsa.pcm_open(&pcm, pcm_name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    if (error < 0) return FromAlsaError(error);
+    error = alsa.pcm_set_params(
+        pcm, format.bits_per_sample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
+        SND_PCM_ACCESS_RW_INTERLEAVED, format.channels, format.samples_per_sec, 1, kLatencyUs);
+    if (error < 0) {
+        alsa.pcm_close(pcm);
+        return FromAlsaError(error);
+    }
+    *device = std::make_unique<AlsaWaveOut>(alsa, pcm, format);
+    return kMmSysErrNoError;
+}
+
 MmResult OpenSystemWaveOut(std::unique_ptr<WaveOutDevice>* device, const WaveFormatEx& format) {
     const AlsaLibrary* alsa = SystemAlsaLibrary();
     if (alsa == nullptr) return kMmSysErrNoDriver;
     static std::once_flag quiet;
     std::call_once(quiet, [alsa] { alsa->lib_error_set_handler(&QuietAlsaErrors); });
-    snd_pcm_t* pcm = nullptr;
-    int error = alsa->pcm_open(&pcm, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    if (error < 0) return FromAlsaError(error);
-    error = alsa->pcm_set_params(
-        pcm, format.bits_per_sample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE,
-        SND_PCM_ACCESS_RW_INTERLEAVED, format.channels, format.samples_per_sec, 1, kLatencyUs);
-    if (error < 0) {
-        alsa->pcm_close(pcm);
-        return FromAlsaError(error);
-    }
-    *device = std::make_unique<AlsaWaveOut>(*alsa, pcm, format);
-    return kMmSysErrNoError;
+    return OpenAlsaWaveOut(*alsa, "default", device, format);
 }
 
 }  // namespace talven::platform

@@ -85,15 +85,25 @@ enable_source_packages() {
   "${sudo_cmd[@]}" apt-get update -qq
 }
 
-# apt-get source unpacks and patches the package; where Debian's packaging files cannot be had,
-# the upstream tarball that did download is used as it is.
+# apt-get source unpacks and patches the package. A mirror may serve a security update's binaries
+# without its source: then the newest other Debian revision of the same upstream release that it
+# does serve is built, and said so. Where no revision's packaging files can be had, the upstream
+# tarball that did download is used as it is.
 fetch_source() {
   local package=$1 version=$2 dir=$3
   mkdir -p "$dir"
-  if (cd "$dir" && apt-get source -qq "$package=$version" >/dev/null); then
-    find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
-    return
-  fi
+  local upstream=${version%-*} candidates=("$version") other
+  while read -r other; do
+    [ "$other" = "$version" ] || [ "${other%-*}" != "$upstream" ] || candidates+=("$other")
+  done < <(apt-cache showsrc "$package" | awk '/^Version:/ {print $2}' | sort -r -V -u)
+  for other in "${candidates[@]}"; do
+    if (cd "$dir" && apt-get source -qq "$package=$other" >/dev/null); then
+      [ "$other" = "$version" ] ||
+        echo "the source of $package $version cannot be had: building $other, its upstream release" >&2
+      find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
+      return
+    fi
+  done
   local orig
   orig=$(find "$dir" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n1)
   if [ -z "$orig" ]; then

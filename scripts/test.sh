@@ -44,7 +44,8 @@ for build in "${builds[@]}"; do
     asan) run_build asan "address,undefined" ;;
     tsan) run_build tsan "thread" ;;
     # Cross-built with mingw-w64 (dependencies cached outside the work tree), run under Wine.
-    windows) scripts/build-windows.sh && scripts/test-windows.sh ;;
+    # Two commands, not an && list: set -e ignores a failure on the left of one.
+    windows) scripts/build-windows.sh; scripts/test-windows.sh ;;
     *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done

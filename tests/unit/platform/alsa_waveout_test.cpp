@@ -55,6 +55,7 @@ class PeriodDevice {
             buffered_ -= kPeriod;
             next_period_ += period;
         }
+        // A device kept waiting owes no periods: at most one plays at once when audio comes.
         next_period_ = std::max(next_period_, now - period);
     }
 

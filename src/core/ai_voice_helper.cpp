@@ -52,7 +52,9 @@ ai_voice_helper::~ai_voice_helper() {
     window_ = 0;
     // Model messages stop first: a voice-chat answer or a quit routed during the teardown below
     // would start or stop RTC sessions and threads behind it. Destroying the client waits for a
-    // callback still running on its threads.
+    // callback still running on its threads, and the host may be speaking from that callback:
+    // the speech waits end first (a session that never starts would hold it for 5 s).
+    CancelSpeechWaits();
     DestroyLLMClient();
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
@@ -88,6 +90,15 @@ void ai_voice_helper::DestroyLLMClient() {
         llm_client_routing.reset();
     }
     client.reset();
+}
+
+void ai_voice_helper::CancelSpeechWaits() {
+    {
+        std::shared_lock lock(tts_client_mutex);
+        if (tts_client) tts_client->CancelWaits();
+    }
+    std::lock_guard lock(retired_clients_mutex);
+    for (const auto& client : retired_tts_clients) client->CancelWaits();
 }
 
 int ai_voice_helper::GetState() {

@@ -200,6 +200,8 @@ class ai_voice_helper final : public IVoiceHelper {
     void DestroyRetiredClients(bool all);
     // Takes the model client out and destroys it (not from one of its own threads).
     void DestroyLLMClient();
+    // Ends the waits of every speech client for its service (teardown).
+    void CancelSpeechWaits();
     void OnLLMConnectionRestored();
     void RecordTraceSendTime(const std::string& trace_id, std::int64_t sent_ns);
     bool HasLLMClient();

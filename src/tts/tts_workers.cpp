@@ -26,6 +26,8 @@ TTSWrapperByteDance::~TTSWrapperByteDance() {
     WaitFinishIdle();
     StopFinishWorker();
     JoinAllReceivers();
+    // No thread of ours is left to hold: the goodbye below waits, within its own bound.
+    waits_cancelled_.store(false);
     teardown_.store(true);
     if (Socket socket = TakeSocket()) {
         // Close politely so the service frees the session and the connection at once.
@@ -53,9 +55,20 @@ void TTSWrapperByteDance::OnSocketMessage(const std::vector<std::uint8_t>& bytes
     incoming_cv_.notify_one();
 }
 
+void TTSWrapperByteDance::CancelWaits() {
+    {
+        std::lock_guard lock(incoming_mutex_);
+        waits_cancelled_.store(true);
+    }
+    session_cv_.notify_all();
+    incoming_cv_.notify_all();
+}
+
 bool TTSWrapperByteDance::PopMessage(TTSMessage& out, std::chrono::milliseconds timeout) {
     std::unique_lock lock(incoming_mutex_);
-    if (!incoming_cv_.wait_for(lock, timeout, [this] { return !incoming_.empty(); })) return false;
+    incoming_cv_.wait_for(lock, timeout,
+                          [this] { return !incoming_.empty() || waits_cancelled_.load(); });
+    if (incoming_.empty()) return false;
     out = std::move(incoming_.front());
     incoming_.pop_front();
     return true;
@@ -65,7 +78,8 @@ bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
                                          std::chrono::milliseconds timeout) {
     if (!OnReceiveThread()) {
         std::unique_lock lock(incoming_mutex_);
-        return session_cv_.wait_for(lock, timeout, done);
+        session_cv_.wait_for(lock, timeout, [&] { return done() || waits_cancelled_.load(); });
+        return done();
     }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -74,7 +88,7 @@ bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
             if (done()) return true;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline || waits_cancelled_.load()) return false;
         HandleFramesFor(std::min(kOwnFramesSlice,
                                  std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
     }

@@ -140,7 +140,10 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
         if (open) break;
         // A refused or failed attempt has already closed; a client being destroyed stops
         // waiting too, so neither holds its caller (the destructor among them) for the full poll.
-        if (socket_closes_.load() != closes_before || !reconnect_running_.load()) break;
+        if (socket_closes_.load() != closes_before || !reconnect_running_.load() ||
+            waits_cancelled_.load()) {
+            break;
+        }
         std::this_thread::sleep_for(timings_.connect_poll_interval);
     }
     if (!open) return fail("[TTS ByteDance] WebSocket 连接超时", true);
@@ -216,7 +219,7 @@ bool TTSWrapperByteDance::WaitForMessage(std::uint8_t type, std::int32_t event,
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
+        if (now >= deadline || waits_cancelled_.load()) return false;
         TTSMessage frame;
         if (!PopMessage(frame,
                         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) {

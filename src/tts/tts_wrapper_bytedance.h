@@ -75,6 +75,11 @@ class TTSWrapperByteDance {
     void OnServerResponse(const std::string& text);
     // Silences the reply at once, then cancels an open session.
     void Stop();
+    // Ends every wait of the client for the service at once, and every later one: its owner is
+    // being torn down and waits for its threads, one of which (a host callback among them) may be
+    // inside a wait for a session that never starts. Only the destructor's own bounded goodbye
+    // still waits.
+    void CancelWaits();
     void SetContextText(const std::string& text);
     void SetAudioStartCallback(std::function<void()> callback);
     void SetPlaybackCompleteCallback(std::function<void()> callback);
@@ -160,6 +165,8 @@ class TTSWrapperByteDance {
     // no session, and must still arm the completion wait so the reply ends.
     std::atomic<bool> reply_text_lost_{false};
     std::condition_variable session_cv_;  // waited on with incoming_mutex_
+    // Set by CancelWaits under incoming_mutex_, so that no wait misses it.
+    std::atomic<bool> waits_cancelled_{false};
 
     std::mutex incoming_mutex_;
     std::condition_variable incoming_cv_;

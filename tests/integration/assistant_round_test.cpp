@@ -171,6 +171,37 @@ TEST_F(AssistantRoundTest, TypedRoundIsSpokenThroughTheDeviceAndEndsQuietly) {
     EXPECT_GT(Rms(rendered, 0, rendered.size()), 300.0);  // the simulator's tone, not silence
 }
 
+// The host speaks each answer piece from its model callback, on the model connection's thread,
+// and the speech service never starts the session: that thread waits for SessionStarted when the
+// host destroys the assistant, and the teardown, which waits for the callback, must not wait
+// that out.
+TEST_F(AssistantRoundTest, DestroyDoesNotWaitForASpeechSessionThatNeverStarts) {
+    DevService silent_speech{"tts_service.py",
+                             {"--cert", pki.File("server.pem"), "--key", pki.File("server.key"),
+                              "--drop-session-started", "1"}};
+    ASSERT_NE(silent_speech.port(), 0);
+    tts_host.reset();
+    tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(silent_speech.port()));
+    InitializeAll();
+    helper->SetLLMCallback(
+        [](const char* json, void* user) {
+            Json::Value value;
+            if (!ParseJson(json, value)) return;
+            Json::Value request(Json::objectValue);
+            request["text"] = value["is_done"].asBool() ? "[done]" : value["content"].asString();
+            static_cast<ai_voice_helper*>(user)->SendTextToTTS(WriteJson(request).c_str());
+        },
+        helper.get());
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hello","trace_id":"r1"})"));
+    ASSERT_TRUE(silent_speech.WaitForLineContaining("\"event_no\": 100", 5s));
+
+    const auto start = std::chrono::steady_clock::now();
+    helper.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+}
+
 TEST_F(AssistantRoundTest, Mp3PlaysBehindQueuedSpeech) {
     InitializeAll();
     const std::string mp3 = MakeToneMp3(scratch, "cue.mp3", 44100, 2, 0.5);

@@ -656,7 +656,8 @@ void WASAPIRenderer::RenderLoop() {
         Log(LogLevel::WARN, "[WASAPIRenderer] 无法提升线程优先级");
     } else {
         Log(LogLevel::INFO, "[WASAPIRenderer] 渲染线程优先级: ",
-            priority.RealTime() ? "实时 (SCHED_FIFO)" : "已提升");
+            priority.RealTime() ? (priority.ByRealtimeKit() ? "实时 (RealtimeKit)" : "实时")
+                                : "已提升");
     }
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 渲染线程启动");
 

@@ -1,5 +1,8 @@
 #include "platform/audio/thread_priority.h"
 
+#include "platform/audio/realtime_kit.h"
+#include "util/logger.h"
+
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -7,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace talven::platform {
 namespace {
@@ -31,13 +36,35 @@ int PermittedRealTimePriority() {
     return static_cast<int>(std::min<rlim_t>(limit.rlim_cur, kAudioRealTimePriority));
 }
 
+// The calling thread's scheduling policy, or -1.
+int CurrentPolicy() {
+    const int policy = sched_getscheduler(0);
+    return policy < 0 ? -1 : policy & ~SCHED_RESET_ON_FORK;
+}
+
+bool InRealTimeClass(int policy) {
+    return policy == SCHED_FIFO || policy == SCHED_RR;
+}
+
+// The service's refusal is the same for every audio thread: each kind is logged once per
+// process.
+std::atomic<bool> real_time_refusal_logged{false};
+std::atomic<bool> high_priority_refusal_logged{false};
+
+void LogRealtimeKitRefusal(std::atomic<bool>& logged, const char* what, const std::string& reason) {
+    if (logged.exchange(true)) return;
+    Log(LogLevel::WARN, "[audio] RealtimeKit did not grant ", what, ": ", reason);
+}
+
 }  // namespace
 
 AudioThreadPriority::AudioThreadPriority() {
-    int policy = 0;
+    // The kernel's own view: glibc's pthread_getschedparam answers from a cache that does not
+    // see a change the service makes from outside.
+    const int policy = CurrentPolicy();
     sched_param previous{};
-    if (pthread_getschedparam(pthread_self(), &policy, &previous) == 0) {
-        if (policy == SCHED_FIFO || policy == SCHED_RR) {
+    if (policy >= 0 && sched_getparam(0, &previous) == 0) {
+        if (InRealTimeClass(policy)) {
             real_time_ = true;
             return;  // already real-time: nothing to raise or restore
         }
@@ -52,6 +79,20 @@ AudioThreadPriority::AudioThreadPriority() {
             previous_priority_ = previous.sched_priority;
             return;
         }
+        // Not permitted to take it: a desktop session's service may grant it.
+        std::string refusal;
+        if (priority == 0 &&
+            RealtimeKitMakeRealTime(ThreadId(), kAudioRealTimePriority, &refusal)) {
+            if (InRealTimeClass(CurrentPolicy())) {
+                real_time_ = true;
+                by_realtime_kit_ = true;
+                previous_policy_ = policy;
+                previous_priority_ = previous.sched_priority;
+                return;
+            }
+        } else if (priority == 0) {
+            LogRealtimeKitRefusal(real_time_refusal_logged, "real-time priority", refusal);
+        }
     }
     errno = 0;
     const int current = getpriority(PRIO_PROCESS, ThreadId());
@@ -60,7 +101,21 @@ AudioThreadPriority::AudioThreadPriority() {
         restore_ = current;
         return;
     }
-    if (setpriority(PRIO_PROCESS, ThreadId(), kAudioNice) == 0) restore_ = current;
+    if (setpriority(PRIO_PROCESS, ThreadId(), kAudioNice) == 0) {
+        restore_ = current;
+        return;
+    }
+    std::string refusal;
+    if (RealtimeKitMakeHighPriority(ThreadId(), kAudioNice, &refusal)) {
+        errno = 0;
+        const int granted = getpriority(PRIO_PROCESS, ThreadId());
+        if (errno == 0 && granted < current) {
+            restore_ = current;
+            by_realtime_kit_ = true;
+        }
+    } else {
+        LogRealtimeKitRefusal(high_priority_refusal_logged, "a raised priority", refusal);
+    }
 }
 
 AudioThreadPriority::~AudioThreadPriority() {
@@ -68,7 +123,9 @@ AudioThreadPriority::~AudioThreadPriority() {
     if (previous_policy_ >= 0) {
         sched_param previous{};
         previous.sched_priority = previous_priority_;
-        pthread_setschedparam(pthread_self(), previous_policy_, &previous);
+        // With the reset-on-fork flag the raise set: without CAP_SYS_NICE a thread may not
+        // clear it, and the whole change would be refused.
+        pthread_setschedparam(pthread_self(), previous_policy_ | SCHED_RESET_ON_FORK, &previous);
     }
     if (restore_) setpriority(PRIO_PROCESS, ThreadId(), static_cast<int>(*restore_));
 }

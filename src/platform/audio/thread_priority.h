@@ -1,7 +1,8 @@
 // Registers the calling thread as an audio thread and restores it afterwards. Windows: the
 // multimedia scheduler's "Pro Audio" task, and the multithreaded COM apartment. Linux: the
 // real-time FIFO class where the process is permitted to (root or RLIMIT_RTPRIO), else a raised
-// scheduling priority (a lower nice value).
+// scheduling priority (a lower nice value); what the process may not take itself it asks of the
+// desktop's RealtimeKit service, which may grant either.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ class AudioThreadPriority {
     bool Raised() const { return restore_.has_value() || real_time_; }
     // The thread runs in a real-time scheduling class (Linux only).
     bool RealTime() const { return real_time_; }
+    // The raise was granted by the RealtimeKit service (Linux only).
+    bool ByRealtimeKit() const { return by_realtime_kit_; }
     // Leaves the raise in place when this object goes: for a thread whose audio work lasts as
     // long as the thread, and whose end the owner does not see.
     void Keep() { keep_ = true; }
@@ -29,6 +32,7 @@ class AudioThreadPriority {
     // What the destructor restores: the previous nice value, or the scheduler registration.
     std::optional<std::intptr_t> restore_;
     bool real_time_ = false;
+    bool by_realtime_kit_ = false;
     int previous_policy_ = -1;  // the policy to restore after a real-time raise
     int previous_priority_ = 0;
     bool keep_ = false;

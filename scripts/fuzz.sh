@@ -17,7 +17,7 @@ if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   shift
 fi
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tts_frame subtitle_frame model_message host_json)
+[ ${#targets[@]} -gt 0 ] || targets=(tts_frame subtitle_frame model_message host_json dbus_message)
 
 dir=${TALVEN_FUZZ_DIR:-out/fuzz}  # another build directory for trying the script out
 echo "=== fuzz build ==="
@@ -37,9 +37,12 @@ for target in "${targets[@]}"; do
   echo "=== fuzz $target (${seconds} s) ==="
   mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
   cp "fuzz/corpus/$target/"* "$work/$target/corpus/"
-  # All but the speech frames are JSON, or carry it.
+  # All but the speech frames and the bus messages are JSON, or carry it.
   dict=()
-  [ "$target" = tts_frame ] || dict=(-dict="$root/fuzz/json.dict")
+  case "$target" in
+    tts_frame | dbus_message) ;;
+    *) dict=(-dict="$root/fuzz/json.dict") ;;
+  esac
   status=0
   "$dir/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$work/$target/artifacts/" "${dict[@]}" \

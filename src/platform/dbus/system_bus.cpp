@@ -201,6 +201,9 @@ bool SystemBusConnection::Send(std::string_view bytes, Deadline deadline, std::s
             if (!WaitFor(socket_, POLLOUT, deadline)) return Fail(error, "send: timed out");
             continue;
         }
+        if (errno == EPIPE || errno == ECONNRESET) {
+            return Fail(error, "the bus closed the connection");
+        }
         return Fail(error, std::string("send: ") + std::strerror(errno));
     }
     return true;
@@ -216,6 +219,7 @@ bool SystemBusConnection::ReadMore(Deadline deadline, std::string* error) {
         }
         if (got == 0) return Fail(error, "the bus closed the connection");
         if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return Fail(error, "the bus closed the connection");
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return Fail(error, std::string("recv: ") + std::strerror(errno));
         }

@@ -130,6 +130,11 @@ class PulseConnection {
             if (Pulse().context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
                 return kAudclntEServiceNotRunning;
             }
+            // The loop's thread fills the streams: it becomes an audio thread first thing, while
+            // only this connect waits for it. Asking the desktop's priority service may take
+            // milliseconds, which a stream's write request cannot spare.
+            pa_mainloop_api* api = Pulse().threaded_mainloop_get_api(loop_);
+            api->defer_new(api, &PulseConnection::RaiseLoopThread, nullptr);
         }
         if (Pulse().threaded_mainloop_start(loop_) < 0) return kEFail;
         {
@@ -219,11 +224,10 @@ class PulseConnection {
 
     bool OnLoopThread() const { return Pulse().threaded_mainloop_in_thread(loop_) != 0; }
 
-    // Gives the loop's thread an audio thread's priority once it renders; it keeps it until the
-    // loop stops. Loop thread only.
-    void RaiseLoopThread() {
-        if (loop_raised_) return;
-        loop_raised_ = true;
+    // Gives the loop's thread an audio thread's priority, which it keeps until the loop stops;
+    // runs once, on that thread.
+    static void RaiseLoopThread(pa_mainloop_api* api, pa_defer_event* event, void*) {
+        api->defer_free(event);
         AudioThreadPriority priority;
         priority.Keep();
     }
@@ -259,7 +263,6 @@ class PulseConnection {
     std::string default_sink_;
     std::string default_source_;
     bool defaults_known_ = false;
-    bool loop_raised_ = false;
 };
 
 // One playback stream; its members other than the constants are used under the main-loop lock.
@@ -291,7 +294,6 @@ struct PulseStream {
     static void OnWrite(pa_stream*, std::size_t, void* user) {
         auto* self = static_cast<PulseStream*>(user);
         if (self->render) {
-            self->connection->RaiseLoopThread();
             try {
                 if (self->render()) return;
             } catch (...) {

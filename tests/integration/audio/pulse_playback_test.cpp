@@ -9,11 +9,14 @@
 #include "util/logger.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -168,6 +171,21 @@ TEST_P(PulsePlaybackTest, PlaysAtAppVolumeAndMutes) {
     ASSERT_TRUE(player_->SetAppMute(true));
     EXPECT_TRUE(player_->GetAppMute());
     EXPECT_LT(PlayAndMeasure(tone), 50.0);
+}
+
+// libpulse's loop thread fills the streams; it must not wait behind ordinary work.
+TEST_P(PulsePlaybackTest, TheClientLibrarysLoopThreadRunsAsAnAudioThread) {
+    if (geteuid() != 0) GTEST_SKIP() << "the real-time class needs root here";
+    ASSERT_TRUE(InitPlayer());
+    std::vector<int> policies;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        if (name != "threaded-ml") continue;
+        policies.push_back(sched_getscheduler(std::stoi(task.path().filename().string())) &
+                           ~SCHED_RESET_ON_FORK);
+    }
+    EXPECT_EQ(policies, std::vector<int>{SCHED_FIFO});
 }
 
 TEST_P(PulsePlaybackTest, NamesTheSinkInputAfterTheSession) {

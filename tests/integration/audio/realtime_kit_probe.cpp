@@ -1,6 +1,7 @@
 // Raises one thread the way the library's audio threads raise themselves and prints what it got,
 // then what was left after the raise was given back:
 //   held realtime=<0|1> rtkit=<0|1> raised=<0|1> policy=<n> priority=<n> nice=<n> rttime_max=<n>
+//   took_us=<how long the raise took>
 //   restored policy=<n> nice=<n>
 // The library's log lines come out as "log <line>". Run under another user by the tests.
 #include "platform/audio/thread_priority.h"
@@ -11,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <thread>
@@ -42,7 +44,9 @@ int main() {
     });
     std::thread audio([] {
         {
+            const auto start = std::chrono::steady_clock::now();
             const talven::platform::AudioThreadPriority priority;
+            const auto took = std::chrono::steady_clock::now() - start;
             const Scheduling held = Current();
             rlimit run_time{};
             getrlimit(RLIMIT_RTTIME, &run_time);
@@ -53,6 +57,9 @@ int main() {
                 held.priority, held.nice,
                 run_time.rlim_max == RLIM_INFINITY ? -1LL
                                                    : static_cast<long long>(run_time.rlim_max));
+            std::printf("took_us=%lld\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
         }
         const Scheduling restored = Current();
         std::printf("restored policy=%d nice=%d\n", restored.policy, restored.nice);

@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -74,10 +76,7 @@ std::unique_ptr<dbus::SystemBusConnection> OpenBus(dbus::Deadline deadline, std:
     return bus;
 }
 
-}  // namespace
-
-bool RealtimeKitMakeRealTime(pid_t thread, int priority, std::string* error) {
-    const dbus::Deadline deadline = ExchangeDeadline();
+bool MakeRealTime(pid_t thread, int priority, dbus::Deadline deadline, std::string* error) {
     const std::unique_ptr<dbus::SystemBusConnection> bus = OpenBus(deadline, error);
     if (!bus) return false;
     const std::int64_t most =
@@ -98,8 +97,7 @@ bool RealtimeKitMakeRealTime(pid_t thread, int priority, std::string* error) {
     return Request(*bus, call, deadline, error);
 }
 
-bool RealtimeKitMakeHighPriority(pid_t thread, int nice, std::string* error) {
-    const dbus::Deadline deadline = ExchangeDeadline();
+bool MakeHighPriority(pid_t thread, int nice, dbus::Deadline deadline, std::string* error) {
     const std::unique_ptr<dbus::SystemBusConnection> bus = OpenBus(deadline, error);
     if (!bus) return false;
     const std::int64_t least = std::clamp<std::int64_t>(
@@ -111,6 +109,45 @@ bool RealtimeKitMakeHighPriority(pid_t thread, int nice, std::string* error) {
                                 "MakeThreadHighPriority",
                                 {static_cast<std::uint64_t>(thread), granted}};
     return Request(*bus, call, deadline, error);
+}
+
+// A bus or service that let a request run out of time is not asked again for a while: every
+// audio thread that starts meanwhile would wait out the same timeout.
+constexpr std::chrono::seconds kUnansweredPause{60};
+std::atomic<std::int64_t> not_before_ns{0};
+
+std::int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <typename Exchange>
+bool Ask(std::string* error, Exchange exchange) {
+    if (NowNs() < not_before_ns.load()) {
+        *error = "not asked: a request had no answer in time less than a minute ago";
+        return false;
+    }
+    const dbus::Deadline deadline = ExchangeDeadline();
+    if (exchange(deadline)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) {
+        not_before_ns.store(NowNs() + std::chrono::nanoseconds(kUnansweredPause).count());
+    }
+    return false;
+}
+
+}  // namespace
+
+bool RealtimeKitMakeRealTime(pid_t thread, int priority, std::string* error) {
+    return Ask(error, [&](dbus::Deadline deadline) {
+        return MakeRealTime(thread, priority, deadline, error);
+    });
+}
+
+bool RealtimeKitMakeHighPriority(pid_t thread, int nice, std::string* error) {
+    return Ask(error, [&](dbus::Deadline deadline) {
+        return MakeHighPriority(thread, nice, deadline, error);
+    });
 }
 
 }  // namespace talven::platform

@@ -1,6 +1,7 @@
 // Priority for a thread of this process granted by the system's RealtimeKit service over the
 // system bus: how a desktop user's process gets the real-time class or a raised priority that it
-// may not take itself. Each call is one short exchange, bounded by kRealtimeKitTimeout.
+// may not take itself. Each call is one short exchange, bounded by kRealtimeKitTimeout; after one
+// that ran out of time the service is not asked again for a minute.
 #pragma once
 
 #include <sys/types.h>

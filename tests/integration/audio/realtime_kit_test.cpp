@@ -123,8 +123,11 @@ class RealtimeKitTest : public ::testing::Test {
         const std::vector<std::string> env{"DBUS_SYSTEM_BUS_ADDRESS=" + address_};
         polkit_.emplace(std::vector<std::string>{kPolkitDaemon, "--no-debug"}, env, false,
                         dir_.path() + "/polkit.log");
-        // Its output goes nowhere: the daemon forbids itself to write files.
-        rtkit_.emplace(std::vector<std::string>{kRtkitDaemon}, env, false, "");
+        // Without its own resource limits: they cap the threads of every process of its user,
+        // so beside the machine's own instance this one could not start its threads. They also
+        // forbid it to write a file, and its log goes into one.
+        rtkit_.emplace(std::vector<std::string>{kRtkitDaemon, "--stderr", "--no-limit-resources"},
+                       env, false, dir_.path() + "/rtkit.log");
         for (const char* name : {"org.freedesktop.PolicyKit1", "org.freedesktop.RealtimeKit1"}) {
             ASSERT_TRUE(WaitUntil([&] { return HasOwner(name); })) << name << " did not appear";
         }
@@ -213,7 +216,7 @@ TEST_F(RealtimeKitUnavailableTest, NoBusLeavesTheThreadAsItWasAndSaysSo) {
         << run.output;
 }
 
-TEST_F(RealtimeKitUnavailableTest, AHungBusHoldsTheThreadNoLongerThanTheTimeoutPerRequest) {
+TEST_F(RealtimeKitUnavailableTest, AHungBusHoldsTheThreadForOneTimeoutAndIsNotAskedAgain) {
     // A bus that takes the connection and never says a word.
     const std::string path = dir_.path() + "/hung_bus";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -233,9 +236,14 @@ TEST_F(RealtimeKitUnavailableTest, AHungBusHoldsTheThreadNoLongerThanTheTimeoutP
                               "reply in time"),
               std::string::npos)
         << run.output;
-    // Two requests (real-time, then a raised priority), each given up after 1 s.
-    EXPECT_GE(run.took, 2s);
-    EXPECT_LT(run.took, 4s);
+    // The request for real-time is given up after 1 s, and the one for a raised priority that
+    // would follow is not made.
+    EXPECT_NE(run.output.find("RealtimeKit did not grant a raised priority: not asked: a request "
+                              "had no answer in time"),
+              std::string::npos)
+        << run.output;
+    EXPECT_GE(run.took, 1s);
+    EXPECT_LT(run.took, 1900ms);
 }
 
 }  // namespace

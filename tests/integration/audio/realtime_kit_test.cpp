@@ -126,8 +126,11 @@ class RealtimeKitTest : public ::testing::Test {
         // Without its own resource limits: they cap the threads of every process of its user,
         // so beside the machine's own instance this one could not start its threads. They also
         // forbid it to write a file, and its log goes into one.
-        rtkit_.emplace(std::vector<std::string>{kRtkitDaemon, "--stderr", "--no-limit-resources"},
-                       env, false, dir_.path() + "/rtkit.log");
+        // Not at its defaults, so that the probe shows the limits it read from the service.
+        rtkit_.emplace(
+            std::vector<std::string>{kRtkitDaemon, "--stderr", "--no-limit-resources",
+                                     "--max-realtime-priority=4", "--rttime-usec-max=150000"},
+            env, false, dir_.path() + "/rtkit.log");
         for (const char* name : {"org.freedesktop.PolicyKit1", "org.freedesktop.RealtimeKit1"}) {
             ASSERT_TRUE(WaitUntil([&] { return HasOwner(name); })) << name << " did not appear";
         }
@@ -170,9 +173,10 @@ class RealtimeKitTest : public ::testing::Test {
 TEST_F(RealtimeKitTest, GrantsAnAllowedUserRealTimeAndTheRaiseIsGivenBack) {
     const ProbeRun run = RunProbeAs(probe_, kAllowedUser, address_);
     ASSERT_EQ(run.status, 0) << run.output;
-    // Round-robin (2) at the audio priority, with the run-time limit the service demands set.
-    EXPECT_NE(run.output.find("held realtime=1 rtkit=1 raised=1 policy=2 priority=5 nice=0 "
-                              "rttime_max=200000\n"),
+    // Round-robin (2), at the audio priority (5) lowered to the service's most, with the
+    // run-time limit the service demands set.
+    EXPECT_NE(run.output.find("held realtime=1 rtkit=1 raised=1 policy=2 priority=4 nice=0 "
+                              "rttime_max=150000\n"),
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("restored policy=0 nice=0\n"), std::string::npos) << run.output;

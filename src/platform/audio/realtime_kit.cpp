@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace talven::platform {
 namespace {
@@ -37,6 +38,15 @@ std::int64_t ReadProperty(dbus::SystemBusConnection& bus, const char* name, std:
     const std::optional<dbus::Message> reply = bus.Call(get, deadline, &ignored);
     if (!reply || reply->type != dbus::MessageType::kMethodReturn) return fallback;
     return dbus::VariantInteger(*reply).value_or(fallback);
+}
+
+// The service's call `member` for `thread`, with the priority asked for.
+dbus::MethodCall ThreadCall(const char* member, pid_t thread, dbus::Argument priority) {
+    return {kService,
+            kObject,
+            kService,
+            member,
+            {static_cast<std::uint64_t>(thread), std::move(priority)}};
 }
 
 // Makes the call and tells whether the service granted it.
@@ -89,12 +99,7 @@ bool MakeRealTime(pid_t thread, int priority, dbus::Deadline deadline, std::stri
     }
     if (!LimitRealTimeRunTime(run_time, error)) return false;
     const auto granted = static_cast<std::uint32_t>(std::clamp<std::int64_t>(priority, 1, most));
-    const dbus::MethodCall call{kService,
-                                kObject,
-                                kService,
-                                "MakeThreadRealtime",
-                                {static_cast<std::uint64_t>(thread), granted}};
-    return Request(*bus, call, deadline, error);
+    return Request(*bus, ThreadCall("MakeThreadRealtime", thread, granted), deadline, error);
 }
 
 bool MakeHighPriority(pid_t thread, int nice, dbus::Deadline deadline, std::string* error) {
@@ -103,12 +108,7 @@ bool MakeHighPriority(pid_t thread, int nice, dbus::Deadline deadline, std::stri
     const std::int64_t least = std::clamp<std::int64_t>(
         ReadProperty(*bus, "MinNiceLevel", kDefaultMinNice, deadline), -20, 19);
     const auto granted = static_cast<std::int32_t>(std::clamp<std::int64_t>(nice, least, 19));
-    const dbus::MethodCall call{kService,
-                                kObject,
-                                kService,
-                                "MakeThreadHighPriority",
-                                {static_cast<std::uint64_t>(thread), granted}};
-    return Request(*bus, call, deadline, error);
+    return Request(*bus, ThreadCall("MakeThreadHighPriority", thread, granted), deadline, error);
 }
 
 // A bus or service that let a request run out of time is not asked again for a while: every

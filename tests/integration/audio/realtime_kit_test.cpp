@@ -106,12 +106,24 @@ std::string BusConfig(const std::string& socket_path) {
 )";
 }
 
-class RealtimeKitTest : public ::testing::Test {
+// A scratch directory other users may enter, with the probe in it.
+class ProbeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         const std::string missing = MissingPrerequisite();
         if (!missing.empty()) GTEST_SKIP() << missing;
         probe_ = ShareWithOtherUsers(dir_);
+    }
+
+    ScratchDir dir_{"talven-rtkit"};
+    std::string probe_;
+};
+
+class RealtimeKitTest : public ProbeTest {
+  protected:
+    void SetUp() override {
+        ProbeTest::SetUp();
+        if (IsSkipped()) return;
         const std::string socket_path = dir_.path() + "/system_bus_socket";
         address_ = "unix:path=" + socket_path;
         std::ofstream(dir_.path() + "/bus.conf") << BusConfig(socket_path);
@@ -161,8 +173,6 @@ class RealtimeKitTest : public ::testing::Test {
         return true;
     }
 
-    ScratchDir dir_{"talven-rtkit"};
-    std::string probe_;
     std::string address_;
     // Stopped in reverse order: the services before their bus.
     std::optional<ChildProcess> bus_;
@@ -197,16 +207,7 @@ TEST_F(RealtimeKitTest, AUserWithoutTheRightKeepsNormalPriorityAndTheLogSaysWhy)
 }
 
 // Without the daemons: a desktop without the service, and one whose bus has hung.
-class RealtimeKitUnavailableTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const std::string missing = MissingPrerequisite();
-        if (!missing.empty()) GTEST_SKIP() << missing;
-        probe_ = ShareWithOtherUsers(dir_);
-    }
-    ScratchDir dir_{"talven-rtkit"};
-    std::string probe_;
-};
+class RealtimeKitUnavailableTest : public ProbeTest {};
 
 TEST_F(RealtimeKitUnavailableTest, NoBusLeavesTheThreadAsItWasAndSaysSo) {
     const ProbeRun run = RunProbeAs(probe_, kAllowedUser, "unix:path=" + dir_.path() + "/missing");

@@ -80,18 +80,17 @@ AudioThreadPriority::AudioThreadPriority() {
             return;
         }
         // Not permitted to take it: a desktop session's service may grant it.
-        std::string refusal;
-        if (priority == 0 &&
-            RealtimeKitMakeRealTime(ThreadId(), kAudioRealTimePriority, &refusal)) {
-            if (InRealTimeClass(CurrentPolicy())) {
+        if (priority == 0) {
+            std::string refusal;
+            if (!RealtimeKitMakeRealTime(ThreadId(), kAudioRealTimePriority, &refusal)) {
+                LogRealtimeKitRefusal(real_time_refusal_logged, "real-time priority", refusal);
+            } else if (InRealTimeClass(CurrentPolicy())) {
                 real_time_ = true;
                 by_realtime_kit_ = true;
                 previous_policy_ = policy;
                 previous_priority_ = previous.sched_priority;
                 return;
             }
-        } else if (priority == 0) {
-            LogRealtimeKitRefusal(real_time_refusal_logged, "real-time priority", refusal);
         }
     }
     errno = 0;

@@ -270,6 +270,14 @@ bool ReadHeaderField(Reader& in, Message* message, std::string* error) {
     }
 }
 
+// One integer of `Wire`'s width, taken as a `Value` (the same width, signed or not).
+template <typename Wire, typename Value>
+std::optional<std::int64_t> ReadInteger(Reader& in) {
+    Wire value = 0;
+    if (!in.Unsigned(&value)) return std::nullopt;
+    return std::bit_cast<Value>(value);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> EncodeMethodCall(const MethodCall& call, std::uint32_t serial) {
@@ -405,33 +413,23 @@ std::optional<std::int64_t> VariantInteger(const Message& message) {
     std::string type;
     if (!in.Signature(&type) || type.size() != 1) return std::nullopt;
     switch (type[0]) {
-        case 'y': {
-            std::uint8_t value = 0;
-            if (in.U8(&value)) return value;
-            return std::nullopt;
-        }
+        case 'y':
+            return ReadInteger<std::uint8_t, std::uint8_t>(in);
         case 'n':
-        case 'q': {
-            std::uint16_t value = 0;
-            if (!in.Unsigned(&value)) return std::nullopt;
-            if (type[0] == 'n') return std::bit_cast<std::int16_t>(value);
-            return value;
-        }
+            return ReadInteger<std::uint16_t, std::int16_t>(in);
+        case 'q':
+            return ReadInteger<std::uint16_t, std::uint16_t>(in);
         case 'i':
-        case 'u': {
-            std::uint32_t value = 0;
-            if (!in.Unsigned(&value)) return std::nullopt;
-            if (type[0] == 'i') return std::bit_cast<std::int32_t>(value);
-            return value;
-        }
+            return ReadInteger<std::uint32_t, std::int32_t>(in);
+        case 'u':
+            return ReadInteger<std::uint32_t, std::uint32_t>(in);
         case 'x':
+            return ReadInteger<std::uint64_t, std::int64_t>(in);
         case 't': {
-            std::uint64_t value = 0;
-            if (!in.Unsigned(&value)) return std::nullopt;
-            if (type[0] == 't' && value > static_cast<std::uint64_t>(INT64_MAX)) {
-                return std::nullopt;
-            }
-            return std::bit_cast<std::int64_t>(value);
+            const std::optional<std::int64_t> value = ReadInteger<std::uint64_t, std::int64_t>(in);
+            // Above the range of the result: reinterpreted, it would read negative.
+            if (value && *value < 0) return std::nullopt;
+            return value;
         }
         default:
             return std::nullopt;

@@ -227,7 +227,7 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         const std::string request = AddRtcInfoTo(std::move(query));
         Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM passthrough [", label,
             "], state=", StateName(state.load()),
-            " (bypass Closed, no state change, no trace): ", PeerTextForLog(request));
+            " (bypass Closed, no state change, no trace): ", JsonTextForLog(request));
         return SendToLLM(request);
     }
     if (state.load() == kClosed) {
@@ -239,11 +239,14 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state");
         return false;
     }
-    const std::string trace_id = JsonText(query["trace_id"]);
-    const Json::Value& image = query["image"];
+    // Read through a const view: the non-const operator[] would add the members it reads (as
+    // null) to the query that goes out.
+    const Json::Value& read = query;
+    const std::string trace_id = JsonText(read["trace_id"]);
+    const Json::Value& image = read["image"];
     const bool side_query = image.isString() && !image.asString().empty();
     const std::string request = AddRtcInfoTo(std::move(query));
-    Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", PeerTextForLog(request));
+    Log(LogLevel::INFO, "[ai_voice_helper] SendQueryToLLM request: ", JsonTextForLog(request));
     const std::int64_t sent_ns = SteadyNowNs();
     round_latency.StartRound(sent_ns);
 
@@ -294,7 +297,7 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
             const std::string request = AddRtcInfoTo(std::move(parsed));
             Log(LogLevel::INFO, "[ai_voice_helper] SendQueryWithImageToLLM passthrough [", label,
                 "], state=", StateName(state.load()),
-                " (bypass Closed, no state change): ", PeerTextForLog(request));
+                " (bypass Closed, no state change): ", JsonTextForLog(request));
             return SendToLLM(request);
         }
     }

@@ -104,8 +104,9 @@ void ai_voice_helper::SendTextToTTS(const char* json) {
         return;
     }
     const Json::Value& request = parsed;
-    const std::string text = request.isObject() ? JsonAsString(request["text"]) : "";
-    const std::string emotion = request.isObject() ? JsonAsString(request["emotion"]) : "";
+    // A number is not text to speak: only strings (and booleans, as jsoncpp writes them) are.
+    const std::string text = request.isObject() ? JsonText(request["text"]) : "";
+    const std::string emotion = request.isObject() ? JsonText(request["emotion"]) : "";
     if (!emotion.empty()) tts_client->SetContextText(emotion);
     tts_client->OnServerResponse(text);
 }

@@ -39,7 +39,7 @@ bool ai_voice_helper::CallStartVoiceChat() {
         room = room_id;
         request = BuildPreRtcRequest(numeric_game_id, room_id, uid, account_type);
     }
-    Log(LogLevel::INFO, "[ai_voice_helper] CallStartVoiceChat req:", PeerTextForLog(request));
+    Log(LogLevel::INFO, "[ai_voice_helper] CallStartVoiceChat req:", JsonTextForLog(request));
     std::shared_lock client_lock(llm_client_mutex);
     if (!llm_client || !llm_initialized.load()) {
         client_lock.unlock();
@@ -191,7 +191,7 @@ bool ai_voice_helper::StopVoiceChatTask(const std::string& room, const std::stri
         request = BuildStopRequest(vek_id, NumericGameId(game_id), room, task);
     }
     Log(LogLevel::WARN, "[ai_voice_helper] CallStopVoiceChat: task_id=", PeerTextForLog(task));
-    Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", PeerTextForLog(request));
+    Log(LogLevel::INFO, "[main] CallStopVoiceChat req:", JsonTextForLog(request));
     Log(LogLevel::INFO, "[ai_voice_helper] CallStopVoiceChat url:", PeerTextForLog(url));
     std::vector<std::string> headers;
     if (!cookie.empty()) headers.push_back("Cookie:" + cookie);

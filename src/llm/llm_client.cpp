@@ -210,7 +210,7 @@ bool LLMClient::SendQuery(const std::string& input_json) {
         WsLock lock(*this);
         if (ws && ws->IsConnected()) {
             const std::string text = BuildQueryJson(input_json);
-            Log(LogLevel::DEBUG, "[LLMClient] SendQuery: ", PeerTextForLog(text));
+            Log(LogLevel::DEBUG, "[LLMClient] SendQuery: ", JsonTextForLog(text));
             return ws->SendBinary(Bytes(text));
         }
     }
@@ -224,7 +224,7 @@ bool LLMClient::SendPreVolcanoRtc(const std::string& request_json) {
     {
         WsLock lock(*this);
         if (ws && ws->IsConnected()) {
-            Log(LogLevel::INFO, "[LLMClient] SendPreVolcanoRtc: ", PeerTextForLog(request_json));
+            Log(LogLevel::INFO, "[LLMClient] SendPreVolcanoRtc: ", JsonTextForLog(request_json));
             return ws->SendBinary(Bytes(request_json));
         }
     }

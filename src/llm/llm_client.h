@@ -181,6 +181,9 @@ class LLMClient {
     std::atomic<bool> reconnect_pending{false};
     std::atomic<bool> disconnecting{false};
     std::int32_t reconnect_attempt = 0;  // guarded by reconnect_mutex
+    // Opens of the socket so far, guarded by reconnect_mutex: an attempt that opened before the
+    // reconnect thread got the mutex back leaves the counter the open has reset.
+    std::uint64_t socket_opens = 0;
     // Raised by every Disconnect under reconnect_mutex: a reconnection decided before it, and
     // messages of a socket registered before it, are dropped.
     std::atomic<std::uint64_t> disconnect_epoch{0};

@@ -7,6 +7,7 @@
 #include "util/clock.h"
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
 
 #include <algorithm>
 #include <exception>
@@ -126,6 +127,7 @@ void LLMClient::ReconnectLoop() {
         // Taken while the wish to reconnect is known to stand: a Disconnect after this point
         // raises the epoch, and Reconnect then gives up instead of connecting behind its back.
         const std::uint64_t epoch = disconnect_epoch.load();
+        const std::uint64_t opens_before = socket_opens;
 
         lock.unlock();
         if (disconnecting.load() || !reconnect_running.load()) {
@@ -137,8 +139,11 @@ void LLMClient::ReconnectLoop() {
             // Not even an attempt: the owner hears of it like of an attempt that failed.
             ReportError("WS_CONNECTION_ERROR", "reconnect could not start a connection attempt");
         }
+        TALVEN_TEST_POINT("llm.reconnect.after_attempt");
         lock.lock();
-        reconnect_attempt = attempt + 1;
+        // On a fast network the attempt has opened already, and the open started the count
+        // again from 0: an attempt counted now would make the next close start at #2.
+        if (socket_opens == opens_before) reconnect_attempt = attempt + 1;
         switch (outcome) {
             case ReconnectOutcome::kIssued:
                 Log(LogLevel::INFO, "[LLMClient] reconnect issued, waiting for established");
@@ -187,6 +192,7 @@ void LLMClient::OnSocketOpen() {
         std::lock_guard lock(reconnect_mutex);
         reconnect_pending.store(false);
         reconnect_attempt = 0;
+        ++socket_opens;
     }
     reconnect_cv.notify_all();
     if (!restore_pending.exchange(false)) return;

@@ -163,4 +163,9 @@ std::string PeerTextForLog(std::string_view text, std::size_t total_bytes) {
     return out;
 }
 
+std::string JsonTextForLog(std::string_view json) {
+    if (!json.empty() && json.back() == '\n') json.remove_suffix(1);
+    return PeerTextForLog(json);
+}
+
 }  // namespace talven

@@ -19,6 +19,11 @@ inline constexpr std::size_t kPeerTextLogCap = 2048;
 // (the size of a text of which `text` is only the start), else the size of `text`.
 std::string PeerTextForLog(std::string_view text, std::size_t total_bytes = 0);
 
+// A JSON text the library wrote itself (WriteJson), for a log line: the line feed that ends it
+// is not part of the line, while the members inside, which carry host and peer text, are
+// treated as above.
+std::string JsonTextForLog(std::string_view json);
+
 // Whether a JSON key names a secret in the sense above.
 bool IsSecretKey(std::string_view key);
 

@@ -7,6 +7,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,31 @@ TEST_F(ModelConversationTest, ReconnectsWithBackoffAfterTheServerCloses) {
     helper->SetTTSPlaybackDone(true);
     ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"thanks","trace_id":"t3"})"));
     EXPECT_TRUE(WaitForDone());
+}
+
+// On a fast network the attempt opens before the reconnect thread has counted it; the count
+// must still start again, so the next close waits the first backoff.
+TEST_F(ModelConversationTest, CloseAfterAReconnectionThatOpenedAtOnceStartsAgainAtTheFirstAttempt) {
+    ASSERT_TRUE(Connect());
+    helper->OnWakeEvent(true);
+    const char* const close_query =
+        R"({"type":"text","sim":{"reply":[],"close":{"code":1001,"reason":"going away"}}})";
+    {
+        test_point::ParkAt counted("llm.reconnect.after_attempt");
+        ASSERT_TRUE(helper->SendQueryToLLM(close_query));
+        ASSERT_TRUE(counted.WaitUntilParked());
+        ASSERT_TRUE(WaitUntil([&] { return helper->llm_client->IsConnected(); }, 3s));
+        // Answered only once the open handler has returned: the socket writes nothing before.
+        helper->SetTTSPlaybackDone(true);
+        ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hi","trace_id":"r1"})"));
+        ASSERT_TRUE(WaitForDone());
+    }
+    ASSERT_TRUE(log.WaitFor("[LLMClient] reconnect issued, waiting for established", 3s));
+    ASSERT_TRUE(helper->SendQueryToLLM(close_query));
+    const auto attempts = [&] { return log.LinesStartingWith("[LLMClient] reconnect attempt #"); };
+    ASSERT_TRUE(WaitUntil([&] { return attempts().size() >= 2; }, 3s));
+    EXPECT_EQ(attempts()[0].message, "[LLMClient] reconnect attempt #1, backoff 50ms");
+    EXPECT_EQ(attempts()[1].message, "[LLMClient] reconnect attempt #1, backoff 50ms");
 }
 
 TEST_F(ModelConversationTest, UnreachableServerIsRetriedWithGrowingBackoff) {

@@ -7,6 +7,8 @@ line on stdout:
   {"event": "handshake", "path": ..., "headers": [[name, value], ...]}
   {"event": "message", "data": <the JSON received, or its text when it is not JSON>}
   {"event": "closed", "code": n, "reason": ...}
+With --record-raw every message event also carries "raw": the received bytes in hexadecimal,
+and "binary": whether they came in a binary frame (wire conformance tests).
 
 What it answers:
   {"type":"ping","timestamp":T}           {"type":"pong","timestamp":T}
@@ -188,12 +190,16 @@ async def handler(ws, path):
     try:
         async for raw in ws:
             text = raw.decode("utf-8", "replace") if isinstance(raw, bytes) else raw
+            recorded = {}
+            if ARGS.record_raw:
+                data = raw if isinstance(raw, bytes) else raw.encode()
+                recorded = {"raw": data.hex(), "binary": isinstance(raw, bytes)}
             try:
                 message = json.loads(text)
             except ValueError:
-                emit({"event": "message", "data": text})
+                emit(dict({"event": "message", "data": text}, **recorded))
                 continue
-            emit({"event": "message", "data": message})
+            emit(dict({"event": "message", "data": message}, **recorded))
             if not isinstance(message, dict):
                 continue
             if message.get("type") == "ping":
@@ -225,6 +231,8 @@ async def main():
     parser.add_argument("--rtc-token", default="sim-room-token")
     parser.add_argument("--rtc-delay-ms", type=float, default=0.0,
                         help="pause before answering a pre_volcano_rtc instruction")
+    parser.add_argument("--record-raw", action="store_true",
+                        help="report the exact bytes of every received message")
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

@@ -6,6 +6,8 @@ Prints "PORT <n>" once it listens, then one JSON event per line on stdout:
   {"event": "handshake", "path": ..., "headers": [[name, value], ...]}
   {"event": "frame", "type": t, "flags": f, "event_no": e, "session_id": ..., "payload": ...}
   {"event": "closed", "code": n, "reason": ...}
+With --record-raw every frame event also carries "raw": the received bytes in hexadecimal (wire
+conformance tests).
 
 Frames (4-byte header, big-endian fields): StartConnection -> ConnectionStarted (with the
 connection's X-Api-Connect-Id); StartSession -> SessionStarted; TaskRequest -> audio frames of the
@@ -140,7 +142,7 @@ async def handler(ws, path):
             if msg is None:
                 emit({"event": "frame", "malformed": data.hex()})
                 continue
-            emit(dict(msg, event="frame"))
+            emit(dict(msg, event="frame", **({"raw": data.hex()} if ARGS.record_raw else {})))
             event, session = msg["event_no"], msg["session_id"].encode()
             if event == 1:
                 await ws.send(frame(9, 50, connect_id, b"{}"))
@@ -212,6 +214,8 @@ async def main():
     parser.add_argument("--audio-after-cancel-delay-ms", type=int, default=0)
     parser.add_argument("--drop-session-canceled", action="store_true")
     parser.add_argument("--stale-session-end", action="store_true")
+    parser.add_argument("--record-raw", action="store_true",
+                        help="report the exact bytes of every received frame")
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

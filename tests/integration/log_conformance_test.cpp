@@ -1,0 +1,399 @@
+// What the host's log callback receives for each host operation: the exact "[ai_voice_helper] "
+// and "[voice_api] " lines, with their levels, in order. Other components' lines are not
+// compared here; the idle timer's thread announces itself on its own schedule and is left out.
+#include "core/ai_voice_helper.h"
+#include "dev_service.h"
+#include "log_capture.h"
+#include "pump_until.h"
+#include "util/logger.h"
+
+#include <gtest/gtest.h>
+#include <rtcsim/control.h>
+#include <talven/voice_helper.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" {
+IVoiceHelper* CreateVoiceHelper();
+void DestroyVoiceHelper(IVoiceHelper* helper);
+}
+
+namespace talven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kInfo = LogLevel::INFO;
+constexpr int kWarn = LogLevel::WARN;
+constexpr int kError = LogLevel::ERROR;
+
+void NoState(int, int, void*) {}
+void NoComplete(void*) {}
+void NoText(const char*, void*) {}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t pos = text.find(from); pos != std::string::npos;
+         pos = text.find(from, pos + to.size())) {
+        text.replace(pos, from.size(), to);
+    }
+    return text;
+}
+
+struct Row {
+    const char* what;
+    std::function<void(ai_voice_helper&)> run;
+    std::vector<LogLine> lines;
+};
+
+class LogConformanceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rtcsim::Reset();
+        helper = std::make_unique<ai_voice_helper>();
+    }
+    void TearDown() override {
+        helper.reset();
+        rtcsim::Reset();
+    }
+
+    std::vector<LogLine> OwnLines() const {
+        std::vector<LogLine> out;
+        for (const LogLine& line : log.Lines()) {
+            const std::string_view text = line.message;
+            if (text.starts_with("[ai_voice_helper] Timeout check thread")) continue;
+            if (text.starts_with("[ai_voice_helper] ") || text.starts_with("[voice_api] ")) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+
+    // Runs each row on a cleared log; {room} in an expected line stands for the room id the
+    // assistant holds after the row.
+    void Check(const std::vector<Row>& rows) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(row.what);
+            log.Clear();
+            row.run(*helper);
+            std::vector<LogLine> expected = row.lines;
+            std::string room;
+            {
+                std::lock_guard lock(helper->rtc_texts_mutex);
+                room = helper->room_id;
+            }
+            for (LogLine& line : expected) line.message = Replace(line.message, "{room}", room);
+            if (!expected.empty()) {
+                EXPECT_TRUE(log.WaitFor(expected.back().message, 5s));
+            }
+            EXPECT_EQ(OwnLines(), expected);
+        }
+    }
+
+    LogCapture log;
+    std::unique_ptr<ai_voice_helper> helper;
+};
+
+TEST_F(LogConformanceTest, EntryPointsLogCreationAndDestruction) {
+    log.Clear();
+    IVoiceHelper* created = CreateVoiceHelper();
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(OwnLines(), (std::vector<LogLine>{
+                              {kInfo, "[voice_api] CreateVoiceHelper called (RTC version)"},
+                              {kInfo, "[ai_voice_helper] RTC version created"},
+                              {kInfo, "[voice_api] Voice helper instance created successfully"},
+                          }));
+    log.Clear();
+    DestroyVoiceHelper(created);
+    const std::vector<LogLine> destroyed = OwnLines();
+    ASSERT_GE(destroyed.size(), 3u);
+    EXPECT_EQ(destroyed.front(), (LogLine{kInfo, "[voice_api] DestroyVoiceHelper called"}));
+    EXPECT_EQ(destroyed[destroyed.size() - 2],
+              (LogLine{kInfo, "[ai_voice_helper] RTC version destroyed"}));
+    EXPECT_EQ(destroyed.back(), (LogLine{kInfo, "[voice_api] Voice helper instance destroyed"}));
+    log.Clear();
+    DestroyVoiceHelper(nullptr);
+    EXPECT_EQ(OwnLines(), (std::vector<LogLine>{{kInfo, "[voice_api] DestroyVoiceHelper called"}}));
+}
+
+// Registration, configuration and the setters, on an assistant with nothing initialised.
+TEST_F(LogConformanceTest, SettersAndOperationsBeforeInitialisation) {
+    const AIConfig empty{};
+    const AIConfig config{"en-US", "wss://model", "opt", 0.5f, 7, "voice-9", 1.5f};
+    const OpenAPIAuth auth{"c1", "c2"};
+    const RTCConfig no_vek{"app", nullptr, "room", "uid", nullptr, nullptr, "", "", ""};
+    Check({
+        {"TTS complete callback set",
+         [](ai_voice_helper& h) { h.SetTTSCompleteCallback(&NoComplete, nullptr); },
+         {{kInfo, "[ai_voice_helper] TTS complete callback set"}}},
+        {"TTS complete callback cleared",
+         [](ai_voice_helper& h) { h.SetTTSCompleteCallback(nullptr, nullptr); },
+         {{kInfo, "[ai_voice_helper] TTS complete callback cleared"}}},
+        {"LLM callback set",
+         [](ai_voice_helper& h) { h.SetLLMCallback(&NoText, nullptr); },
+         {{kInfo, "[ai_voice_helper] LLM callback set"}}},
+        {"LLM callback cleared",
+         [](ai_voice_helper& h) { h.SetLLMCallback(nullptr, nullptr); },
+         {{kInfo, "[ai_voice_helper] LLM callback cleared"}}},
+        {"state and ASR callbacks log at DEBUG only",
+         [](ai_voice_helper& h) {
+             h.SetStateChangedCallback(&NoState, nullptr);
+             h.SetASRCallback(&NoText, nullptr);
+         },
+         {}},
+        {"voice error callback set and cleared",
+         [](ai_voice_helper& h) {
+             h.SetVoiceErrorCallback(&NoText, nullptr);
+             h.SetVoiceErrorCallback(nullptr, nullptr);
+         },
+         {{kInfo, "[ai_voice_helper] Voice error callback set"},
+          {kInfo, "[ai_voice_helper] Voice error callback cleared"}}},
+        {"null AI config",
+         [](ai_voice_helper& h) { h.SetAIConfig(nullptr); },
+         {{kWarn, "[ai_voice_helper] SetAIConfig: config is null"}}},
+        {"AI config of null strings",
+         [&](ai_voice_helper& h) { h.SetAIConfig(&empty); },
+         {{kInfo, "[ai_voice_helper] AI config set: llm_endpoint=, tts_voice="}}},
+        {"AI config",
+         [&](ai_voice_helper& h) { h.SetAIConfig(&config); },
+         {{kInfo, "[ai_voice_helper] AI config set: llm_endpoint=wss://model, tts_voice=voice-9"}}},
+        {"OpenAPI auth",
+         [&](ai_voice_helper& h) {
+             h.SetOpenAPIAuth(nullptr);
+             h.SetOpenAPIAuth(&auth);
+         },
+         {{kWarn, "[ai_voice_helper] SetOpenAPIAuth: auth is null"},
+          {kInfo, "[ai_voice_helper] OpenAPI auth set"}}},
+        {"invalid RTC configs",
+         [&](ai_voice_helper& h) {
+             EXPECT_FALSE(h.InitializeRTC(nullptr));
+             EXPECT_FALSE(h.InitializeRTC(&no_vek));
+         },
+         {{kError, "[ai_voice_helper] InitializeRTC: invalid config"},
+          {kError, "[ai_voice_helper] InitializeRTC: invalid config"}}},
+        {"VAD timeout suppression, logged when it changes",
+         [](ai_voice_helper& h) {
+             h.SetVADTimeoutSuppressed(true);
+             h.SetVADTimeoutSuppressed(true);
+             h.SetVADTimeoutSuppressed(false);
+         },
+         {{kInfo, "[ai_voice_helper] VAD timeout suppressed: true"},
+          {kInfo, "[ai_voice_helper] VAD timeout suppressed: false"}}},
+        {"signal suppression",
+         [](ai_voice_helper& h) {
+             h.SetSignalSuppressed("quit", true);
+             h.SetSignalSuppressed("quit", false);
+         },
+         {{kInfo, "[ai_voice_helper] Signal 'quit' suppressed: true"},
+          {kInfo, "[ai_voice_helper] Signal 'quit' suppressed: false"}}},
+        {"remote audio, logged when it changes",
+         [](ai_voice_helper& h) {
+             h.SetRemoteAudioMuted(false);
+             h.SetRemoteAudioMuted(true);
+             h.SetRemoteAudioMuted(false);
+         },
+         {{kInfo, "[ai_voice_helper] Remote audio muted"},
+          {kInfo, "[ai_voice_helper] Remote audio unmuted"}}},
+        {"microphone mute logs nothing",
+         [](ai_voice_helper& h) {
+             h.SetMicrophoneMuted(true);
+             h.SetMicrophoneMuted(false);
+         },
+         {}},
+        {"model initialisation without host",
+         [](ai_voice_helper& h) { EXPECT_FALSE(h.InitializeLLM(nullptr, 1, "/ws", "", false)); },
+         {{kError, "[ai_voice_helper] InitializeLLM: invalid params"}}},
+        {"queries before the model is initialised",
+         [](ai_voice_helper& h) {
+             EXPECT_FALSE(h.SendQueryToLLM(R"({"type":"text"})"));
+             EXPECT_FALSE(h.SendQueryWithImageToLLM("q", "AA==", nullptr, nullptr));
+         },
+         {{kWarn, "[ai_voice_helper] SendQueryToLLM: LLM not initialized"},
+          {kWarn, "[ai_voice_helper] SendQueryWithImageToLLM: LLM not initialized"}}},
+        {"auth token update: its length, never the token",
+         [](ai_voice_helper& h) {
+             h.UpdateAuthToken("");
+             h.UpdateAuthToken("sid=1234");
+         },
+         {{kInfo, "[ai_voice_helper] UpdateAuthToken: token updated, length=8"}}},
+        {"speech initialisation without app id",
+         [](ai_voice_helper& h) { EXPECT_FALSE(h.InitializeTTS(nullptr, "key", "v")); },
+         {{kError, "[ai_voice_helper] InitializeTTS: invalid params"}}},
+        {"speech before initialisation",
+         [](ai_voice_helper& h) {
+             h.SendTextToTTS(R"({"text":"hi"})");
+             EXPECT_FALSE(h.PlayMp3File(""));
+             EXPECT_FALSE(h.PlayMp3File("cue.mp3"));
+             EXPECT_FALSE(h.SetOutputVolume(0.5f));
+             EXPECT_FALSE(h.SetOutputMute(true));
+             h.SetSessionDisplayName("");
+             h.SetSessionDisplayName("Talven");
+             h.SetSessionIconPath("icon.png");
+             h.StopTTS();
+         },
+         {{kWarn, "[ai_voice_helper] SendTextToTTS: TTS not initialized"},
+          {kWarn, "[ai_voice_helper] PlayMp3File: empty path"},
+          {kWarn, "[ai_voice_helper] PlayMp3File: TTS not initialized (PCMPlayer unavailable)"},
+          {kWarn, "[ai_voice_helper] SetOutputVolume: TTS 尚未初始化，volume=0.5"},
+          {kWarn, "[ai_voice_helper] SetOutputMute: TTS 尚未初始化，mute=1"},
+          {kWarn, "[ai_voice_helper] SetSessionDisplayName: TTS 尚未初始化"},
+          {kWarn, "[ai_voice_helper] SetSessionIconPath: TTS 尚未初始化"}}},
+        {"playback done reported while closed",
+         [](ai_voice_helper& h) { h.SetTTSPlaybackDone(true); },
+         {{kInfo, "[ai_voice_helper] SetTTSPlaybackDone: true"},
+          {kInfo,
+           "[ai_voice_helper] TryTransitionToWaiting: llm_done=0, tts_done=1, state=Closed"}}},
+        {"manual close while closed",
+         [](ai_voice_helper& h) { h.OnManualClose(); },
+         {{kInfo, "[ai_voice_helper] OnManualClose skipped, already closed or tearing down"}}},
+    });
+}
+
+// Queries against the model peer. Its answers are scripted empty, so the routing of answers
+// adds no lines of its own; the voice chat's answer is withheld for the same reason.
+TEST_F(LogConformanceTest, QueriesAndTheVoiceChatRequest) {
+    DevService model{"model_service.py"};
+    ASSERT_NE(model.port(), 0);
+    const RTCConfig rtc{"app-1", nullptr, "room-0", "user-1", nullptr, "vek-1", "", "", ""};
+    ASSERT_TRUE(helper->InitializeRTC(&rtc));
+    const std::string port = std::to_string(model.port());
+    constexpr const char* kRtcInfo =
+        R"("rtc_info":{"game_id":"","room_id":"{room}","round_id":0,"user_id":"user-1"})";
+    // The logged request is the host's query with the session's identity; the model client
+    // completes it with the service defaults only on its way out.
+    const std::string passthrough_sent =
+        R"({"instruction_info":"research_report","q":"x",)" + std::string(kRtcInfo) +
+        R"(,"sim":{"reply":[],"rtc":{"drop":true}},"type":"instruction"})";
+    const std::string passthrough_query =
+        R"({"type":"instruction","instruction_info":"research_report","q":"x","sim":{"reply":[],"rtc":{"drop":true}}})";
+    const auto typed = [](const std::string& members) {
+        return R"({"query":"q",)" + std::string(kRtcInfo) + R"(,"sim":{"reply":[]})" + members +
+               R"(,"type":"text"})";
+    };
+    Check({
+        {"model initialised",
+         [&](ai_voice_helper& h) {
+             EXPECT_TRUE(h.InitializeLLM("127.0.0.1", model.port(), "/ws", "sid=1", false));
+             EXPECT_TRUE(PumpUntil([&] { return h.llm_client->IsConnected(); }, 5s));
+         },
+         {{kInfo, "[ai_voice_helper] Independent LLM initialized: 127.0.0.1:" + port + "/ws"}}},
+        {"pass-through while closed",
+         [&](ai_voice_helper& h) { EXPECT_TRUE(h.SendQueryToLLM(passthrough_query.c_str())); },
+         {{kInfo,
+           "[ai_voice_helper] SendQueryToLLM passthrough [type=instruction,instruction_info="
+           "research_report], state=Closed (bypass Closed, no state change, no trace): " +
+               passthrough_sent}}},
+        {"queries refused while closed",
+         [](ai_voice_helper& h) {
+             EXPECT_FALSE(h.SendQueryToLLM(R"({"type":"text","query":"q"})"));
+             EXPECT_FALSE(h.SendQueryWithImageToLLM("q", "AA==", nullptr, nullptr));
+         },
+         {{kWarn, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state"},
+          {kWarn, "[ai_voice_helper] SendQueryWithImageToLLM: ignored in Closed state"}}},
+        {"silent wake: the voice chat request",
+         [](ai_voice_helper& h) { h.OnWakeEvent(true); },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+          {kInfo,
+           R"([ai_voice_helper] CallStartVoiceChat req:{"account_type":"orva","from_src":"game_voice_chat","game_id":2002052,"instruction_info":"pre_volcano_rtc","room_id":"{room}","type":"instruction","user_id":"user-1"})"}}},
+        {"traced query",
+         [](ai_voice_helper& h) {
+             EXPECT_TRUE(h.SendQueryToLLM(
+                 R"({"type":"text","query":"q","trace_id":"t1","sim":{"reply":[]}})"));
+         },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
+          {kInfo, "[ai_voice_helper] SendQueryToLLM request: " + typed(R"(,"trace_id":"t1")")},
+          {kInfo, "[ai_voice_helper] LLM request traced, trace_id=t1, side_query=0"}}},
+        {"next round supersedes the first",
+         [](ai_voice_helper& h) {
+             EXPECT_TRUE(h.SendQueryToLLM(
+                 R"({"type":"text","query":"q","trace_id":"t2","sim":{"reply":[]}})"));
+         },
+         {{kInfo, "[ai_voice_helper] SendQueryToLLM request: " + typed(R"(,"trace_id":"t2")")},
+          {kInfo, "[ai_voice_helper] LLM request traced, trace_id=t2, side_query=0"},
+          {kInfo, "[ai_voice_helper] round superseded: t1 -> t2"}}},
+        {"side query",
+         [](ai_voice_helper& h) {
+             EXPECT_TRUE(h.SendQueryToLLM(
+                 R"({"type":"text","query":"q","trace_id":"t3","image":"a.png","sim":{"reply":[]}})"));
+         },
+         {{kInfo,
+           "[ai_voice_helper] SendQueryToLLM request: " +
+               Replace(typed(R"(,"trace_id":"t3")"), R"({"query")", R"({"image":"a.png","query")")},
+          {kInfo, "[ai_voice_helper] LLM request traced, trace_id=t3, side_query=1"}}},
+        {"untraced query",
+         [](ai_voice_helper& h) {
+             EXPECT_TRUE(h.SendQueryToLLM(R"({"type":"text","query":"q","sim":{"reply":[]}})"));
+         },
+         {{kInfo, "[ai_voice_helper] SendQueryToLLM request: " + typed("")}}},
+        {"query with a picture logs no request",
+         [](ai_voice_helper& h) {
+             EXPECT_TRUE(h.SendQueryWithImageToLLM("q", "AA==", nullptr, nullptr));
+         },
+         {}},
+        {"pass-through with a picture",
+         [&](ai_voice_helper& h) {
+             EXPECT_TRUE(
+                 h.SendQueryWithImageToLLM(passthrough_query.c_str(), "AA==", "a.png", "s-1"));
+         },
+         {{kInfo,
+           "[ai_voice_helper] SendQueryWithImageToLLM passthrough [type=instruction,"
+           "instruction_info=research_report], state=ModelResponse (bypass Closed, no state "
+           "change): " +
+               passthrough_sent}}},
+    });
+}
+
+// The speech commands once speech output is up (the virtual audio device plays).
+TEST_F(LogConformanceTest, SpeechCommands) {
+    TestPki pki;
+    ASSERT_TRUE(pki.ok());
+    DevService speech{"tts_service.py",
+                      {"--cert", pki.File("server.pem"), "--key", pki.File("server.key")}};
+    ASSERT_NE(speech.port(), 0);
+    ScopedEnv trust{"TALVEN_CA_FILE", pki.File("ca.pem")};
+    ScopedEnv backend{"TALVEN_AUDIO_BACKEND", "virtual"};
+    ScopedEnv host{"TALVEN_TTS_HOST", "localhost:" + std::to_string(speech.port())};
+    Check({
+        {"speech initialised",
+         [](ai_voice_helper& h) { EXPECT_TRUE(h.InitializeTTS("app-1", "key-1", "voice-1")); },
+         {{kInfo, "[ai_voice_helper] Independent TTS initialized, voice_type=voice-1"}}},
+        {"texts that are not a JSON object or array",
+         [](ai_voice_helper& h) {
+             h.SendTextToTTS("not json");
+             h.SendTextToTTS("42");
+             h.SendTextToTTS(nullptr);
+         },
+         {{kError, "[ai_voice_helper] SendTextToTTS: invalid JSON"},
+          {kError, "[ai_voice_helper] SendTextToTTS: invalid JSON"},
+          {kError, "[ai_voice_helper] SendTextToTTS: invalid JSON"}}},
+        {"volume clamped, mute",
+         [](ai_voice_helper& h) {
+             h.SetOutputVolume(2.5f);
+             h.SetOutputVolume(0.5f);
+             h.SetOutputMute(true);
+             h.SetOutputMute(false);
+         },
+         {{kInfo, "[ai_voice_helper] SetOutputVolume(1) -> OK"},
+          {kInfo, "[ai_voice_helper] SetOutputVolume(0.5) -> OK"},
+          {kInfo, "[ai_voice_helper] SetOutputMute(true) -> OK"},
+          {kInfo, "[ai_voice_helper] SetOutputMute(false) -> OK"}}},
+        {"audio session name and icon",
+         [](ai_voice_helper& h) {
+             h.SetSessionDisplayName("Talven 助手");
+             h.SetSessionIconPath("/usr/share/icons/talven.png");
+             h.SetSessionIconPath("");
+         },
+         {{kInfo, "[ai_voice_helper] SetSessionDisplayName: Talven 助手"},
+          {kInfo, "[ai_voice_helper] SetSessionIconPath: /usr/share/icons/talven.png"}}},
+        {"stop logs at DEBUG only", [](ai_voice_helper& h) { h.StopTTS(); }, {}},
+        {"MP3 that cannot be decoded",
+         [](ai_voice_helper& h) { EXPECT_TRUE(h.PlayMp3File("/nonexistent/cue.mp3")); },
+         {{kInfo,
+           "[ai_voice_helper] PlayMp3File: decode task submitted, path=/nonexistent/cue.mp3"},
+          {kError, "[ai_voice_helper] PlayMp3File: decode failed, path=/nonexistent/cue.mp3"}}},
+    });
+}
+
+}  // namespace
+}  // namespace talven::testing

@@ -1,5 +1,5 @@
-// What the host's log callback receives for each host operation: the exact "[ai_voice_helper] "
-// and "[voice_api] " lines, with their levels, in order. Other components' lines are not
+// What the host's log callback receives for each host operation: the exact "[ai_voice_helper] ",
+// "[voice_api] " and "[main] " lines, with their levels, in order. Other components' lines are not
 // compared here; the idle timer's thread announces itself on its own schedule and is left out.
 #include "core/ai_voice_helper.h"
 #include "dev_service.h"
@@ -58,12 +58,28 @@ class LogConformanceTest : public ::testing::Test {
         rtcsim::Reset();
     }
 
+    // Lines of threads that run on their own schedule (the idle timer, the room's audio pull,
+    // the RTC SDK's notifications) are not ordered against the operation's own lines.
+    static bool OnItsOwnSchedule(std::string_view text) {
+        for (const std::string_view prefix :
+             {"[ai_voice_helper] Timeout check thread",
+              "[ai_voice_helper] RTC audio pull thread started",
+              "[ai_voice_helper] RTC audio pull thread priority: ",
+              "[ai_voice_helper] RTC audio pull thread stopped, total pulls=",
+              "[ai_voice_helper] Room state changed: ", "[ai_voice_helper] User joined: ",
+              "[ai_voice_helper] User leave: ", "[ai_voice_helper] Subtitle state: "}) {
+            if (text.starts_with(prefix)) return true;
+        }
+        return false;
+    }
+
     std::vector<LogLine> OwnLines() const {
         std::vector<LogLine> out;
         for (const LogLine& line : log.Lines()) {
             const std::string_view text = line.message;
-            if (text.starts_with("[ai_voice_helper] Timeout check thread")) continue;
-            if (text.starts_with("[ai_voice_helper] ") || text.starts_with("[voice_api] ")) {
+            if (OnItsOwnSchedule(text)) continue;
+            if (text.starts_with("[ai_voice_helper] ") || text.starts_with("[voice_api] ") ||
+                text.starts_with("[main] ")) {
                 out.push_back(line);
             }
         }
@@ -72,7 +88,7 @@ class LogConformanceTest : public ::testing::Test {
 
     // Runs each row on a cleared log; {room} in an expected line stands for the room id the
     // assistant holds after the row.
-    void Check(const std::vector<Row>& rows) {
+    void Check(const std::vector<Row>& rows, const std::string* task = nullptr) {
         for (const Row& row : rows) {
             SCOPED_TRACE(row.what);
             log.Clear();
@@ -83,7 +99,10 @@ class LogConformanceTest : public ::testing::Test {
                 std::lock_guard lock(helper->rtc_texts_mutex);
                 room = helper->room_id;
             }
-            for (LogLine& line : expected) line.message = Replace(line.message, "{room}", room);
+            for (LogLine& line : expected) {
+                line.message = Replace(line.message, "{room}", room);
+                if (task) line.message = Replace(line.message, "{task}", *task);
+            }
             if (!expected.empty()) {
                 EXPECT_TRUE(log.WaitFor(expected.back().message, 5s));
             }
@@ -342,6 +361,86 @@ TEST_F(LogConformanceTest, QueriesAndTheVoiceChatRequest) {
            "change): " +
                passthrough_sent}}},
     });
+}
+
+// A voice session from its configuration to the close, with the voice chat's start and stop.
+TEST_F(LogConformanceTest, VoiceSessionFromConfigurationToClose) {
+    DevService model{"model_service.py"};
+    DevService stop_endpoint{"http_peer.py", {"--reply", R"({"code":0})"}};
+    ASSERT_NE(model.port(), 0);
+    ASSERT_NE(stop_endpoint.port(), 0);
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(stop_endpoint.port()) + "/voice/stop";
+    const RTCConfig rtc{"app-1", nullptr, "room-0", "user-1",   nullptr,
+                        "vek-1", "",      "",       url.c_str()};
+    const RTCConfig no_url{"app-1", nullptr, "room-0", "user-1", nullptr, "vek-1", "", "", nullptr};
+    std::string task;
+    Check(
+        {
+            {"RTC configured without a stop URL",
+             [&](ai_voice_helper& h) { EXPECT_TRUE(h.InitializeRTC(&no_url)); },
+             {{kWarn,
+               "[ai_voice_helper] InitializeRTC: stop_voice_chat_url is empty; StopVoiceChat will "
+               "be "
+               "skipped when triggered"},
+              {kInfo, "[ai_voice_helper] RTC engine created (module-level)"},
+              {kInfo,
+               "[ai_voice_helper] RTC config set: app_id=app-1, room_id=room-0, uid=user-1"}}},
+            {"RTC configured",
+             [&](ai_voice_helper& h) { EXPECT_TRUE(h.InitializeRTC(&rtc)); },
+             {{kInfo, "[ai_voice_helper] InitializeRTC: stop_voice_chat_url=" + url},
+              {kInfo,
+               "[ai_voice_helper] RTC config set: app_id=app-1, room_id=room-0, uid=user-1"}}},
+            {"model initialised",
+             [&](ai_voice_helper& h) {
+                 EXPECT_TRUE(h.InitializeLLM("127.0.0.1", model.port(), "/ws", "sid=1", false));
+                 EXPECT_TRUE(PumpUntil([&] { return h.llm_client->IsConnected(); }, 5s));
+             },
+             {{kInfo, "[ai_voice_helper] Independent LLM initialized: 127.0.0.1:" +
+                          std::to_string(model.port()) + "/ws"}}},
+            {"wake: the voice chat starts and the room is joined",
+             [&](ai_voice_helper& h) {
+                 h.OnWakeEvent(false);
+                 EXPECT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+                 std::lock_guard lock(h.rtc_texts_mutex);
+                 task = h.task_id;
+             },
+             {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+              {kInfo,
+               R"([ai_voice_helper] CallStartVoiceChat req:{"account_type":"orva","from_src":"game_voice_chat","game_id":2002052,"instruction_info":"pre_volcano_rtc","room_id":"{room}","type":"instruction","user_id":"user-1"})"},
+              {kInfo,
+               R"([ai_voice_helper] PreVolcanoRtc(ws) response:{"result":{"error_code":0},"task_id":"{task}","token":"***"})"},
+              {kInfo, "[ai_voice_helper] Got token, starting RTC session..."},
+              {kInfo, "[ai_voice_helper] Starting RTC session..."},
+              {kInfo, "[ai_voice_helper] Audio capture started"},
+              {kInfo, "[ai_voice_helper] Screen audio capture started"},
+              {kInfo, "[ai_voice_helper] Joining room: {room}"},
+              {kInfo, "[ai_voice_helper] Subtitle (ASR) started"},
+              {kInfo, "[ai_voice_helper] setAudioRenderType(External) returned: 0"},
+              {kInfo, "[ai_voice_helper] RTC audio pull thread launched"},
+              {kInfo, "[ai_voice_helper] RTC session started successfully"}}},
+            {"close: the session and the voice chat are stopped",
+             [&](ai_voice_helper& h) { h.OnManualClose(); },
+             {{kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
+              {kInfo, "[ai_voice_helper] Stopping RTC session..."},
+              {kWarn, "[ai_voice_helper] CallStopVoiceChat: task_id={task}"},
+              {kInfo,
+               R"([main] CallStopVoiceChat req:{"game_id":2002052,"head":{"vek_id":"vek-1"},"room_id":"{room}","task_id":"{task}"})"},
+              {kInfo, "[ai_voice_helper] CallStopVoiceChat url:" + url},
+              {kInfo, "[ai_voice_helper] Stopping RTC audio pull thread..."},
+              {kInfo, "[ai_voice_helper] RTC audio pull thread stopped"},
+              {kInfo, "[ai_voice_helper] RTC session stopped"},
+              {kInfo, R"([main] CallStopVoiceChat response:{"code":0})"}}},
+        },
+        &task);
+    // The pull thread's own last line, once it has left.
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            return !log.LinesStartingWith(
+                           "[ai_voice_helper] RTC audio pull thread stopped, total pulls=")
+                        .empty();
+        },
+        5s));
 }
 
 // The speech commands once speech output is up (the virtual audio device plays).

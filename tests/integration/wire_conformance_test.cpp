@@ -245,6 +245,37 @@ TEST_F(WireConformanceTest, QueriesAreSentAsTheirCompletedJsonText) {
     }
 }
 
+// The session's identity as it stands: empty before any RTC configuration, and the round id of
+// the room's latest subtitle.
+TEST_F(WireConformanceTest, RtcInfoCarriesTheSessionAsItStands) {
+    Create();
+    InitializeModel();
+    helper->OnWakeEvent(true);  // no RTC configuration: typed queries only
+    std::size_t from = model.LineCount();
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"r1"})"));
+    EXPECT_EQ(
+        NextModelMessage(from, "r1").bytes,
+        R"({"done":true,"query":"r1","rtc_info":{"game_id":"","room_id":"","round_id":0,"user_id":""},"type":"text"})"
+        "\n");
+
+    helper.reset();
+    Create();
+    InitializeRtc("31");
+    InitializeModel();
+    const std::string room = WakeIntoRoom();
+    const std::string payload =
+        R"({"data":[{"definite":false,"text":"hey","userId":"user-1","roundId":7}]})";
+    const std::string message = "subv" + BigEndian32(payload.size()) + payload;
+    ASSERT_TRUE(rtcsim::InjectBinaryMessage("bot-1", message.data(), message.size()));
+    ASSERT_TRUE(rtcsim::Flush());
+    from = model.LineCount();
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"r2"})"));
+    EXPECT_EQ(NextModelMessage(from, "r2").bytes,
+              R"({"done":true,"query":"r2","rtc_info":{"game_id":"31","room_id":")" + room +
+                  R"(","round_id":7,"user_id":"user-1"},"type":"text"})"
+                  "\n");
+}
+
 // The voice chat's start over the model connection and its stop at the host's endpoint: the
 // request bodies, and the stop's headers in the order they went out.
 TEST_F(WireConformanceTest, VoiceChatStartAndStopRequests) {

@@ -311,7 +311,19 @@ TEST_F(LogConformanceTest, QueriesAndTheVoiceChatRequest) {
          {{kWarn, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state"},
           {kWarn, "[ai_voice_helper] SendQueryWithImageToLLM: ignored in Closed state"}}},
         {"silent wake: the voice chat request",
-         [](ai_voice_helper& h) { h.OnWakeEvent(true); },
+         [&](ai_voice_helper& h) {
+             h.OnWakeEvent(true);
+             // The model client's own line of the same request.
+             std::string room;
+             {
+                 std::lock_guard lock(h.rtc_texts_mutex);
+                 room = h.room_id;
+             }
+             EXPECT_TRUE(log.Contains(
+                 kInfo,
+                 R"([LLMClient] SendPreVolcanoRtc: {"account_type":"orva","from_src":"game_voice_chat","game_id":2002052,"instruction_info":"pre_volcano_rtc","room_id":")" +
+                     room + R"(","type":"instruction","user_id":"user-1"})"));
+         },
          {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
           {kInfo,
            R"([ai_voice_helper] CallStartVoiceChat req:{"account_type":"orva","from_src":"game_voice_chat","game_id":2002052,"instruction_info":"pre_volcano_rtc","room_id":"{room}","type":"instruction","user_id":"user-1"})"}}},

@@ -7,6 +7,7 @@
 #include "pump_until.h"
 #include "util/logger.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
 #include <talven/voice_helper.h>
@@ -498,12 +499,22 @@ TEST_F(LogConformanceTest, SpeechCommands) {
          {{kInfo, "[ai_voice_helper] SetSessionDisplayName: Talven 助手"},
           {kInfo, "[ai_voice_helper] SetSessionIconPath: /usr/share/icons/talven.png"}}},
         {"stop logs at DEBUG only", [](ai_voice_helper& h) { h.StopTTS(); }, {}},
-        {"MP3 that cannot be decoded",
-         [](ai_voice_helper& h) { EXPECT_TRUE(h.PlayMp3File("/nonexistent/cue.mp3")); },
-         {{kInfo,
-           "[ai_voice_helper] PlayMp3File: decode task submitted, path=/nonexistent/cue.mp3"},
-          {kError, "[ai_voice_helper] PlayMp3File: decode failed, path=/nonexistent/cue.mp3"}}},
     });
+
+    // The decoder's thread may report before the submitting call has logged: the two lines
+    // come in either order.
+    log.Clear();
+    EXPECT_TRUE(helper->PlayMp3File("/nonexistent/cue.mp3"));
+    ASSERT_TRUE(
+        log.WaitFor("[ai_voice_helper] PlayMp3File: decode failed, path=/nonexistent/cue.mp3", 5s));
+    EXPECT_THAT(
+        OwnLines(),
+        ::testing::UnorderedElementsAre(
+            LogLine{
+                kInfo,
+                "[ai_voice_helper] PlayMp3File: decode task submitted, path=/nonexistent/cue.mp3"},
+            LogLine{kError,
+                    "[ai_voice_helper] PlayMp3File: decode failed, path=/nonexistent/cue.mp3"}));
 }
 
 }  // namespace

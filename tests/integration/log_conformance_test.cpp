@@ -387,6 +387,20 @@ TEST_F(LogConformanceTest, VoiceSessionFromConfigurationToClose) {
     const RTCConfig rtc{"app-1", nullptr, "room-0", "user-1",   nullptr,
                         "vek-1", "",      "",       url.c_str()};
     const RTCConfig no_url{"app-1", nullptr, "room-0", "user-1", nullptr, "vek-1", "", "", nullptr};
+    // App pings every 100 ms: a pong handled after the session started shows that the model
+    // connection's thread has finished with the voice chat's answer.
+    CoreTimings timings;
+    timings.llm_client.heartbeat_interval = 100ms;
+    helper = std::make_unique<ai_voice_helper>(timings);
+    const auto answer_handled = [&] {
+        bool started = false;
+        for (const LogLine& line : log.Lines()) {
+            if (line.message == "[ai_voice_helper] RTC session started successfully")
+                started = true;
+            if (started && line.message.starts_with("[LLMClient] handled app pong")) return true;
+        }
+        return false;
+    };
     std::string task;
     Check(
         {
@@ -414,7 +428,7 @@ TEST_F(LogConformanceTest, VoiceSessionFromConfigurationToClose) {
             {"wake: the voice chat starts and the room is joined",
              [&](ai_voice_helper& h) {
                  h.OnWakeEvent(false);
-                 EXPECT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+                 EXPECT_TRUE(PumpUntil(answer_handled, 5s));
                  std::lock_guard lock(h.rtc_texts_mutex);
                  task = h.task_id;
              },

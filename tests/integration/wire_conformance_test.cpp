@@ -14,8 +14,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talven::testing {
@@ -36,9 +36,47 @@ std::string BigEndian32(std::uint32_t value) {
             static_cast<char>(value >> 8), static_cast<char>(value)};
 }
 
+// Characters of `text` from `pos` on, `count` of them, all in `allowed`.
+bool AllOf(const std::string& text, std::size_t pos, std::size_t count, std::string_view allowed) {
+    if (pos + count > text.size()) return false;
+    for (std::size_t i = pos; i < pos + count; ++i) {
+        if (allowed.find(text[i]) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+// Lower-case 8-4-4-4-12.
 bool IsUuid(const std::string& text) {
-    static const std::regex kUuid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-    return std::regex_match(text, kUuid);
+    if (text.size() != 36) return false;
+    for (const std::size_t dash : {8, 13, 18, 23}) {
+        if (text[dash] != '-') return false;
+    }
+    return AllOf(text, 0, 8, kHexDigits) && AllOf(text, 9, 4, kHexDigits) &&
+           AllOf(text, 14, 4, kHexDigits) && AllOf(text, 19, 4, kHexDigits) &&
+           AllOf(text, 24, 12, kHexDigits);
+}
+
+// <game>_room_<13-digit ms>_vek-1_<8 hex digits>.
+bool IsRoomId(const std::string& room, const std::string& game) {
+    const std::string head = game + "_room_";
+    const std::string vek = "_vek-1_";
+    return room.size() == head.size() + 13 + vek.size() + 8 && room.rfind(head, 0) == 0 &&
+           AllOf(room, head.size(), 13, kDigits) &&
+           room.compare(head.size() + 13, vek.size(), vek) == 0 &&
+           AllOf(room, head.size() + 13 + vek.size(), 8, kHexDigits);
+}
+
+// The string value of the first "key":"..." member in `text`.
+std::string MemberText(const std::string& text, const std::string& key) {
+    const std::string start = "\"" + key + "\":\"";
+    const std::size_t pos = text.find(start);
+    if (pos == std::string::npos) return {};
+    const std::size_t end = text.find('"', pos + start.size());
+    return end == std::string::npos ? std::string()
+                                    : text.substr(pos + start.size(), end - pos - start.size());
 }
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -301,9 +339,7 @@ TEST_F(WireConformanceTest, VoiceChatStartAndStopRequests) {
         Json::Value value;
         ASSERT_TRUE(ParseJson(start.bytes, value));
         const std::string room = value["room_id"].asString();
-        EXPECT_TRUE(std::regex_match(
-            room, std::regex(row.numeric_game_id + "_room_[0-9]{13}_vek-1_[0-9a-f]{8}")))
-            << room;
+        EXPECT_TRUE(IsRoomId(room, row.numeric_game_id)) << room;
         EXPECT_EQ(start.bytes, R"({"account_type":")" + row.sent_account_type +
                                    R"(","from_src":"game_voice_chat","game_id":)" +
                                    row.numeric_game_id +
@@ -357,11 +393,13 @@ TEST_F(WireConformanceTest, AppHeartbeatPing) {
     InitializeModel();
     const Received ping = NextModelMessage(0, "ping");
     const std::int64_t after = UnixTimeMs();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(ping.bytes, match,
-                                 std::regex(R"(\{"type":"ping","timestamp":([0-9]+)\})")))
-        << ping.bytes;
-    const std::int64_t stamp = std::stoll(match[1]);
+    const std::string head = R"({"type":"ping","timestamp":)";
+    ASSERT_GT(ping.bytes.size(), head.size() + 1) << ping.bytes;
+    const std::size_t digits = ping.bytes.size() - head.size() - 1;
+    ASSERT_EQ(ping.bytes.substr(0, head.size()), head);
+    ASSERT_TRUE(AllOf(ping.bytes, head.size(), digits, kDigits)) << ping.bytes;
+    ASSERT_EQ(ping.bytes.back(), '}') << ping.bytes;
+    const std::int64_t stamp = std::stoll(ping.bytes.substr(head.size(), digits));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
     EXPECT_TRUE(ping.binary);
@@ -395,9 +433,7 @@ TEST_F(WireConformanceTest, SpeechFramesOfAConnectionAndItsSessions) {
         if (bytes.size() < 12) return out;
         const std::size_t length = static_cast<unsigned char>(bytes[11]);
         out.first = bytes.substr(12, length);
-        std::smatch match;
-        if (std::regex_search(bytes, match, std::regex(R"re("uid":"([^"]*)")re")))
-            out.second = match[1];
+        out.second = MemberText(bytes, "uid");
         return out;
     };
 

@@ -16,11 +16,6 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-IVoiceHelper* CreateVoiceHelper();
-void DestroyVoiceHelper(IVoiceHelper* helper);
-}
-
 namespace talven::testing {
 namespace {
 

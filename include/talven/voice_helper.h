@@ -27,6 +27,9 @@
 //   and destroyed later, off its threads.
 // - A callback should return promptly. It must not call DestroyVoiceHelper (which joins the
 //   threads that deliver callbacks), and the LogCallback must not call into the library at all.
+//   DestroyVoiceHelper called from inside a callback (a state callback running inside the
+//   host's own OnWakeEvent call included) or on one of the library's threads is refused: it
+//   logs an ERROR line and destroys nothing; call it again from outside every callback.
 // - No exception crosses the interface: an operation that fails inside returns its failure
 //   value and logs an ERROR line. An exception a C++ host throws from a callback is caught and
 //   logged where the library called it.
@@ -54,6 +57,12 @@ typedef void (*StateChangedCallback)(int state, int reason, void* user_data);
 typedef void (*TTSCompleteCallback)(void* user_data);
 typedef void (*ASRCallback)(const char* json, void* user_data);
 typedef void (*LLMCallback)(const char* json, void* user_data);
+// VoiceErrorCallback receives {"code":...,"message":...,"module":...}. Codes of module "llm"
+// (each also ends the round in progress, back to WaitingForInput):
+//   "SEND_FAIL_NOT_CONNECTED"  a query could not be sent: the model connection is down
+//   "WS_CONNECTION_ERROR"      the model connection failed, or was lost before an answer completed
+//   "PARSE_ERROR"              a model message could not be read
+//   "ANSWER_TIMEOUT"           a round waited 60 s in ModelResponse without any answer message
 typedef void (*VoiceErrorCallback)(const char* json, void* user_data);
 typedef void (*LogCallback)(int level, const char* message, void* user_data);
 

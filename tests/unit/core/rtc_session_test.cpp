@@ -264,6 +264,8 @@ TEST_F(RtcSessionTest, SubtitleStepsDoNotReopenAnAssistantClosedFromTheAsrCallba
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
+        // The host hears of the close once the session has stopped.
+        EXPECT_TRUE(host.WaitForStateChange({kClosed, kNormal}, 2s));
         EXPECT_FALSE(helper->rtc_session_active.load());
         EXPECT_EQ(helper->GetState(), kClosed);
         EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kClosed, kNormal}}));

@@ -128,6 +128,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::string AddRtcInfo(const std::string& text);
     std::string AddRtcInfoTo(Json::Value query);
     void onLLMResponse(const LLMResponse& response);
+    // The model connection came back after an unexpected close.
+    void OnLLMConnectionRestored();
 
     // Signals from the model service.
     void HandleStopSignal();
@@ -223,7 +225,6 @@ class ai_voice_helper final : public IVoiceHelper {
     void DestroyLLMClient();
     // Ends the waits of every speech client for its service (teardown).
     void CancelSpeechWaits();
-    void OnLLMConnectionRestored();
     void RecordTraceSendTime(const std::string& trace_id, std::int64_t sent_ns);
     bool HasLLMClient();
     bool SendToLLM(const std::string& request);

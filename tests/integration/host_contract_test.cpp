@@ -37,13 +37,12 @@ class HostContractTest : public ::testing::Test {
 
     // Starts the peers (the model simulator answers voice-chat requests after `rtc_delay_ms`)
     // and an assistant with every host callback routed to the hooks below.
-    void Start(int rtc_delay_ms = 0) {
+    void Start(int rtc_delay_ms = 0, CoreTimings timings = {}) {
         model.emplace("model_service.py",
                       std::vector<std::string>{"--piece-ms", "2", "--rtc-delay-ms",
                                                std::to_string(rtc_delay_ms)});
         ASSERT_NE(model->port(), 0);
         ASSERT_NE(stop_endpoint.port(), 0);
-        CoreTimings timings;
         timings.llm_client.backoff_base = 50ms;
         timings.llm_client.backoff_cap = 400ms;
         helper = std::make_unique<ai_voice_helper>(timings);
@@ -230,6 +229,66 @@ TEST_F(HostContractTest, VoiceChatAnswerAfterCloseStartsNothingAndStopsItsTask) 
     ASSERT_TRUE(Until([&] { return StopRequests().size() == 2; }, 5s));
     EXPECT_EQ(StopRequests()[1]["room_id"].asString(), stale_room);
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
+}
+
+// Every close tells the host only once it is complete: a wake from inside the Closed callback
+// opens the assistant into a new room, and the old voice chat is stopped under its own room.
+TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
+    struct Case {
+        const char* name;
+        bool with_session;
+        std::function<void(ai_voice_helper&)> close;
+    };
+    const Case cases[] = {
+        {"manual close", true, [](ai_voice_helper& h) { h.OnManualClose(); }},
+        {"quit signal", true,
+         [](ai_voice_helper& h) {
+             h.ChangeState(kModelResponse, kNormal);
+             h.HandleQuitSignal();
+         }},
+        {"second idle timeout", true, [](ai_voice_helper&) {}},
+        {"failed start", false, [](ai_voice_helper& h) { h.OnRTCStartFailed(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreTimings timings;
+        if (std::string(c.name) == "second idle timeout") {
+            // Long enough for the session to start first.
+            timings.idle_check_period = 20ms;
+            timings.idle_notice_after = 1000ms;
+            timings.idle_close_after = 1500ms;
+        }
+        Start(c.with_session ? 0 : 200, timings);
+        InitializeRtcAndModel();
+        helper->OnWakeEvent(false);
+        if (c.with_session) {
+            ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+        }
+        const std::string old_room = helper->room_id;
+        std::atomic<int> wakes{0};
+        on_state = [&](int state, int) {
+            if (state == kClosed && wakes++ == 0) helper->OnWakeEvent(false);
+        };
+        c.close(*helper);
+        ASSERT_TRUE(Until([&] { return wakes.load() == 1; }, 5s));
+        ASSERT_TRUE(Until(
+            [&] {
+                return helper->rtc_session_active.load() &&
+                       rtcsim::Observe().room_id == helper->room_id;
+            },
+            5s));
+        EXPECT_NE(helper->room_id, old_room);
+        EXPECT_EQ(helper->GetState(), kWaitingForInput);
+        ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+        EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+        on_state = nullptr;
+        helper.reset();
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
 }
 
 // The voice-chat answer is being handled on the model connection's thread when the host destroys

@@ -40,8 +40,8 @@ void ai_voice_helper::ArmRoundDeadline(RoundDeadline kind) {
             try {
                 round_deadline_thread = std::thread(&ai_voice_helper::RoundDeadlineLoop, this);
             } catch (const std::exception& e) {
-                Log(LogLevel::ERROR, "[ai_voice_helper] Failed to start round deadline thread: ",
-                    e.what());
+                Log(LogLevel::ERROR,
+                    "[ai_voice_helper] Failed to start round deadline thread: ", e.what());
             }
         }
     }
@@ -77,8 +77,7 @@ void ai_voice_helper::OnRoundDeadline(RoundDeadline kind) {
     const std::int32_t current = state.load();
     if (kind == RoundDeadline::kSpeech && current == kSpeechInput) {
         Log(LogLevel::INFO, "[ai_voice_helper] No subtitle for ",
-            timings_.speech_input_silence.count(),
-            "ms in SpeechInput, back to WaitingForInput");
+            timings_.speech_input_silence.count(), "ms in SpeechInput, back to WaitingForInput");
         CancelPendingASRMerge();
         ChangeStateFrom(kSpeechInput, kWaitingForInput, kQuiet);
     } else if (kind == RoundDeadline::kAnswer && current == kModelResponse) {

@@ -13,7 +13,8 @@
 // - Callbacks run synchronously on library threads:
 //     StateChangedCallback  whichever thread changed the state (a host call, the model
 //                           connection, the RTC threads, playback completion, the bot-audio
-//                           pull, the idle timer)
+//                           pull, the idle timer, the round timer that ends a SpeechInput
+//                           without subtitles for 10 s)
 //     LLMCallback           the model connection's dispatch thread
 //     ASRCallback           the RTC thread that delivers subtitles
 //     TTSCompleteCallback   the playback completion thread, or the bot-audio pull thread

@@ -259,16 +259,19 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
             timings.idle_close_after = 1500ms;
         }
         Start(c.with_session ? 0 : 200, timings);
+        // Set before any callback can run: the hook is read on the library's threads.
+        std::atomic<bool> armed{false};
+        std::atomic<int> wakes{0};
+        on_state = [&](int state, int) {
+            if (state == kClosed && armed.load() && wakes++ == 0) helper->OnWakeEvent(false);
+        };
         InitializeRtcAndModel();
         helper->OnWakeEvent(false);
         if (c.with_session) {
             ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
         }
         const std::string old_room = helper->room_id;
-        std::atomic<int> wakes{0};
-        on_state = [&](int state, int) {
-            if (state == kClosed && wakes++ == 0) helper->OnWakeEvent(false);
-        };
+        armed.store(true);
         c.close(*helper);
         ASSERT_TRUE(Until([&] { return wakes.load() == 1; }, 5s));
         ASSERT_TRUE(Until(
@@ -282,8 +285,8 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
         EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
-        on_state = nullptr;
         helper.reset();
+        on_state = nullptr;
         model.reset();
         rtcsim::Reset();
         stop_endpoint.DiscardLines();

@@ -128,8 +128,9 @@ class ai_voice_helper final : public IVoiceHelper {
     std::string AddRtcInfo(const std::string& text);
     std::string AddRtcInfoTo(Json::Value query);
     void onLLMResponse(const LLMResponse& response);
-    // The model connection came back after an unexpected close.
-    void OnLLMConnectionRestored();
+    // The model connection came back, on socket number `restored_socket`, after an unexpected
+    // close.
+    void OnLLMConnectionRestored(std::uint64_t restored_socket);
 
     // Signals from the model service.
     void HandleStopSignal();
@@ -364,10 +365,9 @@ class ai_voice_helper final : public IVoiceHelper {
     // swaps it.
     std::unique_ptr<LLMClient> llm_client;
     std::shared_mutex llm_client_mutex;
-    // Bumped at every restored model connection; a round remembers the value it was sent under.
-    std::atomic<std::uint64_t> llm_connection_epoch{0};
-    // The epoch + 1 a round's query was sent under; 0 when no answer is awaited.
-    std::atomic<std::uint64_t> awaiting_answer_epoch{0};
+    // Number of the model client's socket the awaited round's query went out on; 0 when no
+    // answer is awaited.
+    std::atomic<std::uint64_t> awaiting_answer_socket{0};
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};

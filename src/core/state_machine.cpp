@@ -61,7 +61,7 @@ void ai_voice_helper::OnStateChanged(std::int32_t old_state, std::int32_t new_st
     if (new_state == kWaitingForInput || new_state == kClosed) {
         round_latency.EndRound(SteadyNowNs());
         // The round is over, answered or not: no answer of it is awaited any more.
-        awaiting_answer_epoch.store(0);
+        awaiting_answer_socket.store(0);
     }
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
         StateName(new_state));
@@ -111,7 +111,7 @@ void ai_voice_helper::onTTSComplete() {
     Log(LogLevel::DEBUG, "[ai_voice_helper] onTTSComplete (LLM done), current state: ", name);
     llm_done.store(true);
     // The answer is complete: a later reconnection has nothing of this round to report lost.
-    awaiting_answer_epoch.store(0);
+    awaiting_answer_socket.store(0);
     if (current == kSpeechInput || current == kModelResponse) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] LLM done, transition to TTSPlaying");
         ChangeStateFrom(current, kTTSPlaying, kNormal);
@@ -137,7 +137,7 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
     const std::int32_t current = state.load();
     Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=", code ? code : "UNKNOWN",
         ", state=", StateName(current), ", message=", message);
-    awaiting_answer_epoch.store(0);
+    awaiting_answer_socket.store(0);
     StopTTS();
     TALVEN_TEST_POINT("llm_error.speech_stopped");
     first_chunk_received.store(false);

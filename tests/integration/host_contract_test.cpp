@@ -10,6 +10,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -433,6 +434,31 @@ TEST_F(HostContractTest, RoundWhoseAnswerWasLostWithTheConnectionEnds) {
     ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
     ASSERT_TRUE(Until([&] { return helper->GetState() == kTTSPlaying; }, 5s));
     EXPECT_EQ(voice_errors.size(), 1u);
+}
+
+// The new socket is open, and takes the next query, a moment before the client reports the
+// connection restored: that query's round is answered, not ended as lost.
+TEST_F(HostContractTest, QuerySentBeforeTheRestoreIsReportedIsAnswered) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    test_point::ParkAt restored("llm.connection_restored");
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"trace_id":"t1","sim":{"reply":[{"content":"part"}],"abort":true}})"));
+    ASSERT_TRUE(restored.WaitUntilParked());
+    ASSERT_TRUE(helper->llm_client->IsConnected());
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
+    restored.Release();
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !answers.empty() && answers.back().find("\"is_done\":true") != std::string::npos;
+        },
+        5s));
+    // An error of the restore was posted before the answer was routed on the same thread.
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(voice_errors.empty());
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST_F(RoundEndTest, ModelErrorRacingTheAnswersEndStillEndsTheRound) {
 // An answered typed round leaves nothing behind for a later reconnection to report lost.
 TEST_F(RoundEndTest, ReconnectionAfterAnAnsweredRoundSparesTheVoiceRound) {
     Put(kModelResponse);
-    helper->awaiting_answer_epoch.store(helper->llm_connection_epoch.load() + 1);
+    helper->awaiting_answer_socket.store(1);
     Route(R"({"content":"hi"})");
     Route(R"({"content":"[done]"})");
     helper->SetTTSPlaybackDone(true);
@@ -55,7 +55,7 @@ TEST_F(RoundEndTest, ReconnectionAfterAnAnsweredRoundSparesTheVoiceRound) {
     // A voice round waits for its merge window when the connection comes back.
     helper->OnSubtitle("turn the light on", true, "", 0);
     ASSERT_EQ(helper->GetState(), kModelResponse);
-    helper->OnLLMConnectionRestored();
+    helper->OnLLMConnectionRestored(2);
     platform::DispatchMessages(0);
     EXPECT_TRUE(host.VoiceErrors().empty());
     EXPECT_EQ(helper->GetState(), kModelResponse);

@@ -47,11 +47,16 @@ void ai_voice_helper::WaitForCloseToFinish() {
     // thread, say): waiting there would never end.
     if (InsideHostCallback()) return;
     std::unique_lock lock(close_mutex);
-    close_finished.wait(lock, [this] {
+    const auto finished = [this] {
         return closing_threads.empty() ||
                std::find(closing_threads.begin(), closing_threads.end(),
                          std::this_thread::get_id()) != closing_threads.end();
-    });
+    };
+    if (finished()) return;
+    lock.unlock();
+    TALVEN_TEST_POINT("close.wake_waits");
+    lock.lock();
+    close_finished.wait(lock, finished);
 }
 
 void ai_voice_helper::OnWakeEvent(bool silent) {

@@ -295,6 +295,66 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
     }
 }
 
+// Another host thread wakes the assistant while a close is still stopping the session, or while
+// its Closed callback runs: the wake opens a new room and the old voice chat is stopped.
+TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
+    for (const bool during_callback : {false, true}) {
+        SCOPED_TRACE(during_callback ? "during the Closed callback" : "during the session stop");
+        Start();
+        std::atomic<bool> armed{false};
+        std::thread waker;
+        std::atomic<bool> woken{false};
+        on_state = [&](int state, int) {
+            if (state != kClosed || !armed.exchange(false)) return;
+            waker = std::thread([&] {
+                helper->OnWakeEvent(false);
+                woken.store(true);
+            });
+            // The callback runs until the other thread's wake has returned.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!woken.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        };
+        InitializeRtcAndModel();
+        helper->OnWakeEvent(false);
+        ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+        const std::string old_room = helper->room_id;
+        if (during_callback) {
+            armed.store(true);
+            helper->OnManualClose();
+            EXPECT_TRUE(woken.load());
+        } else {
+            test_point::ParkAt stopping("close.state_closed");
+            test_point::ParkAt wake_waits("close.wake_waits");
+            std::thread closer([&] { helper->OnManualClose(); });
+            ASSERT_TRUE(stopping.WaitUntilParked());
+            waker = std::thread([&] { helper->OnWakeEvent(false); });
+            EXPECT_TRUE(wake_waits.WaitUntilParked());
+            wake_waits.Release();
+            stopping.Release();
+            closer.join();
+        }
+        if (waker.joinable()) waker.join();
+        ASSERT_TRUE(Until(
+            [&] {
+                return helper->rtc_session_active.load() &&
+                       rtcsim::Observe().room_id == helper->room_id;
+            },
+            5s));
+        EXPECT_NE(helper->room_id, old_room);
+        EXPECT_EQ(helper->GetState(), kWaitingForInput);
+        ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+        EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        helper.reset();
+        on_state = nullptr;
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
+}
+
 // The voice-chat answer is being handled on the model connection's thread when the host destroys
 // the assistant: the session it starts must not outlive the teardown, nor start a pull thread
 // the destructor would not join.

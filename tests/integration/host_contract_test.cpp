@@ -50,18 +50,22 @@ class HostContractTest : public ::testing::Test {
         helper->SetStateChangedCallback(
             [](int state, int reason, void* user) {
                 auto* self = static_cast<HostContractTest*>(user);
+                ++self->state_calls_running;
                 {
                     std::lock_guard lock(self->mutex);
                     self->states.emplace_back(state, reason);
                 }
                 if (self->on_state) self->on_state(state, reason);
+                --self->state_calls_running;
             },
             this);
         helper->SetTTSCompleteCallback(
             [](void* user) {
                 auto* self = static_cast<HostContractTest*>(user);
+                ++self->state_calls_running;
                 ++self->completions;
                 if (self->on_tts_complete) self->on_tts_complete();
+                --self->state_calls_running;
             },
             this);
         helper->SetLLMCallback(
@@ -143,6 +147,7 @@ class HostContractTest : public ::testing::Test {
     std::vector<std::pair<int, int>> states;
     std::vector<std::string> answers;
     std::atomic<int> completions{0};
+    std::atomic<int> state_calls_running{0};  // state and completion callbacks
     std::vector<std::string> voice_errors;  // pumped on the test thread
 };
 
@@ -177,6 +182,9 @@ TEST_F(HostContractTest, ClosingFromTheCallbacksThatEndAVoiceRound) {
 
         ASSERT_TRUE(Until([&] { return closes.load() == 1; }, 5s));
         ASSERT_TRUE(Until([&] { return !helper->rtc_session_active.load(); }, 5s));
+        // The host hears of the close after the session stop; the hooks change only after that.
+        ASSERT_TRUE(
+            Until([&] { return SawState(kClosed, kNormal) && state_calls_running == 0; }, 5s));
         EXPECT_EQ(helper->GetState(), kClosed);
         const rtcsim::Observed seen = rtcsim::Observe();
         EXPECT_EQ(seen.rooms_alive, 0);

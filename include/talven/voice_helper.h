@@ -13,7 +13,8 @@
 // - Callbacks run synchronously on library threads:
 //     StateChangedCallback  whichever thread changed the state (a host call, the model
 //                           connection, the RTC threads, playback completion, the bot-audio
-//                           pull, the idle timer)
+//                           pull, the idle timer, the round timer that ends a SpeechInput
+//                           without subtitles for 10 s)
 //     LLMCallback           the model connection's dispatch thread
 //     ASRCallback           the RTC thread that delivers subtitles
 //     TTSCompleteCallback   the playback completion thread, or the bot-audio pull thread
@@ -27,6 +28,9 @@
 //   and destroyed later, off its threads.
 // - A callback should return promptly. It must not call DestroyVoiceHelper (which joins the
 //   threads that deliver callbacks), and the LogCallback must not call into the library at all.
+//   DestroyVoiceHelper called from inside a callback (a state callback running inside the
+//   host's own OnWakeEvent call included) or on one of the library's threads is refused: it
+//   logs an ERROR line and destroys nothing; call it again from outside every callback.
 // - No exception crosses the interface: an operation that fails inside returns its failure
 //   value and logs an ERROR line. An exception a C++ host throws from a callback is caught and
 //   logged where the library called it.
@@ -54,6 +58,12 @@ typedef void (*StateChangedCallback)(int state, int reason, void* user_data);
 typedef void (*TTSCompleteCallback)(void* user_data);
 typedef void (*ASRCallback)(const char* json, void* user_data);
 typedef void (*LLMCallback)(const char* json, void* user_data);
+// VoiceErrorCallback receives {"code":...,"message":...,"module":...}. Codes of module "llm"
+// (each also ends the round in progress, back to WaitingForInput):
+//   "SEND_FAIL_NOT_CONNECTED"  a query could not be sent: the model connection is down
+//   "WS_CONNECTION_ERROR"      the model connection failed, or was lost before an answer completed
+//   "PARSE_ERROR"              a model message could not be read
+//   "ANSWER_TIMEOUT"           a round waited 60 s in ModelResponse without any answer message
 typedef void (*VoiceErrorCallback)(const char* json, void* user_data);
 typedef void (*LogCallback)(int level, const char* message, void* user_data);
 

@@ -4,6 +4,7 @@
 #include "api/msvc_voice_helper.h"
 #endif
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 #include "util/logger.h"
 
 #include <talven/talven_c.h>
@@ -39,6 +40,14 @@ TALVEN_API void DestroyVoiceHelper(IVoiceHelper* helper) {
     using namespace talven;
     Log(LogLevel::INFO, "[voice_api] DestroyVoiceHelper called");
     if (!helper) return;
+    // Destruction joins the threads that deliver callbacks and frees the frames below a callback
+    // still running here: from such a thread it is refused, and the assistant stays usable.
+    if (DestroyingHereIsUnsafe()) {
+        Log(LogLevel::ERROR,
+            "[voice_api] DestroyVoiceHelper refused: called from inside a callback or on a "
+            "library thread, nothing destroyed");
+        return;
+    }
 #if defined(_WIN32)
     if (MsvcVoiceHelper* adapter = MsvcVoiceHelper::FromHandle(helper)) {
         delete adapter;

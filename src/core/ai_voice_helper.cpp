@@ -58,6 +58,7 @@ ai_voice_helper::~ai_voice_helper() {
     DestroyLLMClient();
     SetVADTimeoutDetection(false);
     StopMergeTimerThread();
+    StopRoundDeadlineThread();
     StopTimeoutThread();
     StopRTCAudioPullThread();
     retired_threads.JoinAll();

@@ -33,6 +33,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace talven {
 
@@ -115,10 +116,21 @@ class ai_voice_helper final : public IVoiceHelper {
     void CancelAsrMergeTimer();
     void OnAsrMergeTimerExpired();
 
+    // Bounds on SpeechInput and ModelResponse (each restarts with the state and with every
+    // subtitle, or answer message, that keeps it).
+    enum class RoundDeadline { kNone, kSpeech, kAnswer };
+    void SyncRoundDeadline(std::int32_t new_state);
+    void ArmRoundDeadline(RoundDeadline kind);
+    void OnRoundDeadline(RoundDeadline kind);
+    void StopRoundDeadlineThread();
+
     // Query submission and model response routing.
     std::string AddRtcInfo(const std::string& text);
     std::string AddRtcInfoTo(Json::Value query);
     void onLLMResponse(const LLMResponse& response);
+    // The model connection came back, on socket number `restored_socket`, after an unexpected
+    // close.
+    void OnLLMConnectionRestored(std::uint64_t restored_socket);
 
     // Signals from the model service.
     void HandleStopSignal();
@@ -132,8 +144,19 @@ class ai_voice_helper final : public IVoiceHelper {
     // on one of its threads can still reach the assistant while it is torn down.
     void DestroyTTSClient();
 
-    // Voice chat and RTC session.
-    bool CallStartVoiceChat();
+    // Closing. The state becomes Closed at once (so that answers and subtitles racing with the
+    // close are refused), the voice chat asked for is forgotten and, with `stop_session`, the RTC
+    // session and its voice chat are stopped; only then is the host told. A wake from inside that
+    // state callback, or from another thread once it runs, so opens an assistant that is
+    // completely closed. `from` is the state the close was decided on, or kAnyOpenState.
+    static constexpr std::int32_t kAnyOpenState = -1;
+    bool CloseAssistant(std::int32_t from, std::int32_t reason, bool stop_session);
+    // A wake waits for a close in progress on another thread to finish stopping.
+    void WaitForCloseToFinish();
+
+    // Voice chat and RTC session. `fell_back` (optional) tells whether a failed start has
+    // already run OnRTCStartFailed.
+    bool CallStartVoiceChat(bool* fell_back = nullptr);
     void OnPreVolcanoRtcResponse(const std::string& text);
     void OnRTCStartFailed();
     bool CallStopVoiceChat();
@@ -183,6 +206,7 @@ class ai_voice_helper final : public IVoiceHelper {
     void TimeoutCheckLoop();
     void StartTimeoutThread();
     void MergeTimerLoop();
+    void RoundDeadlineLoop();
     void StopMergeTimerThread();
     void StopTimeoutThread();
     StateCallback state_changed();
@@ -202,7 +226,6 @@ class ai_voice_helper final : public IVoiceHelper {
     void DestroyLLMClient();
     // Ends the waits of every speech client for its service (teardown).
     void CancelSpeechWaits();
-    void OnLLMConnectionRestored();
     void RecordTraceSendTime(const std::string& trace_id, std::int64_t sent_ns);
     bool HasLLMClient();
     bool SendToLLM(const std::string& request);
@@ -262,6 +285,9 @@ class ai_voice_helper final : public IVoiceHelper {
     std::string auth_token;  // rtc_texts_mutex
     std::atomic<bool> rtc_initialized{false};
     std::atomic<bool> tearing_down{false};
+    // A start waits here for a stop in progress to end.
+    std::mutex session_stop_mutex;
+    std::condition_variable session_stopped;
 
     // AI settings.
     std::string language = "zh-CN";
@@ -285,6 +311,11 @@ class ai_voice_helper final : public IVoiceHelper {
     std::deque<std::string> voice_chat_requests;
     std::string wanted_voice_chat_room;
     std::atomic<bool> rtc_session_active{false};
+    // Threads between a close's change to Closed and the end of its session stop
+    // (close_mutex).
+    std::mutex close_mutex;
+    std::condition_variable close_finished;
+    std::vector<std::thread::id> closing_threads;
 
     std::string stale_trace_id;   // guarded by trace_mutex
     std::string active_trace_id;  // guarded by trace_mutex
@@ -321,14 +352,22 @@ class ai_voice_helper final : public IVoiceHelper {
     std::int64_t merge_timer_deadline = 0;
     std::uint64_t merge_timer_generation = 0;
 
+    // Round deadline (guarded by round_deadline_mutex); its thread starts at the first arming.
+    std::mutex round_deadline_mutex;
+    std::condition_variable round_deadline_cv;
+    RoundDeadline round_deadline_kind = RoundDeadline::kNone;
+    std::int64_t round_deadline_ns = 0;
+    std::uint64_t round_deadline_generation = 0;
+    bool round_deadline_stop = false;
+    std::thread round_deadline_thread;
+
     // Model conversation. Readers hold the shared lock while they use the client; InitializeLLM
     // swaps it.
     std::unique_ptr<LLMClient> llm_client;
     std::shared_mutex llm_client_mutex;
-    // Bumped at every restored model connection; a round remembers the value it was sent under.
-    std::atomic<std::uint64_t> llm_connection_epoch{0};
-    // The epoch + 1 a round's query was sent under; 0 when no answer is awaited.
-    std::atomic<std::uint64_t> awaiting_answer_epoch{0};
+    // Number of the model client's socket the awaited round's query went out on; 0 when no
+    // answer is awaited.
+    std::atomic<std::uint64_t> awaiting_answer_socket{0};
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};

@@ -1,5 +1,6 @@
 // The merge window for final speech recognition results and its re-armable one-shot timer.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "util/clock.h"
 #include "util/logger.h"
@@ -27,6 +28,7 @@ void ai_voice_helper::CancelAsrMergeTimer() {
 }
 
 void ai_voice_helper::MergeTimerLoop() {
+    const LibraryThreadScope library_thread;
     std::unique_lock lock(merge_timer_mutex);
     while (!merge_timer_stop) {
         if (!merge_timer_armed) {

@@ -23,6 +23,9 @@ class CallbackScope {
         return false;
     }
 
+    // True when this thread is inside any callback (or library thread body) marked with a scope.
+    static bool AnyActive() { return innermost_ != nullptr; }
+
   private:
     const void* const source_;
     const CallbackScope* const outer_;

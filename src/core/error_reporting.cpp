@@ -8,8 +8,15 @@
 #include "util/peer_text.h"
 
 #include <exception>
+#include <optional>
 
 namespace talven {
+namespace {
+
+// Errors kept for a host thread that has not pumped its messages yet.
+constexpr std::size_t kMaxPendingErrors = 64;
+
+}  // namespace
 
 void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
                                          const std::string& message) {
@@ -22,9 +29,22 @@ void ai_voice_helper::PostSubsystemError(const char* module, const char* code,
             ", code=", code, ", message=", PeerTextForLog(message));
         return;
     }
+    std::optional<SubsystemError> dropped;
     {
         std::lock_guard lock(pending_errors_mutex);
+        // A host thread that never pumps would otherwise let a failing peer grow the queue
+        // without bound; the newest errors say most about the present state.
+        if (pending_errors.size() >= kMaxPendingErrors) {
+            dropped = std::move(pending_errors.front());
+            pending_errors.pop_front();
+        }
         pending_errors.push_back({module, code, message});
+    }
+    if (dropped) {
+        Log(LogLevel::WARN,
+            "[ai_voice_helper] PostSubsystemError: queue full, oldest dropped: module=",
+            dropped->module, ", code=", dropped->code,
+            ", message=", PeerTextForLog(dropped->message));
     }
     int error = 0;
     if (!platform::PostMessageToWindow(window_, kSubsystemErrorMessage, 0, 0, &error)) {

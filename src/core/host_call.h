@@ -14,6 +14,23 @@ namespace talven {
 
 inline const char kHostCallbackTag = 0;
 
+inline const char kLibraryThreadTag = 0;
+
+// Marks the body of a thread the assistant owns, for the whole of its run.
+class LibraryThreadScope {
+  public:
+    LibraryThreadScope() : scope_(&kLibraryThreadTag) {}
+
+  private:
+    const CallbackScope scope_;
+};
+
+// True on a thread that must not destroy the assistant: inside any callback (the host's own or
+// one of the assistant's clients'), or on a thread the assistant owns.
+inline bool DestroyingHereIsUnsafe() {
+    return CallbackScope::AnyActive();
+}
+
 // True while this thread runs a host callback, at any depth.
 inline bool InsideHostCallback() {
     return CallbackScope::Inside(&kHostCallbackTag);

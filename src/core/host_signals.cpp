@@ -2,20 +2,78 @@
 // action signals inside model messages.
 #include "core/ai_voice_helper.h"
 
+#include "core/host_call.h"
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
+
+#include <algorithm>
+#include <thread>
 
 namespace talven {
 
+bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, bool stop_session) {
+    {
+        std::lock_guard lock(close_mutex);
+        closing_threads.push_back(std::this_thread::get_id());
+    }
+    std::int32_t old_state = from;
+    bool closed;
+    if (from == kAnyOpenState) {
+        old_state = state.load();
+        do {
+            closed = old_state != kClosed;
+        } while (closed && !state.compare_exchange_weak(old_state, kClosed));
+    } else {
+        closed = state.compare_exchange_strong(old_state, kClosed);
+    }
+    if (closed) {
+        TALVEN_TEST_POINT("close.state_closed");
+        ForgetVoiceChatRequests();
+        if (stop_session) StopRTCSession();
+    }
+    {
+        std::lock_guard lock(close_mutex);
+        closing_threads.erase(
+            std::find(closing_threads.begin(), closing_threads.end(), std::this_thread::get_id()));
+    }
+    close_finished.notify_all();
+    if (closed) OnStateChanged(old_state, kClosed, reason);
+    return closed;
+}
+
+void ai_voice_helper::WaitForCloseToFinish() {
+    // Inside a host callback the close may be joining this very thread (the room's event
+    // thread, say): waiting there would never end.
+    if (InsideHostCallback()) return;
+    std::unique_lock lock(close_mutex);
+    const auto finished = [this] {
+        return closing_threads.empty() ||
+               std::find(closing_threads.begin(), closing_threads.end(),
+                         std::this_thread::get_id()) != closing_threads.end();
+    };
+    if (finished()) return;
+    lock.unlock();
+    TALVEN_TEST_POINT("close.wake_waits");
+    lock.lock();
+    close_finished.wait(lock, finished);
+}
+
 void ai_voice_helper::OnWakeEvent(bool silent) {
+    // A close still stopping on another thread would forget this wake's voice chat, and its
+    // stop request would name this wake's room.
+    WaitForCloseToFinish();
     const std::int32_t current = state.load();
     if (current == kClosed) {
         silent_wake.store(silent);
         // Two wakes racing open the assistant once.
         if (!ChangeStateFrom(kClosed, kWaitingForInput, silent ? kQuiet : kNormal)) return;
-        if (!CallStartVoiceChat()) {
+        bool fell_back = false;
+        if (!CallStartVoiceChat(&fell_back)) {
             Log(LogLevel::ERROR, "[ai_voice_helper] Failed to call StartVoiceChat");
-            OnRTCStartFailed();
+            // A second fallback would close an assistant that the host woke again from inside
+            // the first one's state callback.
+            if (!fell_back) OnRTCStartFailed();
         }
     } else if (current == kWaitingForInput) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] Wake event in WaitingForInput, reset");
@@ -38,9 +96,7 @@ void ai_voice_helper::OnManualClose() {
         Log(LogLevel::DEBUG, "[ai_voice_helper] Marked stale trace_id: ", stale_trace_id);
     }
     SetVADTimeoutDetection(false);
-    ChangeState(kClosed, kNormal);
-    ForgetVoiceChatRequests();
-    StopRTCSession();
+    CloseAssistant(kAnyOpenState, kNormal, true);
 }
 
 void ai_voice_helper::HandleStopSignal() {
@@ -82,13 +138,11 @@ void ai_voice_helper::HandleQuitSignal() {
     first_chunk_received.store(false);
     CancelPendingASRMerge();
     SetVADTimeoutDetection(false);
-    if (!ChangeStateFrom(current, kClosed, kNormal)) {
+    if (!CloseAssistant(current, kNormal, true)) {
         // The round ended first (or was closed): detection must follow that state.
         SyncIdleDetection(false);
         return;
     }
-    ForgetVoiceChatRequests();
-    StopRTCSession();
     Log(LogLevel::INFO, "[ai_voice_helper] 退出信号处理完成，已关闭语音助手");
 }
 

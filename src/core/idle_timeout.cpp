@@ -1,6 +1,7 @@
 // Idle timeouts: while the assistant waits for input, a thread notices idleness, tells the host
 // once and then closes the assistant.
 #include "core/ai_voice_helper.h"
+#include "core/host_call.h"
 
 #include "util/clock.h"
 #include "util/logger.h"
@@ -32,6 +33,7 @@ void ai_voice_helper::ResetTimeoutTimer() {
 }
 
 void ai_voice_helper::TimeoutCheckLoop() {
+    const LibraryThreadScope library_thread;
     Log(LogLevel::INFO, "[ai_voice_helper] Timeout check thread started");
     while (timeout_thread_running.load()) {
         {
@@ -87,12 +89,7 @@ void ai_voice_helper::OnVADTimeout(int timeout_type) {
     } else if (timeout_type == 2) {
         Log(LogLevel::INFO, "[ai_voice_helper] Second timeout (18s): closing voice assistant");
         SetVADTimeoutDetection(false);
-        if (!ChangeStateFrom(kWaitingForInput, kClosed, kIdleClose)) {
-            SyncIdleDetection(false);
-            return;
-        }
-        ForgetVoiceChatRequests();
-        StopRTCSession();
+        if (!CloseAssistant(kWaitingForInput, kIdleClose, true)) SyncIdleDetection(false);
     }
 }
 

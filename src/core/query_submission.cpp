@@ -9,6 +9,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
 
 #include <cstring>
 #include <utility>
@@ -60,7 +61,8 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
     client->SetConnectionRestoredCallback([this, raw, routing] {
         if (!routing->load() || !alive.load()) return;
         const CallbackScope scope(raw);
-        OnLLMConnectionRestored();
+        TALVEN_TEST_POINT("llm.connection_restored");
+        OnLLMConnectionRestored(raw->SocketNumber());
     });
     // Replacing the client destroys, and so disconnects, the earlier one first.
     std::unique_ptr<LLMClient> previous;
@@ -133,16 +135,14 @@ void ai_voice_helper::DestroyRetiredClients(bool all) {
     }
 }
 
-void ai_voice_helper::OnLLMConnectionRestored() {
+void ai_voice_helper::OnLLMConnectionRestored(std::uint64_t restored_socket) {
     DropVoiceChatRequestsInFlight();
-    const std::uint64_t epoch = ++llm_connection_epoch;
     // A query sent on the lost connection has no answer coming: end its round the way a failed
-    // connection does, instead of waiting in ModelResponse where no idle timing runs.
-    const std::uint64_t sent_under = awaiting_answer_epoch.exchange(0);
-    if (sent_under == 0 || sent_under > epoch) {
-        if (sent_under > epoch) awaiting_answer_epoch.store(sent_under);
-        return;
-    }
+    // connection does, instead of waiting in ModelResponse where no idle timing runs. One sent
+    // on the new socket (it may be open a moment before this is told) is still answered.
+    std::uint64_t sent_on = awaiting_answer_socket.load();
+    if (sent_on == 0 || sent_on >= restored_socket) return;
+    if (!awaiting_answer_socket.compare_exchange_strong(sent_on, 0)) return;
     if (state.load() != kModelResponse || llm_done.load()) return;
     Log(LogLevel::WARN,
         "[ai_voice_helper] Model connection restored, the answer in flight was lost");
@@ -269,12 +269,12 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
 }
 
 bool ai_voice_helper::SendRoundQuery(const std::string& request) {
-    const std::uint64_t epoch = llm_connection_epoch.load();
     {
         std::shared_lock lock(llm_client_mutex);
         if (llm_client) {
-            if (!llm_client->SendQuery(request)) return false;
-            awaiting_answer_epoch.store(epoch + 1);
+            std::uint64_t sent_on = 0;
+            if (!llm_client->SendQuery(request, &sent_on)) return false;
+            awaiting_answer_socket.store(sent_on);
             return true;
         }
     }

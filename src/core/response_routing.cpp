@@ -75,6 +75,13 @@ void ai_voice_helper::DeliverAnswer(Json::Value& piece, const LLMResponse& r) {
         Log(LogLevel::INFO, "[ai_voice_helper] Large content detected (chars=", chars,
             "), splitting into chunks");
         for (std::size_t pos = 0; pos < r.content.size();) {
+            // The host may close (or replace the round) from inside a run's callback; the rest
+            // of the piece belongs to a round that is over.
+            if (pos > 0 && (state.load() == kClosed || !IsCurrentRound(r.trace_id))) {
+                Log(LogLevel::INFO,
+                    "[ai_voice_helper] round ended during delivery, rest of the piece dropped");
+                return;
+            }
             const std::size_t span = Utf8ByteSpan(r.content, pos, kCharsPerRun);
             const std::string run = r.content.substr(pos, span);
             piece["content"] = run;
@@ -133,7 +140,18 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
         }
     }
 
-    // 6: signals.
+    // Any message of the conversation shows the answer is on its way.
+    if (state.load() == kModelResponse) ArmRoundDeadline(RoundDeadline::kAnswer);
+
+    // 6: signals. Those of a round the host has replaced since are as stale as its pieces: a
+    // "stop" meant for the old answer must not silence the new one.
+    const bool signal_of_current_round = IsCurrentRound(r.trace_id);
+    if ((r.send_client_action == "stop" || r.send_client_action == "quit") &&
+        !signal_of_current_round) {
+        Log(LogLevel::WARN, "[ai_voice_helper] signal of superseded round ignored: ",
+            PeerTextForLog(r.send_client_action), ", trace_id=", PeerTextForLog(r.trace_id));
+        return;
+    }
     if (r.send_client_action == "stop") {
         HandleStopSignal();
         return;
@@ -239,7 +257,12 @@ void ai_voice_helper::onLLMResponse(const LLMResponse& r) {
     Json::Value piece = AnswerPiece(r);
     if (!r.send_client_action.empty()) {
         piece["send_client_action"] = r.send_client_action;
-        HandleActionSignal(r);
+        if (signal_of_current_round) {
+            HandleActionSignal(r);
+        } else {
+            Log(LogLevel::WARN, "[ai_voice_helper] signal of superseded round ignored: ",
+                PeerTextForLog(r.send_client_action), ", trace_id=", PeerTextForLog(r.trace_id));
+        }
     }
 
     // 13: delivery.

@@ -4,6 +4,7 @@
 
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
 
 #include <utility>
 
@@ -75,6 +76,13 @@ bool ai_voice_helper::StartRTCSession() {
     if (!rtc_initialized.load()) {
         Log(LogLevel::ERROR, "[ai_voice_helper] RTC not initialized, call InitializeRTC first");
         return false;
+    }
+    TALVEN_TEST_POINT("rtc_session.start");
+    {
+        // A start in the middle of a stop would get the stop's tail: its pull thread leaving at
+        // once and its round state reset behind it. The stop waits for nothing of the network.
+        std::unique_lock lock(session_stop_mutex);
+        session_stopped.wait(lock, [this] { return !tearing_down.load(); });
     }
     if (rtc_session_active.load()) {
         Log(LogLevel::WARN, "[ai_voice_helper] RTC session already active");
@@ -219,7 +227,6 @@ void ai_voice_helper::StopRTCSession() {
         task_id.clear();
         ai_bot_uid.clear();
     }
-    rtc_session_active.store(false);
     slow_lane.store(false);
     first_chunk_received.store(false);
     CancelPendingASRMerge();
@@ -235,7 +242,13 @@ void ai_voice_helper::StopRTCSession() {
         std::lock_guard lock(trace_send_times_mutex);
         trace_send_times.clear();
     }
-    tearing_down.store(false);
+    TALVEN_TEST_POINT("rtc_session.stop_tail");
+    {
+        std::lock_guard lock(session_stop_mutex);
+        rtc_session_active.store(false);
+        tearing_down.store(false);
+    }
+    session_stopped.notify_all();
     Log(LogLevel::INFO, "[ai_voice_helper] RTC session stopped");
 }
 

@@ -4,6 +4,7 @@
 
 #include "util/clock.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 namespace talven {
 
@@ -57,13 +58,17 @@ void ai_voice_helper::OnStateChanged(std::int32_t old_state, std::int32_t new_st
         }
         return;
     }
-    if (new_state == kWaitingForInput || new_state == kClosed)
+    if (new_state == kWaitingForInput || new_state == kClosed) {
         round_latency.EndRound(SteadyNowNs());
+        // The round is over, answered or not: no answer of it is awaited any more.
+        awaiting_answer_socket.store(0);
+    }
     Log(LogLevel::DEBUG, "[ai_voice_helper] State changed: ", StateName(old_state), " -> ",
         StateName(new_state));
     if (new_state == kWaitingForInput || old_state == kWaitingForInput) {
         SyncIdleDetection(new_state == kWaitingForInput);
     }
+    SyncRoundDeadline(new_state);
     if (const StateCallback cb = state_changed(); cb.callback) {
         CallHost("StateChangedCallback", [&] { cb.callback(new_state, reason, cb.user_data); });
     }
@@ -105,6 +110,8 @@ void ai_voice_helper::onTTSComplete() {
     const char* name = StateName(current);
     Log(LogLevel::DEBUG, "[ai_voice_helper] onTTSComplete (LLM done), current state: ", name);
     llm_done.store(true);
+    // The answer is complete: a later reconnection has nothing of this round to report lost.
+    awaiting_answer_socket.store(0);
     if (current == kSpeechInput || current == kModelResponse) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] LLM done, transition to TTSPlaying");
         ChangeStateFrom(current, kTTSPlaying, kNormal);
@@ -130,7 +137,9 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
     const std::int32_t current = state.load();
     Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=", code ? code : "UNKNOWN",
         ", state=", StateName(current), ", message=", message);
+    awaiting_answer_socket.store(0);
     StopTTS();
+    TALVEN_TEST_POINT("llm_error.speech_stopped");
     first_chunk_received.store(false);
     CancelPendingASRMerge();
     slow_lane.store(false);
@@ -139,8 +148,13 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
         std::lock_guard lock(trace_send_times_mutex);
         trace_send_times.clear();
     }
-    if (current == kSpeechInput || current == kModelResponse || current == kTTSPlaying) {
-        ChangeStateFrom(current, kWaitingForInput, kQuiet);
+    if (current != kSpeechInput && current != kModelResponse && current != kTTSPlaying) return;
+    // The guards are clear now: a round that moved on while speech stopped ("[done]" taking it to
+    // TTSPlaying) could never complete, so it ends here from whichever round state it reached.
+    std::int32_t now = state.load();
+    while (now == kSpeechInput || now == kModelResponse || now == kTTSPlaying) {
+        if (ChangeStateFrom(now, kWaitingForInput, kQuiet)) return;
+        now = state.load();
     }
 }
 

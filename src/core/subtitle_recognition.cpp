@@ -105,6 +105,9 @@ void ai_voice_helper::OnSubtitle(const std::string& text, bool definite, const s
         ChangeStateFrom(kSpeechInput, kModelResponse, kNormal);
     } else if (!definite && current == kWaitingForInput) {
         ChangeStateFrom(kWaitingForInput, kSpeechInput, kNormal);
+    } else if (current == kSpeechInput) {
+        // The user is still speaking: the bound on SpeechInput starts again.
+        ArmRoundDeadline(RoundDeadline::kSpeech);
     }
 }
 

@@ -26,7 +26,12 @@ void LogMissingStopUrl(const std::string& task) {
 
 }  // namespace
 
-bool ai_voice_helper::CallStartVoiceChat() {
+bool ai_voice_helper::CallStartVoiceChat(bool* fell_back) {
+    if (fell_back) *fell_back = false;
+    const auto fall_back = [this, fell_back] {
+        if (fell_back) *fell_back = true;
+        OnRTCStartFailed();
+    };
     if (!rtc_initialized.load()) {
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized");
         return false;
@@ -44,7 +49,7 @@ bool ai_voice_helper::CallStartVoiceChat() {
     if (!llm_client || !llm_initialized.load()) {
         client_lock.unlock();
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized");
-        OnRTCStartFailed();
+        fall_back();
         return false;
     }
     // Registered before sending: the answer may come back before the send returns.
@@ -66,7 +71,7 @@ bool ai_voice_helper::CallStartVoiceChat() {
             }
         }
         Log(LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: ws send failed");
-        OnRTCStartFailed();
+        fall_back();
         return false;
     }
     return true;
@@ -158,8 +163,7 @@ void ai_voice_helper::OnRTCStartFailed() {
         return;
     }
     Log(LogLevel::ERROR, "[ai_voice_helper] RTC start failed, fallback to Closed");
-    ChangeState(kClosed, kNormal);
-    ForgetVoiceChatRequests();
+    CloseAssistant(kAnyOpenState, kNormal, false);
 }
 
 bool ai_voice_helper::CallStopVoiceChat() {

@@ -205,12 +205,13 @@ void LLMClient::RegisterSocketHandlersLocked() {
     });
 }
 
-bool LLMClient::SendQuery(const std::string& input_json) {
+bool LLMClient::SendQuery(const std::string& input_json, std::uint64_t* sent_on) {
     {
         WsLock lock(*this);
         if (ws && ws->IsConnected()) {
             const std::string text = BuildQueryJson(input_json);
             Log(LogLevel::DEBUG, "[LLMClient] SendQuery: ", JsonTextForLog(text));
+            if (sent_on) *sent_on = sockets_made.load();
             return ws->SendBinary(Bytes(text));
         }
     }

@@ -94,7 +94,10 @@ class LLMClient {
     // Asynchronous: true when connected or when an attempt has started.
     bool Connect();
     bool IsConnected();
-    bool SendQuery(const std::string& input_json);
+    // `sent_on` (optional) receives the number of the socket the query went out on.
+    bool SendQuery(const std::string& input_json, std::uint64_t* sent_on = nullptr);
+    // Number of the current socket: every connection attempt makes a new one, numbered from 1.
+    std::uint64_t SocketNumber() const { return sockets_made.load(); }
     bool SendPreVolcanoRtc(const std::string& request_json);
     // Closes the connection at the client's own request; no reconnection follows. Safe on any
     // thread, the client's own included.
@@ -188,6 +191,7 @@ class LLMClient {
     // messages of a socket registered before it, are dropped.
     std::atomic<std::uint64_t> disconnect_epoch{0};
     std::atomic<bool> restore_pending{false};  // an unexpected close awaits its reopening
+    std::atomic<std::uint64_t> sockets_made{0};
     std::atomic<std::thread::id> heartbeat_thread_id{};
     std::atomic<std::thread::id> reconnect_thread_id{};
 

@@ -181,6 +181,7 @@ LLMClient::ReconnectOutcome LLMClient::Reconnect(std::uint64_t epoch) {
 
 std::unique_ptr<net::WebSocketClientLws> LLMClient::NewSocketLocked() {
     auto socket = std::make_unique<net::WebSocketClientLws>();
+    sockets_made.fetch_add(1);
     socket->SetTiming(timings_.socket);
     socket->SetServer(host, port, path, use_ssl);
     socket->SetProtocolName(kSubprotocol);

@@ -101,6 +101,35 @@ TEST(CApiNullHandleTest, LatencyWithoutAnOutputFails) {
 }
 
 // A field dropped or swapped while copying a C struct would reach the assistant unnoticed.
+// Destruction would free the object whose call is still on the stack below the callback.
+TEST(CApiDestroyTest, DestroyFromInsideACallbackIsRefused) {
+    LogCapture log;
+    TalvenHelper* h = talven_create();
+    ASSERT_NE(h, nullptr);
+    struct Host {
+        TalvenHelper* helper;
+        int calls = 0;
+    } host{h};
+    talven_set_state_changed_callback(
+        h,
+        [](int, int, void* user) {
+            auto* self = static_cast<Host*>(user);
+            ++self->calls;
+            talven_destroy(self->helper);
+        },
+        &host);
+    // Without RTC settings a silent wake stays open: the state callback runs inside the wake.
+    talven_on_wake_event(h, 1);
+    ASSERT_EQ(host.calls, 1);
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR,
+                             "[voice_api] DestroyVoiceHelper refused: called from inside a "
+                             "callback or on a library thread, nothing destroyed"));
+    EXPECT_EQ(talven_get_state(h), kWaitingForInput);
+    talven_set_state_changed_callback(h, nullptr, nullptr);
+    talven_destroy(h);
+    EXPECT_TRUE(log.Contains(LogLevel::INFO, "[voice_api] Voice helper instance destroyed"));
+}
+
 TEST(CApiConfigTest, ConfigStructsReachTheAssistantFieldByField) {
     LogCapture log;
     rtcsim::Reset();

@@ -10,6 +10,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -37,31 +38,34 @@ class HostContractTest : public ::testing::Test {
 
     // Starts the peers (the model simulator answers voice-chat requests after `rtc_delay_ms`)
     // and an assistant with every host callback routed to the hooks below.
-    void Start(int rtc_delay_ms = 0) {
+    void Start(int rtc_delay_ms = 0, CoreTimings timings = {}) {
         model.emplace("model_service.py",
                       std::vector<std::string>{"--piece-ms", "2", "--rtc-delay-ms",
                                                std::to_string(rtc_delay_ms)});
         ASSERT_NE(model->port(), 0);
         ASSERT_NE(stop_endpoint.port(), 0);
-        CoreTimings timings;
         timings.llm_client.backoff_base = 50ms;
         timings.llm_client.backoff_cap = 400ms;
         helper = std::make_unique<ai_voice_helper>(timings);
         helper->SetStateChangedCallback(
             [](int state, int reason, void* user) {
                 auto* self = static_cast<HostContractTest*>(user);
+                ++self->state_calls_running;
                 {
                     std::lock_guard lock(self->mutex);
                     self->states.emplace_back(state, reason);
                 }
                 if (self->on_state) self->on_state(state, reason);
+                --self->state_calls_running;
             },
             this);
         helper->SetTTSCompleteCallback(
             [](void* user) {
                 auto* self = static_cast<HostContractTest*>(user);
+                ++self->state_calls_running;
                 ++self->completions;
                 if (self->on_tts_complete) self->on_tts_complete();
+                --self->state_calls_running;
             },
             this);
         helper->SetLLMCallback(
@@ -143,6 +147,7 @@ class HostContractTest : public ::testing::Test {
     std::vector<std::pair<int, int>> states;
     std::vector<std::string> answers;
     std::atomic<int> completions{0};
+    std::atomic<int> state_calls_running{0};  // state and completion callbacks
     std::vector<std::string> voice_errors;  // pumped on the test thread
 };
 
@@ -177,6 +182,9 @@ TEST_F(HostContractTest, ClosingFromTheCallbacksThatEndAVoiceRound) {
 
         ASSERT_TRUE(Until([&] { return closes.load() == 1; }, 5s));
         ASSERT_TRUE(Until([&] { return !helper->rtc_session_active.load(); }, 5s));
+        // The host hears of the close after the session stop; the hooks change only after that.
+        ASSERT_TRUE(
+            Until([&] { return SawState(kClosed, kNormal) && state_calls_running == 0; }, 5s));
         EXPECT_EQ(helper->GetState(), kClosed);
         const rtcsim::Observed seen = rtcsim::Observe();
         EXPECT_EQ(seen.rooms_alive, 0);
@@ -230,6 +238,129 @@ TEST_F(HostContractTest, VoiceChatAnswerAfterCloseStartsNothingAndStopsItsTask) 
     ASSERT_TRUE(Until([&] { return StopRequests().size() == 2; }, 5s));
     EXPECT_EQ(StopRequests()[1]["room_id"].asString(), stale_room);
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
+}
+
+// Every close tells the host only once it is complete: a wake from inside the Closed callback
+// opens the assistant into a new room, and the old voice chat is stopped under its own room.
+TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
+    struct Case {
+        const char* name;
+        bool with_session;
+        std::function<void(ai_voice_helper&)> close;
+    };
+    const Case cases[] = {
+        {"manual close", true, [](ai_voice_helper& h) { h.OnManualClose(); }},
+        {"quit signal", true,
+         [](ai_voice_helper& h) {
+             h.ChangeState(kModelResponse, kNormal);
+             h.HandleQuitSignal();
+         }},
+        {"second idle timeout", true, [](ai_voice_helper&) {}},
+        {"failed start", false, [](ai_voice_helper& h) { h.OnRTCStartFailed(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoreTimings timings;
+        if (std::string(c.name) == "second idle timeout") {
+            // Long enough for the session to start first.
+            timings.idle_check_period = 20ms;
+            timings.idle_notice_after = 1000ms;
+            timings.idle_close_after = 1500ms;
+        }
+        Start(c.with_session ? 0 : 200, timings);
+        // Set before any callback can run: the hook is read on the library's threads.
+        std::atomic<bool> armed{false};
+        std::atomic<int> wakes{0};
+        on_state = [&](int state, int) {
+            if (state == kClosed && armed.load() && wakes++ == 0) helper->OnWakeEvent(false);
+        };
+        InitializeRtcAndModel();
+        helper->OnWakeEvent(false);
+        if (c.with_session) {
+            ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+        }
+        const std::string old_room = helper->room_id;
+        armed.store(true);
+        c.close(*helper);
+        ASSERT_TRUE(Until([&] { return wakes.load() == 1; }, 5s));
+        ASSERT_TRUE(Until(
+            [&] {
+                return helper->rtc_session_active.load() &&
+                       rtcsim::Observe().room_id == helper->room_id;
+            },
+            5s));
+        EXPECT_NE(helper->room_id, old_room);
+        EXPECT_EQ(helper->GetState(), kWaitingForInput);
+        ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+        EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+        helper.reset();
+        on_state = nullptr;
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
+}
+
+// Another host thread wakes the assistant while a close is still stopping the session, or while
+// its Closed callback runs: the wake opens a new room and the old voice chat is stopped.
+TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
+    for (const bool during_callback : {false, true}) {
+        SCOPED_TRACE(during_callback ? "during the Closed callback" : "during the session stop");
+        Start();
+        std::atomic<bool> armed{false};
+        std::thread waker;
+        std::atomic<bool> woken{false};
+        on_state = [&](int state, int) {
+            if (state != kClosed || !armed.exchange(false)) return;
+            waker = std::thread([&] {
+                helper->OnWakeEvent(false);
+                woken.store(true);
+            });
+            // The callback runs until the other thread's wake has returned.
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!woken.load() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+        };
+        InitializeRtcAndModel();
+        helper->OnWakeEvent(false);
+        ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+        const std::string old_room = helper->room_id;
+        if (during_callback) {
+            armed.store(true);
+            helper->OnManualClose();
+            EXPECT_TRUE(woken.load());
+        } else {
+            test_point::ParkAt stopping("close.state_closed");
+            test_point::ParkAt wake_waits("close.wake_waits");
+            std::thread closer([&] { helper->OnManualClose(); });
+            ASSERT_TRUE(stopping.WaitUntilParked());
+            waker = std::thread([&] { helper->OnWakeEvent(false); });
+            EXPECT_TRUE(wake_waits.WaitUntilParked());
+            wake_waits.Release();
+            stopping.Release();
+            closer.join();
+        }
+        if (waker.joinable()) waker.join();
+        ASSERT_TRUE(Until(
+            [&] {
+                return helper->rtc_session_active.load() &&
+                       rtcsim::Observe().room_id == helper->room_id;
+            },
+            5s));
+        EXPECT_NE(helper->room_id, old_room);
+        EXPECT_EQ(helper->GetState(), kWaitingForInput);
+        ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+        EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        helper.reset();
+        on_state = nullptr;
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
 }
 
 // The voice-chat answer is being handled on the model connection's thread when the host destroys
@@ -371,6 +502,31 @@ TEST_F(HostContractTest, RoundWhoseAnswerWasLostWithTheConnectionEnds) {
     ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
     ASSERT_TRUE(Until([&] { return helper->GetState() == kTTSPlaying; }, 5s));
     EXPECT_EQ(voice_errors.size(), 1u);
+}
+
+// The new socket is open, and takes the next query, a moment before the client reports the
+// connection restored: that query's round is answered, not ended as lost.
+TEST_F(HostContractTest, QuerySentBeforeTheRestoreIsReportedIsAnswered) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    test_point::ParkAt restored("llm.connection_restored");
+    ASSERT_TRUE(helper->SendQueryToLLM(
+        R"({"trace_id":"t1","sim":{"reply":[{"content":"part"}],"abort":true}})"));
+    ASSERT_TRUE(restored.WaitUntilParked());
+    ASSERT_TRUE(helper->llm_client->IsConnected());
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t2"})"));
+    restored.Release();
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !answers.empty() && answers.back().find("\"is_done\":true") != std::string::npos;
+        },
+        5s));
+    // An error of the restore was posted before the answer was routed on the same thread.
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(voice_errors.empty());
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
 }
 
 }  // namespace

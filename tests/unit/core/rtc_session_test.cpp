@@ -2,6 +2,7 @@
 // room events, subtitles, the merge window and the bot's audio pull.
 #include "assistant_fixture.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <rtcsim/control.h>
 
@@ -112,6 +113,29 @@ TEST_F(RtcSessionTest, TokenStartsASessionThatJoinsWithItAndNeverLogsIt) {
     EXPECT_TRUE(helper->StartRTCSession());
     EXPECT_TRUE(log.Contains(LogLevel::WARN, "[ai_voice_helper] RTC session already active"));
     EXPECT_EQ(rtcsim::Observe().joins, 1);
+}
+
+// A voice-chat answer handled while another thread is still in the tail of a session stop.
+TEST_F(RtcSessionTest, SessionStartedDuringAStopsTailKeepsPullingAudio) {
+    StartSession();
+    test_point::ParkAt tail("rtc_session.stop_tail");
+    std::thread stopper([&] { helper->StopRTCSession(); });
+    ASSERT_TRUE(tail.WaitUntilParked());
+    log.Clear();
+    std::thread starter([&] {
+        helper->OnPreVolcanoRtcResponse(
+            R"({"result":{"error_code":0},"token":"room-token","task_id":"task-2"})");
+    });
+    // The start must not complete inside the stop; give it the time it would need to.
+    EXPECT_FALSE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 500ms));
+    tail.Release();
+    stopper.join();
+    starter.join();
+    ASSERT_TRUE(helper->rtc_session_active.load());
+    EXPECT_FALSE(helper->tearing_down.load());
+    const std::uint64_t pulls = rtcsim::Observe().pulls;
+    EXPECT_TRUE(
+        rtcsim::WaitFor([&](const rtcsim::Observed& o) { return o.pulls > pulls + 5; }, 2s));
 }
 
 TEST_F(RtcSessionTest, FailedStartsFallBackUnlessTheWakeWasSilent) {
@@ -264,6 +288,8 @@ TEST_F(RtcSessionTest, SubtitleStepsDoNotReopenAnAssistantClosedFromTheAsrCallba
                std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
+        // The host hears of the close once the session has stopped.
+        EXPECT_TRUE(host.WaitForStateChange({kClosed, kNormal}, 2s));
         EXPECT_FALSE(helper->rtc_session_active.load());
         EXPECT_EQ(helper->GetState(), kClosed);
         EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kClosed, kNormal}}));

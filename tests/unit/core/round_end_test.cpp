@@ -1,0 +1,158 @@
+// Every round ends: races between an error, the answer's end and the host replacing the round,
+// and the bounds on the two states that only a peer would leave.
+#include "assistant_fixture.h"
+#include "llm/llm_response.h"
+#include "platform/message_window.h"
+#include "util/logger.h"
+#include "util/test_point.h"
+
+#include <thread>
+
+namespace talven::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RoundEndTest : public AssistantTest {
+  protected:
+    void Route(const std::string& json) { helper->onLLMResponse(ParseResponse(json)); }
+
+    // Pumps the creating thread's messages until a voice error arrived.
+    bool PumpUntilVoiceError(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (host.VoiceErrors().empty() && std::chrono::steady_clock::now() < deadline) {
+            platform::DispatchMessages(10);
+        }
+        return !host.VoiceErrors().empty();
+    }
+};
+
+// "[done]" arrives while a model error is stopping speech: the round must still end.
+TEST_F(RoundEndTest, ModelErrorRacingTheAnswersEndStillEndsTheRound) {
+    Put(kModelResponse);
+    test_point::ParkAt speech_stopped("llm_error.speech_stopped");
+    std::thread window_thread(
+        [&] { helper->ResetStateAfterLLMError("PARSE_ERROR", "garbled message"); });
+    ASSERT_TRUE(speech_stopped.WaitUntilParked());
+    Route(R"({"content":"[done]"})");
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
+    speech_stopped.Release();
+    window_thread.join();
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_FALSE(helper->llm_done.load());
+    EXPECT_FALSE(helper->tts_done.load());
+}
+
+// An answered typed round leaves nothing behind for a later reconnection to report lost.
+TEST_F(RoundEndTest, ReconnectionAfterAnAnsweredRoundSparesTheVoiceRound) {
+    Put(kModelResponse);
+    helper->awaiting_answer_socket.store(1);
+    Route(R"({"content":"hi"})");
+    Route(R"({"content":"[done]"})");
+    helper->SetTTSPlaybackDone(true);
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+
+    // A voice round waits for its merge window when the connection comes back.
+    helper->OnSubtitle("turn the light on", true, "", 0);
+    ASSERT_EQ(helper->GetState(), kModelResponse);
+    helper->OnLLMConnectionRestored(2);
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(host.VoiceErrors().empty());
+    EXPECT_EQ(helper->GetState(), kModelResponse);
+    EXPECT_TRUE(helper->asr_merge_pending);
+}
+
+// The host asked again (t2) before the service's "stop" for t1 arrived.
+TEST_F(RoundEndTest, SignalsOfAReplacedRoundLeaveTheNewRoundAlone) {
+    struct Case {
+        const char* message;
+        std::int32_t state_after;
+    };
+    const Case cases[] = {
+        {R"({"send_client_action":"stop","trace_id":"t1"})", kTTSPlaying},
+        {R"({"send_client_action":"quit","trace_id":"t1"})", kTTSPlaying},
+        {R"({"send_client_action":"open_map","content":"x","trace_id":"t1"})", kTTSPlaying},
+        // The current round's own signal, and one without a trace id, still act.
+        {R"({"send_client_action":"stop","trace_id":"t2"})", kWaitingForInput},
+        {R"({"send_client_action":"stop"})", kWaitingForInput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        Put(kTTSPlaying);
+        helper->active_trace_id = "t2";
+        Route(c.message);
+        EXPECT_EQ(helper->GetState(), c.state_after);
+    }
+}
+
+TEST_F(RoundEndTest, SplitAnswerStopsOnceTheHostClosedFromItsFirstRun) {
+    int runs = 0;
+    struct Host {
+        ai_voice_helper* helper;
+        int* runs;
+    } context{helper.get(), &runs};
+    helper->SetLLMCallback(
+        [](const char*, void* user) {
+            auto* h = static_cast<Host*>(user);
+            if (++*h->runs == 1) h->helper->OnManualClose();
+        },
+        &context);
+    Put(kModelResponse);
+    Route(R"({"content":"一二三四五六七八九十十一十二","is_done":false,"trace_id":"t1"})");
+    EXPECT_EQ(helper->GetState(), kClosed);
+    EXPECT_EQ(runs, 1);
+}
+
+// No new subtitle for 10 s after a partial one: the utterance is abandoned.
+TEST_F(RoundEndTest, LonePartialSubtitleReturnsToWaitingAfterTenSeconds) {
+    Open();
+    const auto started = std::chrono::steady_clock::now();
+    helper->OnSubtitle("turn the", false, "", 0);
+    ASSERT_EQ(helper->GetState(), kSpeechInput);
+    ASSERT_TRUE(host.WaitForStateChange({kWaitingForInput, kQuiet}, 12s));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 10s);
+    EXPECT_LT(waited, 11s);
+    EXPECT_EQ(host.StateChanges(),
+              (std::vector<StateChange>{{kSpeechInput, kNormal}, {kWaitingForInput, kQuiet}}));
+}
+
+// An empty final subtitle leaves the round waiting for an answer that never comes.
+TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {
+    CoreTimings timings;
+    timings.answer_wait = 300ms;
+    Create(timings);
+    Put(kModelResponse);
+    const auto started = std::chrono::steady_clock::now();
+    // A message of the round restarts the wait.
+    std::this_thread::sleep_for(150ms);
+    Route(R"({"content":"..."})");
+    const auto last_message = std::chrono::steady_clock::now();
+    ASSERT_TRUE(PumpUntilVoiceError(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_message, 300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+    EXPECT_EQ(host.VoiceErrors(),
+              (std::vector<std::string>{"{\"code\":\"ANSWER_TIMEOUT\",\"message\":\"no answer from "
+                                        "the model within 300 ms\",\"module\":\"llm\"}\n"}));
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[ai_voice_helper] No answer message for 300ms in ModelResponse, "
+                             "ending the round"));
+}
+
+TEST_F(RoundEndTest, UnpumpedErrorsKeepOnlyTheNewest) {
+    for (int i = 0; i < 70; ++i) {
+        helper->PostSubsystemError("tts", "X", std::to_string(i));
+    }
+    EXPECT_EQ(helper->pending_errors.size(), 64u);
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[ai_voice_helper] PostSubsystemError: queue full, oldest dropped: "
+                             "module=tts, code=X, message=5"));
+    platform::DispatchMessages(0);
+    const std::vector<std::string> errors = host.VoiceErrors();
+    ASSERT_EQ(errors.size(), 64u);
+    EXPECT_EQ(errors.front(), "{\"code\":\"X\",\"message\":\"6\",\"module\":\"tts\"}\n");
+}
+
+}  // namespace
+}  // namespace talven::testing

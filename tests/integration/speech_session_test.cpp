@@ -50,6 +50,7 @@ class SpeechSessionTest : public ::testing::Test {
         t.connection_started_wait = 3s;
         t.session_started_wait = 300ms;
         t.session_finished_wait = 2s;
+        t.previous_session_wait = 1s;
         t.connect_poll_interval = 20ms;
         t.connect_polls = 150;
         t.backoff_base = 50ms;
@@ -295,6 +296,7 @@ TEST_F(SpeechSessionTest, ErrorFramesEndTheSessionAndOnlyOddCodesAreLogged) {
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_FALSE(client->IsSessionActive()) << c.text;
+        client->OnServerResponse("[done]");
     }
     EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] 收到错误: ").size(), 1u);
     EXPECT_TRUE(

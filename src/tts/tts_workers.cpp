@@ -363,8 +363,8 @@ void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t cod
                                         const std::string& reason) {
     if (client_initiated || teardown_.load()) return;
     socket_closes_.fetch_add(1);
-    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code, ", reason=", reason,
-        "), schedule auto-reconnect");
+    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code,
+        ", reason=", PeerTextForLog(reason), "), schedule auto-reconnect");
     {
         std::lock_guard lock(incoming_mutex_);
         connected_.store(false);

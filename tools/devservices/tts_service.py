@@ -44,11 +44,14 @@ Faults:
                               session (constant samples of -1234, a marker) before SessionCanceled
   --audio-after-cancel-delay-ms D those frames come D ms after the CancelSession
   --drop-session-canceled     CancelSession is never answered
+  --drop-session-finished     FinishSession is never answered
   --stale-session-end         the answer to the last FinishSession or CancelSession is sent again
                               before the audio of the next TaskRequest (a late event of an old
                               session)
   text "!error N"             a TaskRequest with this text gets an error frame with code N
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
+  text "!close-escapes"       the same, with a close reason carrying a line feed and a terminal
+                              escape
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
                               a length past its end and a text message
   text "!delay N"             a TaskRequest with this text gets its audio (a short tone) N ms late
@@ -254,9 +257,12 @@ async def handler(ws, path):
                     out.frame(frame(9, 153, session, status(55000001, "simulated session failure")))
                 elif text.startswith("!texterror "):
                     out.frame(status(int(text.split()[1]), "simulated text error").decode())
-                elif text == "!close":
+                elif text in ("!close", "!close-escapes"):
+                    reason = ("simulated failure" if text == "!close"
+                              else "bad\nline\x1b[2J")
+
                     async def fail_connection():
-                        await ws.close(1011, "simulated failure")
+                        await ws.close(1011, reason)
                     out.call(fail_connection)
                 elif text == "!garbage":
                     out.frame(b"\x11\xb4")
@@ -271,6 +277,8 @@ async def handler(ws, path):
                         last_session_end = None
                     out.audio(session, flood_audio() if ARGS.flood_seconds else synthesize(text))
             elif event == 102:
+                if ARGS.drop_session_finished:
+                    continue
                 last_session_end = frame(9, 152, session, b"{}")
                 out.frame(last_session_end)
             elif event == 101:
@@ -313,6 +321,7 @@ async def main():
     parser.add_argument("--audio-after-cancel-delay-ms", type=int, default=0)
     parser.add_argument("--drop-session-canceled", action="store_true")
     parser.add_argument("--stale-session-end", action="store_true")
+    parser.add_argument("--drop-session-finished", action="store_true")
     parser.add_argument("--realtime-factor", type=float, default=0.0)
     parser.add_argument("--flood-seconds", type=float, default=0.0)
     parser.add_argument("--connection-failed", type=int, default=0)

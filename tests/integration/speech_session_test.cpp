@@ -794,7 +794,7 @@ TEST_F(SpeechSessionTest, ConnectionFailedFailsTheSetUpAtOnceWithTheReason) {
     const int port = service->port();
     service.reset();
     StartService({"--connection-failed", "1"}, port);
-    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect failed, will retry", 5s));
+    ASSERT_TRUE(log.WaitFor(reason, 5s));
     EXPECT_TRUE(log.Contains(LogLevel::WARN, reason));
     EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 3s));
     EXPECT_EQ(log.Count("[TTS ByteDance] 等待 ConnectionStarted 超时"), 0u);

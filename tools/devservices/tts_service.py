@@ -24,12 +24,15 @@ Pacing and floods:
                               default): as fast as the connection takes it
   --flood-seconds S           every TaskRequest gets S seconds of audio, sent as fast as the
                               connection takes it (a peer that floods)
+  text "!flood S"             a TaskRequest with this text gets such a flood of S seconds
 
 Failure events, as the service documents them (JSON {"status_code":N,"message":"..."}):
   --connection-failed K       the first K StartConnections get ConnectionFailed (51),
                               45000001 "unauthorized"
   --session-failed K          the first K StartSessions get SessionFailed (153), 55000000
                               "55000000 resource ID is mismatched"
+  --connection-failed-every N, --session-failed-every N
+                              the same for every Nth StartConnection or StartSession
   text "!fail"                a TaskRequest with this text gets SessionFailed mid-session
   text "!texterror N"         a TaskRequest with this text gets a WebSocket text message
                               {"status_code":N,"message":"simulated text error"}
@@ -199,9 +202,13 @@ class Sender:
         self.task.cancel()
 
 
-def flood_audio():
+def flood_audio(seconds):
     # A constant audible sample: building seconds of sine here would hold up the event loop.
-    return struct.pack("<h", 4000) * int(RATE * ARGS.flood_seconds)
+    return struct.pack("<h", 4000) * int(RATE * seconds)
+
+
+def nth(count, every):
+    return every > 0 and count % every == 0
 
 
 async def handler(ws, path):
@@ -220,7 +227,8 @@ async def handler(ws, path):
             event, session = msg["event_no"], msg["session_id"].encode()
             if event == 1:
                 STATE["connections"] += 1
-                if STATE["connections"] <= ARGS.connection_failed:
+                if (STATE["connections"] <= ARGS.connection_failed
+                        or nth(STATE["connections"], ARGS.connection_failed_every)):
                     out.frame(frame(9, 51, connect_id, status(45000001, "unauthorized")))
                 else:
                     out.frame(frame(9, 50, connect_id, b"{}"))
@@ -238,7 +246,8 @@ async def handler(ws, path):
                 STATE["sessions"] += 1
                 if STATE["sessions"] <= ARGS.drop_session_started:
                     continue
-                if STATE["sessions"] <= ARGS.session_failed:
+                if (STATE["sessions"] <= ARGS.session_failed
+                        or nth(STATE["sessions"], ARGS.session_failed_every)):
                     out.frame(frame(9, 153, session,
                                     status(55000000, "55000000 resource ID is mismatched")))
                     continue
@@ -268,6 +277,8 @@ async def handler(ws, path):
                     out.frame(b"\x11\xb4")
                     out.frame(frame(11, 352, session)[:-4] + b"\xff\xff\xff\xf0")
                     out.frame("not a frame")
+                elif text.startswith("!flood "):
+                    out.audio(session, flood_audio(float(text.split()[1])))
                 elif text.startswith("!delay "):
                     out.sleep(int(text.split()[1]))
                     out.audio(session, synthesize(text))
@@ -275,7 +286,7 @@ async def handler(ws, path):
                     if ARGS.stale_session_end and last_session_end:
                         out.frame(last_session_end)
                         last_session_end = None
-                    out.audio(session, flood_audio() if ARGS.flood_seconds else synthesize(text))
+                    out.audio(session, flood_audio(ARGS.flood_seconds) if ARGS.flood_seconds else synthesize(text))
             elif event == 102:
                 if ARGS.drop_session_finished:
                     continue
@@ -326,6 +337,8 @@ async def main():
     parser.add_argument("--flood-seconds", type=float, default=0.0)
     parser.add_argument("--connection-failed", type=int, default=0)
     parser.add_argument("--session-failed", type=int, default=0)
+    parser.add_argument("--connection-failed-every", type=int, default=0)
+    parser.add_argument("--session-failed-every", type=int, default=0)
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

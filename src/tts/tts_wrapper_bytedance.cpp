@@ -8,6 +8,7 @@
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -177,6 +178,7 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
     if (!open) return fail("[TTS ByteDance] WebSocket 连接超时", true);
     if (!Send(kStartConnection, "", "{}"))
         return fail("[TTS ByteDance] StartConnection 失败", true);
+    TALVEN_TEST_POINT("tts.before_connection_started");
     bool refused = false;
     if (!WaitForMessage(kFullServerResponse, kConnectionStarted, timings_.connection_started_wait,
                         &refused)) {

@@ -7,6 +7,7 @@
 #include "tts/tts_wrapper_bytedance.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 namespace talven::testing {
@@ -1021,6 +1023,52 @@ INSTANTIATE_TEST_SUITE_P(
                           "WithALineFeedIgnored", "x\r\nEvil: 1", "seed-tts-2.0",
                           "[TTS ByteDance] TALVEN_TTS_RESOURCE_ID ignored: x\\r\\nEvil: 1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechSessionTest, AReplacedReceiveThreadLeavesTheNewConnectionsFramesAlone) {
+    // The receive thread, inside its audio-start callback, waits for a SessionStarted that the
+    // service delays; meanwhile the service goes, and the reconnection's ConnectionStarted lands
+    // in the queue that thread is still handling frames from.
+    StartService({"--session-started-delay-ms", "1500"});
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 4s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    std::atomic<bool> once{false};
+    client.SetAudioStartCallback([&] {
+        if (once.exchange(true)) return;
+        client.Stop();
+        client.OnServerResponse("again");
+    });
+    client.OnServerResponse("speak");
+    ASSERT_TRUE(WaitForFrame(kStartSession, 2));
+    const int port = service->port();
+    test_point::ParkAt park("tts.before_connection_started");
+    service.reset();
+    StartService({}, port);
+    ASSERT_TRUE(park.WaitUntilParked(5s));
+    log.Clear();
+    // Time for a thread that should not take the frame to take it.
+    std::this_thread::sleep_for(200ms);
+    park.Release();
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 4s));
+    EXPECT_EQ(log.Count("[TTS ByteDance] reconnect failed, will retry"), 0u);
+}
+
+TEST_F(SpeechSessionTest, AThrowingAudioStartCallbackLeavesTheReceiveThreadRunning) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    Signal starts;
+    client->SetAudioStartCallback([&] {
+        starts.Raise();
+        throw std::runtime_error("host bug");
+    });
+    client->OnServerResponse("one");
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] receive thread caught: host bug", 3s));
+    client->OnServerResponse("[done]");
+    client->ResetFirstAudio();
+    client->OnServerResponse("two");
+    EXPECT_TRUE(starts.WaitFor(2));  // the next reply's audio is still handled
+}
 
 }  // namespace
 }  // namespace talven::testing

@@ -39,7 +39,6 @@ thread_local std::uint64_t t_receiver_generation = 0;
 }  // namespace
 
 TTSWrapperByteDance::~TTSWrapperByteDance() {
-    RetireConnectionEpoch();
     receiving_.store(false);
     StopReconnectThread();
     WaitFinishIdle();
@@ -60,8 +59,11 @@ TTSWrapperByteDance::~TTSWrapperByteDance() {
             WaitForMessage(kFullServerResponse, kConnectionFinished,
                            timings_.session_canceled_wait);
         }
+        // A delivery held back for the player lets Disconnect through.
+        RetireConnectionEpoch();
         socket->Disconnect();
     }
+    RetireConnectionEpoch();
     teardown_.store(false);
 }
 

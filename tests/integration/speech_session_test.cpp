@@ -974,8 +974,8 @@ TEST_F(SpeechSessionTest, AFloodOfAudioIsReadOnlyAsFastAsItPlays) {
     }
     EXPECT_GT(most, 1000);  // the flood does arrive
     EXPECT_LE(most, 3500);  // 3 s and a frame or two
+    // Destroyed while its deliveries are held back for the player.
     const auto start = std::chrono::steady_clock::now();
-    client->Stop();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }

@@ -1054,21 +1054,39 @@ TEST_F(SpeechSessionTest, AReplacedReceiveThreadLeavesTheNewConnectionsFramesAlo
     EXPECT_EQ(log.Count("[TTS ByteDance] reconnect failed, will retry"), 0u);
 }
 
-TEST_F(SpeechSessionTest, AThrowingAudioStartCallbackLeavesTheReceiveThreadRunning) {
+struct ThrowCase {
+    const char* name;
+    std::function<void()> thrower;
+    const char* line;
+};
+
+class ThrowingCallbackTest : public SpeechSessionTest,
+                             public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingCallbackTest, AThrowingAudioStartCallbackLeavesTheReceiveThreadRunning) {
     auto client = NewClient();
     ASSERT_TRUE(Initialize(*client));
     Signal starts;
     client->SetAudioStartCallback([&] {
         starts.Raise();
-        throw std::runtime_error("host bug");
+        GetParam().thrower();
     });
     client->OnServerResponse("one");
-    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] receive thread caught: host bug", 3s));
+    ASSERT_TRUE(log.WaitFor(GetParam().line, 3s));
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR, GetParam().line));
     client->OnServerResponse("[done]");
     client->ResetFirstAudio();
     client->OnServerResponse("two");
     EXPECT_TRUE(starts.WaitFor(2));  // the next reply's audio is still handled
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Throw, ThrowingCallbackTest,
+    ::testing::Values(ThrowCase{"StandardException", [] { throw std::runtime_error("host bug"); },
+                                "[TTS ByteDance] receive thread caught: host bug"},
+                      ThrowCase{"AnythingElse", [] { throw 42; },
+                                "[TTS ByteDance] receive thread caught unknown"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace talven::testing

@@ -136,8 +136,9 @@ class TTSWrapperByteDance {
     std::string CurrentSessionId();
 
     void OnSocketMessage(const std::vector<std::uint8_t>& bytes, std::uint64_t epoch);
-    // Holds the socket's delivery while too much audio waits to be played.
-    bool AudioBackloggedLocked();  // incoming_mutex_ held
+    // More than max_buffered_audio waits to be played (queued here or in the player); the
+    // message handler holds the socket's delivery meanwhile. incoming_mutex_ held.
+    bool AudioBackloggedLocked();
     TTSMessage TakeFrontLocked();  // incoming_mutex_ held, queue not empty
     // A failure of the current session (SessionFailed, an error frame or text): its reply ends.
     void FailSession(bool ended_on_wire);

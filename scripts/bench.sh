@@ -15,8 +15,8 @@ cd "$root"
 out=${1:-out/bench-results}
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 build=${TALVEN_BENCH_BUILD:-out/bench}
-targets=(talven_ws_bench talven_answer_delivery_bench talven_speech_bench talven_audio_bench
-         talven_rtc_pull_bench talven_idle_footprint_bench)
+targets=(talven_ws_bench talven_answer_delivery_bench talven_speech_bench talven_speech_flood_bench
+         talven_audio_bench talven_rtc_pull_bench talven_idle_footprint_bench)
 
 scripts/install-deps.sh || exit 1
 echo "=== build ($build) ==="
@@ -37,6 +37,7 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 run talven_answer_delivery_bench
 run talven_ws_bench
 run talven_speech_bench
+run talven_speech_flood_bench
 run talven_rtc_pull_bench
 run talven_audio_bench
 run talven_idle_footprint_bench 10

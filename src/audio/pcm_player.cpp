@@ -126,6 +126,22 @@ bool PCMPlayer::Init(int sample_rate, int channels, int bits_per_sample) {
     return true;
 }
 
+std::int64_t PCMPlayer::QueuedMs() const {
+    if (!initialized_.load()) return 0;
+    {
+        std::shared_lock lock(renderer_mutex_);
+        if (WASAPIRenderer* renderer = RendererLocked()) return renderer->QueueDurationMs();
+    }
+    std::lock_guard lock(buffer_mutex_);
+    const std::int64_t bytes_per_second = format_.avg_bytes_per_sec;
+    if (bytes_per_second <= 0) return 0;
+    std::int64_t bytes = 0;
+    for (const auto& buffer : pending_) {
+        if (!IsDone(buffer->header)) bytes += static_cast<std::int64_t>(buffer->bytes.size());
+    }
+    return bytes * 1000 / bytes_per_second;
+}
+
 bool PCMPlayer::Enqueue(const void* data, std::size_t bytes) {
     if (!initialized_.load() || bytes == 0 || data == nullptr) return false;
     {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ class PCMPlayer {
     // callback returns; the player can be initialized again afterwards.
     void Close();
 
+    // Audio queued and not yet played, in milliseconds (0 before Init): a producer that can wait
+    // reads it to hold back while the output is far behind.
+    std::int64_t QueuedMs() const;
+
     PlaybackMode Mode() const { return mode_.load(); }
     bool IsInitialized() const { return initialized_.load(); }
 
@@ -87,7 +92,7 @@ class PCMPlayer {
     std::mutex retired_mutex_;
     std::vector<std::unique_ptr<WASAPIRenderer>> retired_;
 
-    std::mutex buffer_mutex_;  // guards device_, format_ and pending_
+    mutable std::mutex buffer_mutex_;  // guards device_, format_ and pending_
     std::unique_ptr<platform::WaveOutDevice> device_;
     platform::WaveFormatEx format_{};
     std::vector<std::unique_ptr<WaveBuffer>> pending_;

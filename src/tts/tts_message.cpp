@@ -1,6 +1,10 @@
 #include "tts/tts_message.h"
 
+#include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
+
+#include <string_view>
 
 namespace talven {
 namespace {
@@ -119,8 +123,24 @@ std::string DescribeMessage(const TTSMessage& m) {
         return text + ", PayloadSize: " + std::to_string(m.payload.size());
     }
     if (m.message_type == kErrorResponse) text += ", ErrorCode: " + std::to_string(m.error_code);
-    if (!m.payload.empty()) text += ", Payload: " + std::string(m.payload.begin(), m.payload.end());
+    if (!m.payload.empty()) {
+        const std::string_view payload(reinterpret_cast<const char*>(m.payload.data()),
+                                       m.payload.size());
+        text += ", Payload: " + PeerTextForLog(payload);
+    }
     return text;
+}
+
+std::string DescribeStatus(const std::vector<std::uint8_t>& payload) {
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    Json::Value json;
+    // Only a small answer is parsed; a big one is logged as text, capped.
+    if (text.size() <= kMaxStatusPayloadBytes && ParseJson(text, json) && json.isObject()) {
+        const Json::Value& code = json["status_code"];
+        return "status_code=" + (code.isIntegral() ? std::to_string(code.asInt64()) : "-") +
+               ", message=" + PeerTextForLog(JsonText(json["message"]));
+    }
+    return "status_code=-, message=" + PeerTextForLog(text);
 }
 
 TTSMessage ClientEvent(std::int32_t event, std::string session_id, const std::string& json) {

@@ -3,16 +3,34 @@
 #include "net/websocket_client_lws.h"
 #include "tts/tts_wrapper_bytedance.h"
 #include "util/backoff.h"
+#include "util/clock.h"
+#include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <algorithm>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 namespace talven {
 namespace {
 
 // How long a wait on the receive thread handles frames before it looks at its condition again.
 constexpr auto kOwnFramesSlice = std::chrono::milliseconds(20);
+// How often a delivery held back for the player looks again.
+constexpr auto kAudioRoomPoll = std::chrono::milliseconds(20);
+// Frames waiting for the receive thread at most; a delivery past it waits.
+constexpr std::size_t kMaxIncomingFrames = 1024;
+// The receive thread's longest wait between two looks at its state.
+constexpr auto kReceiveWait = std::chrono::seconds(10);
+constexpr std::int64_t kAudioBytesPerSecond = 48000 * 2;
+
+bool IsSessionEnd(const TTSMessage& frame) {
+    return frame.message_type == kFullServerResponse &&
+           (frame.event == kSessionFinished || frame.event == kSessionCanceled ||
+            frame.event == kSessionFailed);
+}
 
 // The client and generation whose receive loop runs on this thread.
 thread_local const void* t_receiver_of = nullptr;
@@ -41,18 +59,54 @@ TTSWrapperByteDance::~TTSWrapperByteDance() {
             WaitForMessage(kFullServerResponse, kConnectionFinished,
                            timings_.session_canceled_wait);
         }
+        // A delivery held back for the player lets Disconnect through.
+        RetireConnectionEpoch();
         socket->Disconnect();
     }
+    RetireConnectionEpoch();
     teardown_.store(false);
 }
 
-void TTSWrapperByteDance::OnSocketMessage(const std::vector<std::uint8_t>& bytes) {
-    TTSMessage frame = DecodeMessage(bytes);
+void TTSWrapperByteDance::OnSocketMessage(const std::vector<std::uint8_t>& bytes,
+                                          std::uint64_t epoch) {
+    TTSMessage frame;
+    // Every frame starts with version 1 in its high four bits; a text message of the service
+    // (JSON) never does.
+    if (!bytes.empty() && (bytes[0] & 0xF0) != 0x10) {
+        frame.message_type = kTextMessage;
+        frame.payload = bytes;
+    } else {
+        frame = DecodeMessage(bytes);
+    }
+    const bool audio = frame.message_type == kAudioOnlyResponse;
     {
-        std::lock_guard lock(incoming_mutex_);
+        std::unique_lock lock(incoming_mutex_);
+        // Held while the player is far behind or the frames are not being taken: the socket
+        // stops being read meanwhile. A connection that is no longer current is not held.
+        while (connection_epoch_.load() == epoch && !waits_cancelled_.load() &&
+               (incoming_.size() >= kMaxIncomingFrames || (audio && AudioBackloggedLocked()))) {
+            audio_room_cv_.wait_for(lock, kAudioRoomPoll);
+        }
+        if (audio) incoming_audio_bytes_ += frame.payload.size();
         incoming_.push_back(std::move(frame));
     }
     incoming_cv_.notify_one();
+}
+
+bool TTSWrapperByteDance::AudioBackloggedLocked() {
+    const std::int64_t waiting_ms =
+        player_.QueuedMs() +
+        static_cast<std::int64_t>(incoming_audio_bytes_) * 1000 / kAudioBytesPerSecond;
+    return waiting_ms > timings_.max_buffered_audio.count();
+}
+
+TTSMessage TTSWrapperByteDance::TakeFrontLocked() {
+    TTSMessage frame = std::move(incoming_.front());
+    incoming_.pop_front();
+    if (frame.message_type == kAudioOnlyResponse) {
+        incoming_audio_bytes_ -= std::min(incoming_audio_bytes_, frame.payload.size());
+    }
+    return frame;
 }
 
 void TTSWrapperByteDance::CancelWaits() {
@@ -69,8 +123,20 @@ bool TTSWrapperByteDance::PopMessage(TTSMessage& out, std::chrono::milliseconds 
     incoming_cv_.wait_for(lock, timeout,
                           [this] { return !incoming_.empty() || waits_cancelled_.load(); });
     if (incoming_.empty()) return false;
-    out = std::move(incoming_.front());
-    incoming_.pop_front();
+    out = TakeFrontLocked();
+    return true;
+}
+
+bool TTSWrapperByteDance::PopOwnFrame(TTSMessage& out, std::chrono::milliseconds timeout,
+                                      std::uint64_t generation) {
+    std::unique_lock lock(incoming_mutex_);
+    incoming_cv_.wait_for(lock, timeout, [&] {
+        return !incoming_.empty() || waits_cancelled_.load() ||
+               receive_generation_.load() != generation;
+    });
+    // A receive loop that has been replaced takes no frame of the connection that replaced it.
+    if (incoming_.empty() || receive_generation_.load() != generation) return false;
+    out = TakeFrontLocked();
     return true;
 }
 
@@ -81,6 +147,7 @@ bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
         session_cv_.wait_for(lock, timeout, [&] { return done() || waits_cancelled_.load(); });
         return done();
     }
+    const std::uint64_t generation = t_receiver_generation;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         {
@@ -89,14 +156,21 @@ bool TTSWrapperByteDance::WaitForSession(const std::function<bool()>& done,
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline || waits_cancelled_.load()) return false;
-        HandleFramesFor(std::min(kOwnFramesSlice,
-                                 std::chrono::ceil<std::chrono::milliseconds>(deadline - now)));
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        if (!OnReceiveThread()) {
+            // Replaced meanwhile: the new receive thread handles the frames.
+            std::unique_lock lock(incoming_mutex_);
+            session_cv_.wait_for(lock, left, [&] { return done() || waits_cancelled_.load(); });
+            return done();
+        }
+        HandleFramesFor(std::min(kOwnFramesSlice, left), generation);
     }
 }
 
-void TTSWrapperByteDance::HandleFramesFor(std::chrono::milliseconds timeout) {
+void TTSWrapperByteDance::HandleFramesFor(std::chrono::milliseconds timeout,
+                                          std::uint64_t generation) {
     TTSMessage frame;
-    if (PopMessage(frame, timeout)) HandleFrame(frame);
+    if (PopOwnFrame(frame, timeout, generation)) HandleFrame(frame);
 }
 
 bool TTSWrapperByteDance::OnReceiveThread() const {
@@ -150,19 +224,37 @@ void TTSWrapperByteDance::ReceiveLoop(std::uint64_t generation,
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已启动");
     for (;;) {
         TTSMessage frame;
+        bool have = false;
         {
             std::unique_lock lock(incoming_mutex_);
-            // Also woken to stop; the real limit between checks is the Part's 10 s pop.
-            incoming_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
-                return !incoming_.empty() || !ReceiverCurrent(generation);
+            // Also woken to stop, and by the deadline of a finishing session's audio.
+            const std::int64_t give_up_at = audio_give_up_at_ns_.load();
+            auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(kReceiveWait);
+            if (give_up_at != 0) {
+                wait = std::clamp(std::chrono::nanoseconds(give_up_at - SteadyNowNs()),
+                                  std::chrono::nanoseconds(0), wait);
+            }
+            incoming_cv_.wait_for(lock, wait, [&] {
+                return !incoming_.empty() || !ReceiverCurrent(generation) ||
+                       audio_give_up_at_ns_.load() != give_up_at;
             });
             // A replaced loop takes no frame of the connection that replaced it.
             if (!ReceiverCurrent(generation)) break;
-            if (incoming_.empty()) continue;
-            frame = std::move(incoming_.front());
-            incoming_.pop_front();
+            if (!incoming_.empty()) {
+                frame = TakeFrontLocked();
+                have = true;
+            }
         }
-        HandleFrame(frame);
+        // Last resort: a throwing callback or a failed allocation ends neither this thread nor
+        // the host's process.
+        try {
+            GiveUpAudioIfSilent();
+            if (have) HandleFrame(frame);
+        } catch (const std::exception& e) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] receive thread caught: ", e.what());
+        } catch (...) {
+            Log(LogLevel::ERROR, "[TTS ByteDance] receive thread caught unknown");
+        }
     }
     Log(LogLevel::INFO, "[TTS ByteDance] 音频接收线程已退出");
     t_receiver_of = nullptr;
@@ -174,45 +266,115 @@ void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
         PlayAudio(frame);
         return;
     }
+    if (frame.message_type == kTextMessage) {
+        if (LogTextMessage(frame)) FailSession(false);
+        return;
+    }
+    if (frame.message_type == kFullServerResponse && frame.event == kConnectionFailed) {
+        Log(LogLevel::WARN, "[TTS ByteDance] ConnectionFailed: ", DescribeStatus(frame.payload));
+        // Of no more use: the next text sets up a fresh connection.
+        connected_.store(false);
+        FailSession(true);
+        return;
+    }
     const bool session_event = frame.message_type == kFullServerResponse &&
-                               (frame.event == kSessionStarted || frame.event == kSessionFinished ||
-                                frame.event == kSessionCanceled);
+                               (frame.event == kSessionStarted || IsSessionEnd(frame));
     if (!session_event && frame.message_type != kErrorResponse) return;
     if (frame.message_type == kErrorResponse && frame.error_code != kSilentErrorCode) {
         Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
     }
+    if (frame.message_type == kFullServerResponse && frame.event == kSessionFailed) {
+        Log(LogLevel::WARN, "[TTS ByteDance] SessionFailed: ", DescribeStatus(frame.payload));
+    }
     // A late event of an earlier session must not end the current one.
     if (!frame.session_id.empty() && frame.session_id != CurrentSessionId()) return;
-    const bool started =
-        frame.message_type == kFullServerResponse && frame.event == kSessionStarted;
-    if (frame.event == kSessionCanceled && frame.message_type == kFullServerResponse) {
+    if (frame.message_type == kErrorResponse) {
+        // An error report is no end event: the service may still hold the session open.
+        FailSession(false);
+        return;
+    }
+    if (frame.event == kSessionFailed) {
+        FailSession(true);
+        return;
+    }
+    const bool started = frame.event == kSessionStarted;
+    if (frame.event == kSessionCanceled) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] 会话已取消 (SessionCanceled)");
     }
     if (!started) CloseAudio();
+    std::string cancel;
     {
         std::lock_guard lock(incoming_mutex_);
         if (started) {
             session_started_.store(true);
+            // Stopped while it was starting: cancelled as soon as it has started.
+            cancel = std::exchange(cancel_when_started_, std::string());
         } else {
             session_active_.store(false);
             session_started_.store(false);
+            session_open_on_wire_.store(false);
         }
     }
     session_cv_.notify_all();
+    if (!cancel.empty()) {
+        Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
+        Send(kCancelSession, cancel, "{}");
+    }
+}
+
+void TTSWrapperByteDance::FailSession(bool ended_on_wire) {
+    CloseAudio();
+    {
+        std::lock_guard lock(incoming_mutex_);
+        session_failed_.store(true);
+        session_active_.store(false);
+        session_started_.store(false);
+        if (ended_on_wire) session_open_on_wire_.store(false);
+        // The rest of this reply is not retried in another session.
+        if (reply_open_.load()) reply_failed_.store(true);
+    }
+    session_cv_.notify_all();
+}
+
+bool TTSWrapperByteDance::LogTextMessage(const TTSMessage& frame) {
+    const std::string_view text(reinterpret_cast<const char*>(frame.payload.data()),
+                                frame.payload.size());
+    Log(LogLevel::WARN, "[TTS ByteDance] text message: ", PeerTextForLog(text));
+    Json::Value json;
+    if (text.size() > kMaxStatusPayloadBytes || !ParseJson(text, json) || !json.isObject()) {
+        return false;
+    }
+    const Json::Value& code = json["status_code"];
+    if (!code.isIntegral() || code.asInt64() == kStatusOk) return false;
+    // An error that names another session is not this one's.
+    const Json::Value& session = json["session_id"];
+    return !session.isString() || session.asString() == CurrentSessionId();
+}
+
+void TTSWrapperByteDance::GiveUpAudioIfSilent() {
+    const std::int64_t at = audio_give_up_at_ns_.load();
+    if (at == 0 || SteadyNowNs() < at) return;
+    Log(LogLevel::WARN, "[TTS ByteDance] no audio for ", timings_.audio_give_up.count(),
+        " ms after FinishSession, the session's audio is given up");
+    CloseAudio();
+    // The session never ended: the next reply gets a fresh connection rather than wait for it.
+    connected_.store(false);
 }
 
 void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t code,
                                         const std::string& reason) {
     if (client_initiated || teardown_.load()) return;
     socket_closes_.fetch_add(1);
-    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code, ", reason=", reason,
-        "), schedule auto-reconnect");
+    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code,
+        ", reason=", PeerTextForLog(reason), "), schedule auto-reconnect");
     {
         std::lock_guard lock(incoming_mutex_);
         connected_.store(false);
         if (session_active_.exchange(false)) reply_text_lost_.store(true);
         session_started_.store(false);
+        session_open_on_wire_.store(false);
     }
+    RetireConnectionEpoch();
     session_cv_.notify_all();
     incoming_cv_.notify_all();
     {
@@ -252,13 +414,19 @@ void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
         std::lock_guard lock(finish_mutex_);
         finish_tasks_.push_back([this, session_id] {
             Send(kFinishSession, session_id, "{}");
-            if (!WaitForSession([this] { return !session_active_.load(); },
-                                timings_.session_finished_wait)) {
+            ArmAudioGiveUp(session_id);
+            const auto ended = [this, &session_id] {
+                return !session_open_on_wire_.load() || CurrentSessionId() != session_id;
+            };
+            if (!WaitForSession(ended, timings_.session_finished_wait)) {
                 Log(LogLevel::WARN, "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态");
             }
-            CloseAudio();
-            session_active_.store(false);
-            session_started_.store(false);
+            // The session takes no more text. Its audio plays on until its end event, or until
+            // none has come for audio_give_up; the next session waits for that end.
+            if (CurrentSessionId() == session_id) {
+                session_active_.store(false);
+                session_started_.store(false);
+            }
         });
     }
     finish_cv_.notify_one();
@@ -272,8 +440,9 @@ bool TTSWrapperByteDance::FinishPending() {
 void TTSWrapperByteDance::WaitFinishIdle() {
     if (OnReceiveThread()) {
         // The running finish task waits for a frame that only this thread would handle.
-        while (FinishPending()) HandleFramesFor(kOwnFramesSlice);
-        return;
+        const std::uint64_t generation = t_receiver_generation;
+        while (FinishPending() && OnReceiveThread()) HandleFramesFor(kOwnFramesSlice, generation);
+        if (!FinishPending()) return;
     }
     std::unique_lock lock(finish_mutex_);
     finish_idle_cv_.wait(lock, [this] { return finish_tasks_.empty() && !finish_busy_; });

@@ -4,9 +4,13 @@
 #include "net/handshake_headers.h"
 #include "net/websocket_client_lws.h"
 #include "platform/uuid.h"
+#include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
+#include "util/test_point.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -18,7 +22,8 @@ namespace {
 constexpr const char* kDefaultHost = "openspeech.bytedance.com";
 constexpr const char* kPath = "/api/v3/tts/bidirection";
 constexpr const char* kSubprotocol = "tts-protocol";
-constexpr const char* kResourceId = "seed-tts-2.0";
+// Received messages the socket holds for the speech client at most: about 10 s of audio.
+constexpr std::size_t kReceiveBacklogBytes = std::size_t{1} << 20;
 constexpr const char* kDone = "[done]";
 constexpr int kSampleRate = 48000;
 constexpr int kAudibleMagnitude = 50;
@@ -28,10 +33,26 @@ std::string WithoutLineFeed(std::string text) {
     return text;
 }
 
+bool IsHeaderValue(std::string_view value) {
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) return false;
+    }
+    return !value.empty();
+}
+
 }  // namespace
 
 TTSEndpoint TTSEndpointFromEnvironment() {
     TTSEndpoint endpoint{kDefaultHost, 443};
+    if (const char* resource = std::getenv("TALVEN_TTS_RESOURCE_ID"); resource && *resource) {
+        if (IsHeaderValue(resource)) {
+            endpoint.resource_id = resource;
+        } else {
+            Log(LogLevel::WARN,
+                "[TTS ByteDance] TALVEN_TTS_RESOURCE_ID ignored: ", PeerTextForLog(resource));
+        }
+    }
     const char* setting = std::getenv("TALVEN_TTS_HOST");
     if (!setting || !*setting) return endpoint;
     std::string value = setting;
@@ -77,18 +98,24 @@ bool TTSWrapperByteDance::Initialize(const char* appid, const char* access_token
 
 TTSWrapperByteDance::Socket TTSWrapperByteDance::NewSocket(const std::string& connect_id) {
     auto socket = std::make_unique<net::WebSocketClientLws>();
-    socket->SetTiming(timings_.socket);
+    net::WebSocketTiming timing = timings_.socket;
+    timing.max_queued_receive_bytes =
+        std::min(timing.max_queued_receive_bytes, kReceiveBacklogBytes);
+    socket->SetTiming(timing);
     socket->SetServer(endpoint_.host, endpoint_.port, kPath, true);
     socket->SetProtocolName(kSubprotocol);
-    socket->SetOnAppendHeaders([appid = appid_, key = access_token_, connect_id](
-                                   lws* wsi, unsigned char** p, unsigned char* end) {
+    socket->SetOnAppendHeaders([appid = appid_, key = access_token_,
+                                resource = endpoint_.resource_id,
+                                connect_id](lws* wsi, unsigned char** p, unsigned char* end) {
         return net::AppendHandshakeHeader(wsi, p, end, "X-Api-App-Key:", appid) &&
                net::AppendHandshakeHeader(wsi, p, end, "X-Api-Access-Key:", key) &&
-               net::AppendHandshakeHeader(wsi, p, end, "X-Api-Resource-Id:", kResourceId) &&
+               net::AppendHandshakeHeader(wsi, p, end, "X-Api-Resource-Id:", resource) &&
                net::AppendHandshakeHeader(wsi, p, end, "X-Api-Connect-Id:", connect_id);
     });
     socket->SetOnMessage(
-        [this](const std::vector<std::uint8_t>& bytes) { OnSocketMessage(bytes); });
+        [this, epoch = connection_epoch_.load()](const std::vector<std::uint8_t>& bytes) {
+            OnSocketMessage(bytes, epoch);
+        });
     socket->SetOnClose(
         [this](bool client_initiated, std::uint16_t code, const std::string& reason) {
             OnSocketClose(client_initiated, code, reason);
@@ -104,12 +131,14 @@ TTSWrapperByteDance::Socket TTSWrapperByteDance::TakeSocket() {
 bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
     const auto fail = [&](const char* message, bool disconnect) {
         if (log_failures) Log(LogLevel::ERROR, message);
+        RetireConnectionEpoch();
         // Our own teardown: no reconnection is scheduled for it.
         teardown_.store(true);
         if (Socket socket = TakeSocket(); socket && disconnect) socket->Disconnect();
         teardown_.store(false);
         return false;
     };
+    RetireConnectionEpoch();
     {
         Socket fresh = NewSocket(platform::NewUuid());
         Socket old;
@@ -149,9 +178,13 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
     if (!open) return fail("[TTS ByteDance] WebSocket 连接超时", true);
     if (!Send(kStartConnection, "", "{}"))
         return fail("[TTS ByteDance] StartConnection 失败", true);
-    if (!WaitForMessage(kFullServerResponse, kConnectionStarted,
-                        timings_.connection_started_wait)) {
-        return fail("[TTS ByteDance] 等待 ConnectionStarted 超时", true);
+    TALVEN_TEST_POINT("tts.before_connection_started");
+    bool refused = false;
+    if (!WaitForMessage(kFullServerResponse, kConnectionStarted, timings_.connection_started_wait,
+                        &refused)) {
+        return fail(refused ? "[TTS ByteDance] connection refused by the service (ConnectionFailed)"
+                            : "[TTS ByteDance] 等待 ConnectionStarted 超时",
+                    true);
     }
     connected_.store(true);
     receiving_.store(true);
@@ -169,9 +202,24 @@ bool TTSWrapperByteDance::EnsureConnected() {
     return OpenConnection(false);
 }
 
+void TTSWrapperByteDance::RetireConnectionEpoch() {
+    {
+        std::lock_guard lock(incoming_mutex_);
+        connection_epoch_.fetch_add(1);
+    }
+    audio_room_cv_.notify_all();
+}
+
 void TTSWrapperByteDance::ResetConnection() {
-    session_active_.store(false);
-    session_started_.store(false);
+    RetireConnectionEpoch();
+    {
+        // A fresh connection has no session open.
+        std::lock_guard lock(incoming_mutex_);
+        session_active_.store(false);
+        session_started_.store(false);
+        session_open_on_wire_.store(false);
+    }
+    session_cv_.notify_all();
     connected_.store(false);
     CloseAudio();
     // Not joined here: the receive thread may be the caller, or be inside a callback that waits
@@ -182,6 +230,7 @@ void TTSWrapperByteDance::ResetConnection() {
     teardown_.store(false);
     std::lock_guard lock(incoming_mutex_);
     incoming_.clear();
+    incoming_audio_bytes_ = 0;
 }
 
 bool TTSWrapperByteDance::Send(std::int32_t event, const std::string& session_id,
@@ -215,7 +264,7 @@ std::string TTSWrapperByteDance::BuildSessionJson(std::int32_t event, const std:
 }
 
 bool TTSWrapperByteDance::WaitForMessage(std::uint8_t type, std::int32_t event,
-                                         std::chrono::milliseconds timeout) {
+                                         std::chrono::milliseconds timeout, bool* refused) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
@@ -226,6 +275,16 @@ bool TTSWrapperByteDance::WaitForMessage(std::uint8_t type, std::int32_t event,
             continue;
         }
         if (frame.message_type == type && frame.event == event) return true;
+        if (frame.message_type == kFullServerResponse && frame.event == kConnectionFailed) {
+            Log(LogLevel::WARN,
+                "[TTS ByteDance] ConnectionFailed: ", DescribeStatus(frame.payload));
+            if (refused) *refused = true;
+            return false;
+        }
+        if (frame.message_type == kTextMessage) {
+            if (LogTextMessage(frame)) return false;
+            continue;
+        }
         if (frame.message_type == kErrorResponse) {
             if (frame.error_code != kSilentErrorCode) {
                 Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
@@ -243,9 +302,16 @@ std::string TTSWrapperByteDance::CurrentSessionId() {
 void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
     if (text == kDone) {
         const bool text_lost = reply_text_lost_.exchange(false);
+        const bool failed = reply_failed_.exchange(false);
+        reply_open_.store(false);
         if (session_active_.load()) {
             player_.StartWaitingForCompletion();
             QueueFinishTask(CurrentSessionId());
+        } else if (failed) {
+            // The round ends with what was heard; a session the service still holds open (an
+            // error report is no end event) is finished, so the next one need not wait for it.
+            player_.StartWaitingForCompletion();
+            if (session_open_on_wire_.load()) QueueFinishTask(CurrentSessionId());
         } else if (text_lost) {
             // The connection went away under this reply; what did arrive still plays out.
             Log(LogLevel::WARN,
@@ -256,61 +322,131 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         return;
     }
     if (text.empty()) return;
+    if (reply_failed_.load()) {
+        Log(LogLevel::WARN, "[TTS ByteDance] reply ended by a failed session, text dropped: '",
+            PeerTextForLog(text), "'");
+        return;
+    }
     // A reply that got its "[done]" is closing: its session takes no more text, the next text
     // opens a new session once the finish has gone through.
     if (FinishPending()) WaitFinishIdle();
-    if (!session_active_.load()) {
-        if (reconnect_pending_.load()) {
-            Log(LogLevel::WARN,
-                "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in progress, text='",
-                text, "'");
-            reply_text_lost_.store(true);
-            return;
-        }
-        WaitFinishIdle();
+    if (!session_active_.load() && !StartSession(text)) return;
+    if (!Send(kTaskRequest, CurrentSessionId(), BuildSessionJson(kTaskRequest, &text))) {
+        Log(LogLevel::WARN, "[TTS ByteDance] 发送文本失败: ", PeerTextForLog(text));
+    }
+}
+
+bool TTSWrapperByteDance::StartSession(const std::string& text) {
+    if (reconnect_pending_.load()) {
+        Log(LogLevel::WARN,
+            "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in progress, text='",
+            PeerTextForLog(text), "'");
+        reply_text_lost_.store(true);
+        return false;
+    }
+    WaitFinishIdle();
+    if (!EnsureConnected()) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] 无法建立连接");
+        reply_text_lost_.store(true);
+        return false;
+    }
+    // One session at a time: the previous one must have ended on this connection, else a fresh
+    // connection carries the new one.
+    if (!WaitForSession([this] { return !session_open_on_wire_.load(); },
+                        timings_.previous_session_wait)) {
+        if (waits_cancelled_.load()) return false;
+        Log(LogLevel::WARN,
+            "[TTS ByteDance] previous session has not ended, replacing the connection");
+        connected_.store(false);
         if (!EnsureConnected()) {
             Log(LogLevel::ERROR, "[TTS ByteDance] 无法建立连接");
             reply_text_lost_.store(true);
-            return;
+            return false;
         }
-        const std::string id = platform::NewUuid();
-        {
-            std::lock_guard lock(session_id_mutex_);
-            session_id_ = id;
-        }
-        OpenAudio(id);
+    }
+    const std::string id = platform::NewUuid();
+    {
+        std::lock_guard lock(session_id_mutex_);
+        session_id_ = id;
+    }
+    OpenAudio(id);
+    {
+        std::lock_guard lock(incoming_mutex_);
         session_started_.store(false);
-        if (!Send(kStartSession, id, BuildSessionJson(kStartSession, nullptr))) {
-            Log(LogLevel::ERROR, "[TTS ByteDance] StartSession 失败");
-            reply_text_lost_.store(true);
-            return;
-        }
-        if (!WaitForSession([this] { return session_started_.load(); },
-                            timings_.session_started_wait)) {
-            Log(LogLevel::ERROR, "[TTS ByteDance] 等待 SessionStarted 超时");
-            Log(LogLevel::WARN, "[TTS ByteDance] 重置连接状态以便重试");
-            connected_.store(false);
-            reply_text_lost_.store(true);
-            return;
-        }
-        // A session that starts carries this reply on; only its own loss counts from here.
-        reply_text_lost_.store(false);
-        session_active_.store(true);
+        session_failed_.store(false);
+        session_open_on_wire_.store(true);
+        session_starting_ = true;
+        start_cancelled_ = false;
+        cancel_when_started_.clear();
     }
-    if (!Send(kTaskRequest, CurrentSessionId(), BuildSessionJson(kTaskRequest, &text))) {
-        Log(LogLevel::WARN, "[TTS ByteDance] 发送文本失败: ", text);
+    reply_open_.store(true);
+    if (!Send(kStartSession, id, BuildSessionJson(kStartSession, nullptr))) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] StartSession 失败");
+        {
+            std::lock_guard lock(incoming_mutex_);
+            session_starting_ = false;
+            session_open_on_wire_.store(false);
+        }
+        reply_text_lost_.store(true);
+        return false;
     }
+    const bool answered = WaitForSession(
+        [this] { return session_started_.load() || session_failed_.load() || start_cancelled_; },
+        timings_.session_started_wait);
+    bool cancel_now = false;
+    bool cancelled;
+    {
+        std::lock_guard lock(incoming_mutex_);
+        session_starting_ = false;
+        cancelled = start_cancelled_;
+        if (cancelled && !session_failed_.load()) {
+            // Stopped while starting: cancelled now if it has started, else as soon as it does.
+            if (session_started_.load()) {
+                cancel_now = true;
+            } else {
+                cancel_when_started_ = id;
+            }
+        }
+    }
+    if (cancelled) {
+        reply_open_.store(false);
+        if (cancel_now) {
+            Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
+            Send(kCancelSession, id, "{}");
+        }
+        return false;
+    }
+    if (session_failed_.load()) {
+        // Logged with the service's reason when it came; the reply ends here.
+        reply_failed_.store(true);
+        return false;
+    }
+    if (!answered) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] 等待 SessionStarted 超时");
+        Log(LogLevel::WARN, "[TTS ByteDance] 重置连接状态以便重试");
+        connected_.store(false);
+        reply_text_lost_.store(true);
+        return false;
+    }
+    // A session that starts carries this reply on; only its own loss counts from here.
+    reply_text_lost_.store(false);
+    session_active_.store(true);
+    return true;
 }
 
 void TTSWrapperByteDance::Stop() {
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop called");
     // Silent from here on, before waiting for anything: what is queued goes, and frames of this
     // reply still on their way are dropped when they arrive.
+    CloseAudio();
+    player_.Stop();
     {
-        std::lock_guard lock(audio_mutex_);
-        audio_open_ = false;
-        player_.Stop();
+        // A first text waiting for SessionStarted sends no text into the session it opens.
+        std::lock_guard lock(incoming_mutex_);
+        if (session_starting_) start_cancelled_ = true;
     }
+    session_cv_.notify_all();
+    audio_room_cv_.notify_all();
     WaitFinishIdle();
     if (session_active_.load()) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
@@ -323,6 +459,8 @@ void TTSWrapperByteDance::Stop() {
     session_active_.store(false);
     session_started_.store(false);
     reply_text_lost_.store(false);
+    reply_failed_.store(false);
+    reply_open_.store(false);
     first_audio_seen_.store(false);
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");
 }
@@ -356,11 +494,31 @@ void TTSWrapperByteDance::OpenAudio(const std::string& session_id) {
     std::lock_guard lock(audio_mutex_);
     audio_session_ = session_id;
     audio_open_ = true;
+    audio_give_up_at_ns_.store(0);
 }
 
 void TTSWrapperByteDance::CloseAudio() {
-    std::lock_guard lock(audio_mutex_);
-    audio_open_ = false;
+    {
+        std::lock_guard lock(audio_mutex_);
+        audio_open_ = false;
+        audio_give_up_at_ns_.store(0);
+    }
+    // A delivery held back for the player needs not wait for audio that will be dropped.
+    audio_room_cv_.notify_all();
+}
+
+void TTSWrapperByteDance::ArmAudioGiveUp(const std::string& session_id) {
+    {
+        std::lock_guard lock(audio_mutex_);
+        if (!audio_open_ || audio_session_ != session_id) return;
+        audio_give_up_at_ns_.store(SteadyNowNs() + AudioGiveUpNs());
+    }
+    // The receive thread times its wait by this deadline.
+    incoming_cv_.notify_all();
+}
+
+std::int64_t TTSWrapperByteDance::AudioGiveUpNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(timings_.audio_give_up).count();
 }
 
 void TTSWrapperByteDance::PlayAudio(const TTSMessage& frame) {
@@ -373,6 +531,10 @@ void TTSWrapperByteDance::PlayAudio(const TTSMessage& frame) {
         if (!frame.session_id.empty() && frame.session_id != audio_session_) return;
         first = !first_audio_seen_.exchange(true);
         player_.Enqueue(frame.payload.data(), frame.payload.size());
+        // Audio still coming after FinishSession keeps the session's audio alive.
+        if (audio_give_up_at_ns_.load() != 0) {
+            audio_give_up_at_ns_.store(SteadyNowNs() + AudioGiveUpNs());
+        }
     }
     if (first) FireAudioStart();
 }

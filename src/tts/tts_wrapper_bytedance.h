@@ -14,7 +14,17 @@
 //
 // Audio plays only for the current session while it is open: Stop closes it at once, and frames
 // of a finished, cancelled or other session are dropped. Session events that name another
-// session than the current one change nothing.
+// session than the current one change nothing. A session's audio ends in CloseAudio alone: at
+// its end event (finished, cancelled, failed), at Stop, when the connection goes, or when none
+// has come for audio_give_up after FinishSession.
+//
+// One session at a time on a connection: a new StartSession goes out only once the previous
+// session has ended, or on a fresh connection. A session that fails (SessionFailed, an error
+// frame or an error in a text message) ends its reply: the rest of that reply's text is dropped
+// and its "[done]" still arms the completion wait.
+//
+// While more than max_buffered_audio waits to be played the message handler holds the socket's
+// delivery, so the socket stops being read and memory stays bounded under a flood.
 #pragma once
 
 #include "audio/pcm_player.h"
@@ -41,10 +51,12 @@ class WebSocketClientLws;
 }
 
 // Where the service lives: TALVEN_TTS_HOST ("host" or "host:port"), else the public service;
-// TLS always, port 443 unless given.
+// TLS always, port 443 unless given. The resource id names the family of voices the speaker
+// belongs to: TALVEN_TTS_RESOURCE_ID, else "seed-tts-2.0".
 struct TTSEndpoint {
     std::string host;
     int port = 443;
+    std::string resource_id = "seed-tts-2.0";
 };
 TTSEndpoint TTSEndpointFromEnvironment();
 
@@ -54,6 +66,13 @@ struct TTSTimings {
     std::chrono::milliseconds session_started_wait{5000};
     std::chrono::milliseconds session_finished_wait{5000};
     std::chrono::milliseconds session_canceled_wait{1000};
+    // A new session waits this long for the previous one to end before the connection is
+    // replaced instead.
+    std::chrono::milliseconds previous_session_wait{5000};
+    // After FinishSession the session's audio is given up once none has come for this long.
+    std::chrono::milliseconds audio_give_up{10000};
+    // The socket is not read while more audio than this waits to be played.
+    std::chrono::milliseconds max_buffered_audio{3000};
     std::chrono::milliseconds connect_poll_interval{100};
     int connect_polls = 50;
     std::chrono::milliseconds backoff_base{500};
@@ -103,13 +122,27 @@ class TTSWrapperByteDance {
 
     bool Send(std::int32_t event, const std::string& session_id, const std::string& json);
     std::string BuildSessionJson(std::int32_t event, const std::string* text);
-    bool WaitForMessage(std::uint8_t type, std::int32_t event, std::chrono::milliseconds timeout);
+    // Connection set-up only. `refused`: set when the service answered ConnectionFailed.
+    bool WaitForMessage(std::uint8_t type, std::int32_t event, std::chrono::milliseconds timeout,
+                        bool* refused = nullptr);
+    // Opens the session of a reply's first text; false when the text cannot go out.
+    bool StartSession(const std::string& text);
+    void RetireConnectionEpoch();
+    // Logs a text message of the service; true when it reports an error.
+    bool LogTextMessage(const TTSMessage& frame);
     bool PopMessage(TTSMessage& out, std::chrono::milliseconds timeout);
     // Waits on the session condition until `done` holds or the timeout passes.
     bool WaitForSession(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::string CurrentSessionId();
 
-    void OnSocketMessage(const std::vector<std::uint8_t>& bytes);
+    void OnSocketMessage(const std::vector<std::uint8_t>& bytes, std::uint64_t epoch);
+    // More than max_buffered_audio waits to be played (queued here or in the player); the
+    // message handler holds the socket's delivery meanwhile. incoming_mutex_ held.
+    bool AudioBackloggedLocked();
+    TTSMessage TakeFrontLocked();  // incoming_mutex_ held, queue not empty
+    // A failure of the current session (SessionFailed, an error frame or text): its reply ends.
+    void FailSession(bool ended_on_wire);
+    void GiveUpAudioIfSilent();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
     // Receive threads are started, stopped and joined under connect_mutex_ (the destructor
     // joins the last ones). Stopping never joins: the thread may be the caller.
@@ -121,10 +154,15 @@ class TTSWrapperByteDance {
     bool OnReceiveThread() const;
     void HandleFrame(const TTSMessage& frame);
     // On the receive thread a wait cannot rely on that thread: it handles frames itself.
-    void HandleFramesFor(std::chrono::milliseconds timeout);
+    void HandleFramesFor(std::chrono::milliseconds timeout, std::uint64_t generation);
+    // Takes a frame only while `generation` is the current receive generation.
+    bool PopOwnFrame(TTSMessage& out, std::chrono::milliseconds timeout, std::uint64_t generation);
     void PlayAudio(const TTSMessage& frame);
     void OpenAudio(const std::string& session_id);
     void CloseAudio();
+    // After FinishSession: the session's audio ends once none has come for audio_give_up.
+    void ArmAudioGiveUp(const std::string& session_id);
+    std::int64_t AudioGiveUpNs() const;
     void NoteAudio();
     void FireAudioStart();
 
@@ -161,6 +199,26 @@ class TTSWrapperByteDance {
     std::string session_id_;  // guarded by session_id_mutex_
     std::atomic<bool> session_active_{false};
     std::atomic<bool> session_started_{false};
+    // The current session is open on the service: StartSession sent, no end event yet (flags
+    // under incoming_mutex_, so that waiters miss no change).
+    std::atomic<bool> session_open_on_wire_{false};
+    std::atomic<bool> session_failed_{false};
+    // A first text waits for SessionStarted; Stop during that wait cancels the session, at once
+    // or as soon as it starts.
+    bool session_starting_ = false;    // guarded by incoming_mutex_
+    bool start_cancelled_ = false;     // guarded by incoming_mutex_
+    std::string cancel_when_started_;  // guarded by incoming_mutex_
+    // The reply has text in a session and no "[done]" yet; a failure while it is set ends it.
+    std::atomic<bool> reply_open_{false};
+    std::atomic<bool> reply_failed_{false};
+    // Raised for every connection set up or torn down: a socket's deliveries stop holding back
+    // once their connection is not the current one.
+    std::atomic<std::uint64_t> connection_epoch_{0};
+    std::condition_variable audio_room_cv_;  // waited on with incoming_mutex_
+    std::size_t incoming_audio_bytes_ = 0;   // guarded by incoming_mutex_
+    // Steady-clock time after which the finishing session's audio is given up; 0 when none is
+    // finishing.
+    std::atomic<std::int64_t> audio_give_up_at_ns_{0};
     // Text of the current reply was lost to a failed or dropped connection: its "[done]" may find
     // no session, and must still arm the completion wait so the reply ends.
     std::atomic<bool> reply_text_lost_{false};

@@ -202,6 +202,34 @@ TEST_F(AssistantRoundTest, DestroyDoesNotWaitForASpeechSessionThatNeverStarts) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
+// The voice does not belong to the service's resource: the session fails as it starts. The round
+// ends at once, completion included, and the rest of the answer is not spoken in another session.
+TEST_F(AssistantRoundTest, FailedSpeechSessionEndsTheRoundAtOnce) {
+    DevService refusing_speech{"tts_service.py",
+                               {"--cert", pki.File("server.pem"), "--key", pki.File("server.key"),
+                                "--session-failed", "1"}};
+    ASSERT_NE(refusing_speech.port(), 0);
+    tts_host.reset();
+    tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(refusing_speech.port()));
+    InitializeAll();
+    helper->OnWakeEvent(true);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hello","trace_id":"r1"})"));
+    SpeakAnswer();
+    ASSERT_TRUE(WaitForState(kWaitingForInput, kQuiet, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_TRUE(PumpUntil([&] { return completions.load() == 1; }, 5s));
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[TTS ByteDance] SessionFailed: status_code=55000000, "
+                             "message=55000000 resource ID is mismatched"));
+    std::size_t starts = 0;
+    for (const std::string& line : refusing_speech.Lines()) {
+        starts += line.find("\"event_no\": 100,") != std::string::npos;
+    }
+    EXPECT_EQ(starts, 1u);
+}
+
 TEST_F(AssistantRoundTest, Mp3PlaysBehindQueuedSpeech) {
     InitializeAll();
     const std::string mp3 = MakeToneMp3(scratch, "cue.mp3", 44100, 2, 0.5);

@@ -7,9 +7,11 @@
 #include "tts/tts_wrapper_bytedance.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -17,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 namespace talven::testing {
 namespace {
@@ -50,6 +55,7 @@ class SpeechSessionTest : public ::testing::Test {
         t.connection_started_wait = 3s;
         t.session_started_wait = 300ms;
         t.session_finished_wait = 2s;
+        t.previous_session_wait = 1s;
         t.connect_poll_interval = 20ms;
         t.connect_polls = 150;
         t.backoff_base = 50ms;
@@ -295,6 +301,7 @@ TEST_F(SpeechSessionTest, ErrorFramesEndTheSessionAndOnlyOddCodesAreLogged) {
             std::this_thread::sleep_for(5ms);
         }
         EXPECT_FALSE(client->IsSessionActive()) << c.text;
+        client->OnServerResponse("[done]");
     }
     EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] 收到错误: ").size(), 1u);
     EXPECT_TRUE(
@@ -657,6 +664,428 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         ReentryCase{"CompleteReplacesItsCallback", false,
                     [](TTSWrapperByteDance& c) { c.SetPlaybackCompleteCallback([] {}); }, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Completions of the player, counted; lives longer than the client whose threads call it.
+struct Completions {
+    Signal signal;
+    void Attach(TTSWrapperByteDance& client) {
+        client.SetPlaybackCompleteCallback([this] { signal.Raise(); });
+    }
+};
+
+std::string TaskText(const Frame& f) {
+    Json::Value json;
+    return ParseJson(f.payload, json) ? json["req_params"]["text"].asString() : std::string();
+}
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> service_args;
+    const char* text;  // the reply's first text
+    int level;
+    const char* line;  // the line that reports the failure with the service's reason
+};
+
+class SessionFailureTest : public SpeechSessionTest,
+                           public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SessionFailureTest, FailureEndsTheReplyAtOnceAndTheNextReplyOpensANewSession) {
+    const FailureCase& c = GetParam();
+    ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
+    Completions completions;
+    StartService(c.service_args);
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 5s;  // a failure must not wait this out
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    completions.Attach(client);
+
+    const auto start = std::chrono::steady_clock::now();
+    client.OnServerResponse(c.text);
+    ASSERT_TRUE(log.WaitFor(c.line, 3s)) << c.line;
+    EXPECT_TRUE(log.Contains(c.level, c.line));
+    // The session ends just after the line.
+    while (client.IsSessionActive() && std::chrono::steady_clock::now() - start < 3s) {
+        std::this_thread::sleep_for(2ms);
+    }
+    client.OnServerResponse("rest of the reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[TTS ByteDance] reply ended by a failed session, text dropped: "
+                             "'rest of the reply'"));
+    client.OnServerResponse("[done]");
+    EXPECT_TRUE(completions.signal.WaitFor(1, 3s));  // the round ends
+
+    client.OnServerResponse("next reply");
+    const auto first = WaitForFrame(kStartSession, 1);
+    const auto second = WaitForFrame(kStartSession, 2);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(second->session_id, first->session_id);
+    std::vector<std::string> texts;
+    for (const Frame& f : Frames()) {
+        if (f.event == kTaskRequest) texts.push_back(f.session_id + " " + TaskText(f));
+    }
+    std::vector<std::string> expected;
+    if (std::string(c.text) != "hello") expected.push_back(first->session_id + " " + c.text);
+    expected.push_back(second->session_id + " next reply");
+    ASSERT_TRUE(WaitForFrame(kTaskRequest, static_cast<int>(expected.size())));
+    texts.clear();
+    for (const Frame& f : Frames()) {
+        if (f.event == kTaskRequest) texts.push_back(f.session_id + " " + TaskText(f));
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(HandshakeCount(), 1u);
+    for (const char* line : {"[TTS ByteDance] 等待 SessionStarted 超时",
+                             "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态"}) {
+        EXPECT_EQ(log.Count(line), 0u) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failure, SessionFailureTest,
+    ::testing::Values(
+        FailureCase{"SessionFailedAtStart",
+                    {"--session-failed", "1"},
+                    "hello",
+                    LogLevel::WARN,
+                    "[TTS ByteDance] SessionFailed: status_code=55000000, message=55000000 "
+                    "resource ID is mismatched"},
+        FailureCase{"SessionFailedMidSession",
+                    {},
+                    "!fail",
+                    LogLevel::WARN,
+                    "[TTS ByteDance] SessionFailed: status_code=55000001, message=simulated "
+                    "session failure"},
+        FailureCase{"ErrorInATextMessage",
+                    {},
+                    "!texterror 45000001",
+                    LogLevel::WARN,
+                    "[TTS ByteDance] text message: {\"status_code\": 45000001, \"message\": "
+                    "\"simulated text error\"}"},
+        FailureCase{"ErrorFrame",
+                    {},
+                    "!error 55000000",
+                    LogLevel::ERROR,
+                    "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: 55000000, "
+                    "Payload: simulated error"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechSessionTest, ConnectionFailedFailsTheSetUpAtOnceWithTheReason) {
+    const char* reason =
+        "[TTS ByteDance] ConnectionFailed: status_code=45000001, message=unauthorized";
+    TTSTimings timings = ShortTimings();
+    timings.connection_started_wait = 10s;  // a refusal must not wait this out
+    {
+        StartService({"--connection-failed", "1"});
+        TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client.Initialize("a", "k", "v"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_TRUE(log.Contains(LogLevel::WARN, reason));
+        EXPECT_TRUE(
+            log.Contains(LogLevel::ERROR,
+                         "[TTS ByteDance] connection refused by the service (ConnectionFailed)"));
+        EXPECT_EQ(log.Count("[TTS ByteDance] 等待 ConnectionStarted 超时"), 0u);
+    }
+    // A reconnection that is refused is retried after its backoff, not after the wait.
+    log.Clear();
+    StartService({});
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    const int port = service->port();
+    service.reset();
+    StartService({"--connection-failed", "1"}, port);
+    ASSERT_TRUE(log.WaitFor(reason, 5s));
+    EXPECT_TRUE(log.Contains(LogLevel::WARN, reason));
+    EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 3s));
+    EXPECT_EQ(log.Count("[TTS ByteDance] 等待 ConnectionStarted 超时"), 0u);
+}
+
+TEST_F(SpeechSessionTest, PeerTextInSpeechLogLinesIsEscapedAndCapped) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse("!texterror 20000000");  // a success report: logged, nothing ends
+    ASSERT_TRUE(log.WaitFor(
+        "[TTS ByteDance] text message: {\"status_code\": 20000000, \"message\": \"simulated "
+        "text error\"}",
+        3s));
+    EXPECT_TRUE(client->IsSessionActive());
+    client->OnServerResponse("[done]");
+    client->OnServerResponse("!huge-error");
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (log.LinesStartingWith("[TTS ByteDance] 收到错误: ").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const auto errors = log.LinesStartingWith("[TTS ByteDance] 收到错误: ");
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string& line = errors[0].message;
+    EXPECT_LT(line.size(), 2200u);
+    EXPECT_EQ(
+        line.rfind("[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: 55000000, "
+                   "Payload: line one\\nline two\\x1b[31m red",
+                   0),
+        0u)
+        << line;
+    EXPECT_NE(line.find("…(300000 bytes)"), std::string::npos);
+    client->OnServerResponse("[done]");
+    client->OnServerResponse("!close-escapes");
+    EXPECT_TRUE(log.WaitFor(
+        "[TTS ByteDance] ws disconnected (code=1011, reason=bad\\nline\\x1b[2J), schedule "
+        "auto-reconnect",
+        3s));
+    for (const LogLine& l : log.LinesStartingWith("[TTS ByteDance]")) {
+        EXPECT_EQ(l.message.find_first_of("\n\x1b"), std::string::npos) << l.message;
+    }
+}
+
+struct PreviousSessionCase {
+    const char* name;
+    std::vector<std::string> service_args;
+    const char* text;
+    std::size_t handshakes;  // 2: the next session went out on a fresh connection
+};
+
+class PreviousSessionTest : public SpeechSessionTest,
+                            public ::testing::WithParamInterface<PreviousSessionCase> {};
+
+TEST_P(PreviousSessionTest, NextSessionStartsOnlyAfterThePreviousOneEnded) {
+    const PreviousSessionCase& c = GetParam();
+    StartService(c.service_args);
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse(c.text);
+    ASSERT_TRUE(WaitForFrame(kTaskRequest));
+    std::this_thread::sleep_for(100ms);  // an error frame has come back by now
+    client->OnServerResponse("[done]");
+    client->OnServerResponse("next reply");
+    const auto first = WaitForFrame(kStartSession, 1);
+    const auto second = WaitForFrame(kStartSession, 2, 8s);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(HandshakeCount(), c.handshakes);
+    if (c.handshakes == 1) {
+        // The finish of the first session went out, and its end came, before the new start.
+        std::vector<int> order;
+        for (const Frame& f : Frames()) {
+            if (f.event == kStartSession || f.event == kFinishSession) order.push_back(f.event);
+        }
+        EXPECT_EQ(order, (std::vector<int>{kStartSession, kFinishSession, kStartSession}));
+    } else {
+        EXPECT_TRUE(log.Contains(
+            LogLevel::WARN,
+            "[TTS ByteDance] previous session has not ended, replacing the connection"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Previous, PreviousSessionTest,
+    ::testing::Values(PreviousSessionCase{"AfterAnErrorFrame", {}, "!error 55000000", 1},
+                      PreviousSessionCase{
+                          "AfterAFinishThatGotNoAnswer", {"--drop-session-finished"}, "hello", 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechSessionTest, AudioAfterTheFinishWaitStillPlaysUntilTheSessionEnds) {
+    VirtualSpeakers speakers;
+    // 2 s of audio sent over 1 s: most of it comes after the 300 ms finish wait.
+    StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
+    TTSTimings timings = ShortTimings();
+    timings.session_finished_wait = 300ms;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    client.OnServerResponse(std::string(100, 'a'));
+    client.OnServerResponse("[done]");
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态", 2s));
+    ASSERT_TRUE(VirtualSpeakers::PlayFor(48000 * 3));
+    std::size_t audible = 0;
+    for (float v : VirtualSpeakers::audio().PlayedSamples(VirtualSpeakers::id())) {
+        audible += v != 0.0f;
+    }
+    EXPECT_GT(audible, 48000u * 19 / 10);  // the whole 2 s (a sine has few zero samples)
+}
+
+TEST_F(SpeechSessionTest, SilentFinishingSessionIsGivenUpAndTheNextReplyReconnects) {
+    StartService({"--drop-session-finished"});
+    TTSTimings timings = ShortTimings();
+    timings.audio_give_up = 1s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    client.OnServerResponse("short");
+    const auto start = std::chrono::steady_clock::now();
+    client.OnServerResponse("[done]");
+    ASSERT_TRUE(log.WaitFor(
+        "[TTS ByteDance] no audio for 1000 ms after FinishSession, the session's audio is given up",
+        4s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+    client.OnServerResponse("next reply");
+    ASSERT_TRUE(WaitForFrame(kStartSession, 2));
+    EXPECT_EQ(HandshakeCount(), 2u);
+    EXPECT_EQ(log.Count("[TTS ByteDance] previous session has not ended, replacing the connection"),
+              0u);
+}
+
+TEST_F(SpeechSessionTest, StopWhileTheFirstTextWaitsForSessionStartedCancelsThatSession) {
+    StartService({"--session-started-delay-ms", "800"});
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 5s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    std::atomic<bool> returned{false};
+    std::thread host([&] {
+        client.OnServerResponse("stopped reply");
+        returned = true;
+    });
+    const auto stale = WaitForFrame(kStartSession);
+    ASSERT_TRUE(stale);
+    const auto stop_at = std::chrono::steady_clock::now();
+    client.Stop();
+    while (!returned.load() && std::chrono::steady_clock::now() - stop_at < 3s) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 500ms);  // not after SessionStarted
+    host.join();
+    const auto cancel = WaitForFrame(kCancelSession);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->session_id, stale->session_id);
+
+    client.OnServerResponse("next reply");
+    const auto fresh = WaitForFrame(kStartSession, 2);
+    const auto task = WaitForFrame(kTaskRequest);
+    ASSERT_TRUE(fresh && task);
+    EXPECT_NE(fresh->session_id, stale->session_id);
+    EXPECT_EQ(task->session_id, fresh->session_id);
+    EXPECT_EQ(TaskText(*task), "next reply");
+    std::size_t tasks = 0;
+    for (const Frame& f : Frames()) tasks += f.event == kTaskRequest;
+    EXPECT_EQ(tasks, 1u);
+}
+
+TEST_F(SpeechSessionTest, AFloodOfAudioIsReadOnlyAsFastAsItPlays) {
+    VirtualSpeakers speakers;
+    StartService({"--flood-seconds", "120"});
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse("flood");
+    ASSERT_TRUE(VirtualSpeakers::PlayFor(4800));
+    std::int64_t most = 0;
+    for (int i = 0; i < 30; ++i) {
+        most = std::max(most, client->GetPCMPlayer().QueuedMs());
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_GT(most, 1000);  // the flood does arrive
+    EXPECT_LE(most, 3500);  // 3 s and a frame or two
+    // Destroyed while its deliveries are held back for the player.
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+struct ResourceIdCase {
+    const char* name;
+    const char* setting;  // null: unset
+    const char* header;
+    const char* warning;  // or null
+};
+
+class ResourceIdTest : public SpeechSessionTest,
+                       public ::testing::WithParamInterface<ResourceIdCase> {};
+
+TEST_P(ResourceIdTest, ResourceIdIsASetting) {
+    const ResourceIdCase& c = GetParam();
+    std::optional<ScopedEnv> setting;
+    if (c.setting) setting.emplace("TALVEN_TTS_RESOURCE_ID", c.setting);
+    TTSEndpoint endpoint = TTSEndpointFromEnvironment();
+    endpoint.host = "localhost";
+    endpoint.port = service->port();
+    TTSWrapperByteDance client(ShortTimings(), endpoint);
+    ASSERT_TRUE(Initialize(client));
+    const auto handshake = service->WaitForLineContaining("\"handshake\"", 1s);
+    ASSERT_TRUE(handshake);
+    Json::Value event;
+    ASSERT_TRUE(ParseJson(*handshake, event));
+    std::string value;
+    for (const Json::Value& header : event["headers"]) {
+        if (header[0].asString() == "X-Api-Resource-Id") value = header[1].asString();
+    }
+    EXPECT_EQ(value, c.header);
+    EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] TALVEN_TTS_RESOURCE_ID").size(),
+              c.warning ? 1u : 0u);
+    if (c.warning) {
+        EXPECT_TRUE(log.Contains(LogLevel::WARN, c.warning));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Setting, ResourceIdTest,
+    ::testing::Values(ResourceIdCase{"Default", nullptr, "seed-tts-2.0", nullptr},
+                      ResourceIdCase{"Set", "seed-icl-2.0", "seed-icl-2.0", nullptr},
+                      ResourceIdCase{
+                          "WithALineFeedIgnored", "x\r\nEvil: 1", "seed-tts-2.0",
+                          "[TTS ByteDance] TALVEN_TTS_RESOURCE_ID ignored: x\\r\\nEvil: 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SpeechSessionTest, AReplacedReceiveThreadLeavesTheNewConnectionsFramesAlone) {
+    // The receive thread, inside its audio-start callback, waits for a SessionStarted that the
+    // service delays; meanwhile the service goes, and the reconnection's ConnectionStarted lands
+    // in the queue that thread is still handling frames from.
+    StartService({"--session-started-delay-ms", "1500"});
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 4s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    std::atomic<bool> once{false};
+    client.SetAudioStartCallback([&] {
+        if (once.exchange(true)) return;
+        client.Stop();
+        client.OnServerResponse("again");
+    });
+    client.OnServerResponse("speak");
+    ASSERT_TRUE(WaitForFrame(kStartSession, 2));
+    const int port = service->port();
+    test_point::ParkAt park("tts.before_connection_started");
+    service.reset();
+    StartService({}, port);
+    ASSERT_TRUE(park.WaitUntilParked(5s));
+    log.Clear();
+    // Time for a thread that should not take the frame to take it.
+    std::this_thread::sleep_for(200ms);
+    park.Release();
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 4s));
+    EXPECT_EQ(log.Count("[TTS ByteDance] reconnect failed, will retry"), 0u);
+}
+
+struct ThrowCase {
+    const char* name;
+    std::function<void()> thrower;
+    const char* line;
+};
+
+class ThrowingCallbackTest : public SpeechSessionTest,
+                             public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingCallbackTest, AThrowingAudioStartCallbackLeavesTheReceiveThreadRunning) {
+    auto client = NewClient();
+    ASSERT_TRUE(Initialize(*client));
+    Signal starts;
+    client->SetAudioStartCallback([&] {
+        starts.Raise();
+        GetParam().thrower();
+    });
+    client->OnServerResponse("one");
+    ASSERT_TRUE(log.WaitFor(GetParam().line, 3s));
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR, GetParam().line));
+    client->OnServerResponse("[done]");
+    client->ResetFirstAudio();
+    client->OnServerResponse("two");
+    EXPECT_TRUE(starts.WaitFor(2));  // the next reply's audio is still handled
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throw, ThrowingCallbackTest,
+    ::testing::Values(ThrowCase{"StandardException", [] { throw std::runtime_error("host bug"); },
+                                "[TTS ByteDance] receive thread caught: host bug"},
+                      ThrowCase{"AnythingElse", [] { throw 42; },
+                                "[TTS ByteDance] receive thread caught unknown"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

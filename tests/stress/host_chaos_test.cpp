@@ -1,7 +1,8 @@
 // Host chaos: several assistants, each created, pumped and destroyed by its own thread, are
 // driven at random through every IVoiceHelper operation from several host threads and from
 // inside their own callbacks, with hostile arguments, while the model service delays, drops and
-// garbles its answers, the speech service misbehaves and the RTC stand-in injects subtitles
+// garbles its answers, the speech service misbehaves (refused connections, failed sessions, error
+// reports in frames and text, floods of audio) and the RTC stand-in injects subtitles
 // (both routes, malformed ones included) and room audio. Assistants are destroyed at random
 // moments and replaced.
 //
@@ -643,7 +644,9 @@ std::vector<Operation> MakeOperations() {
             c.rng, {"{\"text\":\"hello there\"}", "{\"text\":\"[done]\"}",
                     "{\"text\":\"你好\",\"emotion\":\"happy\"}", "{\"text\":\"!close\"}",
                     "{\"text\":\"!error 45000000\"}", "{\"text\":\"!garbage\"}",
-                    "{\"text\":\"!delay 1500\"}", "{\"text\":\"\"}", "[]", "null"});
+                    "{\"text\":\"!delay 1500\"}", "{\"text\":\"!fail\"}",
+                    "{\"text\":\"!texterror 55000000\"}", "{\"text\":\"!huge-error\"}",
+                    "{\"text\":\"!flood 20\"}", "{\"text\":\"\"}", "[]", "null"});
         c.helper->SendTextToTTS(text.c_str());
     });
     add("SendTextToTTS.hostile", 2, [](OpContext& c) {
@@ -925,9 +928,11 @@ class Harness {
         if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
         model_.emplace("model_service.py", std::vector<std::string>{"--piece-ms", "5"});
         speech_.emplace("tts_service.py",
-                        std::vector<std::string>{"--cert", pki_.File("server.pem"), "--key",
-                                                 pki_.File("server.key"), "--voice", "tone",
-                                                 "--ms-per-char", "1"});
+                        std::vector<std::string>{
+                            "--cert", pki_.File("server.pem"), "--key", pki_.File("server.key"),
+                            "--voice", "tone", "--ms-per-char", "1",
+                            // The service's failure events now and then.
+                            "--connection-failed-every", "7", "--session-failed-every", "5"});
         stop_endpoint_.emplace("http_peer.py",
                                std::vector<std::string>{"--reply", R"({"code":0})"});
         if (saved_stderr >= 0) {

@@ -251,6 +251,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
             Log(LogLevel::WARN,
                 "[TTS ByteDance] reply cut short by a lost connection, waiting for the audio "
                 "already queued");
+            CloseAudio();  // a session that never started ends here
             player_.StartWaitingForCompletion();
         }
         return;
@@ -306,11 +307,8 @@ void TTSWrapperByteDance::Stop() {
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop called");
     // Silent from here on, before waiting for anything: what is queued goes, and frames of this
     // reply still on their way are dropped when they arrive.
-    {
-        std::lock_guard lock(audio_mutex_);
-        audio_open_ = false;
-        player_.Stop();
-    }
+    CloseAudio();
+    player_.Stop();
     WaitFinishIdle();
     if (session_active_.load()) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
@@ -356,11 +354,16 @@ void TTSWrapperByteDance::OpenAudio(const std::string& session_id) {
     std::lock_guard lock(audio_mutex_);
     audio_session_ = session_id;
     audio_open_ = true;
+    // The reply's completion wait now waits for this session's audio to end.
+    player_.BeginAudio(PCMPlayer::Source::kSpeech);
 }
 
+// The one place where a session's audio ends (finished, cancelled, failed, connection lost,
+// Stop): from here the player's completion wait needs only the queue and the device.
 void TTSWrapperByteDance::CloseAudio() {
     std::lock_guard lock(audio_mutex_);
     audio_open_ = false;
+    player_.EndOfAudio(PCMPlayer::Source::kSpeech);
 }
 
 void TTSWrapperByteDance::PlayAudio(const TTSMessage& frame) {

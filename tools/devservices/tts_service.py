@@ -28,6 +28,11 @@ Faults:
   --stale-session-end         the answer to the last FinishSession or CancelSession is sent again
                               before the audio of the next TaskRequest (a late event of an old
                               session)
+Pacing (the audio of a session keeps coming after FinishSession; SessionFinished follows its last
+audio):
+  --audio-pace F              each 100 ms audio frame is sent F times real time (1: real time)
+  --finish-audio-delay-ms D   after FinishSession, D ms later, one more 100 ms frame of the tone
+                              (the tail), then SessionFinished
   text "!error N"             a TaskRequest with this text gets an error frame with code N
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
@@ -123,15 +128,41 @@ class TtsPeer(WebSocketServerProtocol):
         return None
 
 
-async def send_audio(ws, session, pcm):
-    chunk = RATE * 2 // 10  # 100 ms per frame
+async def send_audio(ws, session, pcm, clock=None):
+    """Sends 100 ms frames; with a pacing clock, each one when it falls due."""
+    chunk = RATE * 2 // 10
     for i in range(0, len(pcm), chunk):
+        if clock:
+            await clock.wait_next()
         await ws.send(frame(11, 352, session, pcm[i:i + chunk]))
+
+
+class PacingClock:
+    """Absolute deadlines, one frame of 100 ms / --audio-pace apart, restarting after a pause."""
+    def __init__(self):
+        self.due = 0.0
+
+    async def wait_next(self):
+        loop = asyncio.get_running_loop()
+        self.due = max(self.due, loop.time())
+        await asyncio.sleep(self.due - loop.time())
+        self.due += 0.1 / ARGS.audio_pace
+
+
+def paced(previous, coroutine):
+    """Runs `coroutine` after `previous` (a task or None), in the background, in order."""
+    async def run():
+        if previous:
+            await previous
+        await coroutine
+    return asyncio.ensure_future(run())
 
 
 async def handler(ws, path):
     connect_id = (ws.request_headers.get("X-Api-Connect-Id") or "").encode()
     last_session_end = None
+    audio = None  # the paced audio still being sent, in order
+    clock = PacingClock()
     try:
         async for data in ws:
             if not isinstance(data, bytes):
@@ -170,6 +201,8 @@ async def handler(ws, path):
                 elif text.startswith("!delay "):
                     await asyncio.sleep(int(text.split()[1]) / 1000.0)
                     await send_audio(ws, session, synthesize(text))
+                elif ARGS.audio_pace:
+                    audio = paced(audio, send_audio(ws, session, synthesize(text), clock))
                 else:
                     if ARGS.stale_session_end and last_session_end:
                         await ws.send(last_session_end)
@@ -177,6 +210,14 @@ async def handler(ws, path):
                     await send_audio(ws, session, synthesize(text))
             elif event == 102:
                 last_session_end = frame(9, 152, session, b"{}")
+                if ARGS.audio_pace or ARGS.finish_audio_delay_ms:
+                    async def finish(session=session, end=last_session_end):
+                        if ARGS.finish_audio_delay_ms:
+                            await asyncio.sleep(ARGS.finish_audio_delay_ms / 1000)
+                            await send_audio(ws, session, tone(5))
+                        await ws.send(end)
+                    audio = paced(audio, finish())
+                    continue
                 await ws.send(last_session_end)
             elif event == 101:
                 if ARGS.audio_after_cancel_frames:
@@ -212,6 +253,8 @@ async def main():
     parser.add_argument("--audio-after-cancel-delay-ms", type=int, default=0)
     parser.add_argument("--drop-session-canceled", action="store_true")
     parser.add_argument("--stale-session-end", action="store_true")
+    parser.add_argument("--audio-pace", type=float, default=0.0)
+    parser.add_argument("--finish-audio-delay-ms", type=int, default=0)
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

@@ -607,8 +607,7 @@ bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
         if (endpoint_holds_audio_) {
             // A device that stopped consuming keeps its buffer full: bounded.
             if (drain_wait_since_ns_ == 0) drain_wait_since_ns_ = now_ns;
-            if (now_ns - drain_wait_since_ns_ <
-                std::chrono::nanoseconds(kDrainBound).count()) {
+            if (now_ns - drain_wait_since_ns_ < std::chrono::nanoseconds(kDrainBound).count()) {
                 return false;
             }
             drain_given_up = true;
@@ -706,9 +705,8 @@ void WASAPIRenderer::RenderLoop() {
         // there is to do. A rebuild this thread asked for itself is retried on the clock.
         // An armed completion wait is looked at on the clock too: a device that stopped
         // signalling must not hold it beyond its bound.
-        const bool event_only =
-            parked_ || (client_renders_.load() && !rebuild_requested_.load() &&
-                        !waiting_for_completion_.load());
+        const bool event_only = parked_ || (client_renders_.load() && !rebuild_requested_.load() &&
+                                            !waiting_for_completion_.load());
         const bool signalled = render_event_->Wait(event_only ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
         std::unique_lock render(render_mutex_);

@@ -36,7 +36,8 @@ constexpr auto kRoomSilence = 1500ms;
 
 // The speech simulator's tone for a text: 20 ms per character, restarting its phase per request.
 std::vector<std::int16_t> SimulatorTone(std::size_t chars) {
-    std::vector<std::int16_t> out(static_cast<std::size_t>(kRate / 50) * std::max<std::size_t>(chars, 1));
+    std::vector<std::int16_t> out(static_cast<std::size_t>(kRate / 50) *
+                                  std::max<std::size_t>(chars, 1));
     for (std::size_t i = 0; i < out.size(); ++i) {
         out[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / kRate));
     }
@@ -190,8 +191,8 @@ class PlayedAudioTest : public ::testing::TestWithParam<PlayedCase> {
 
 // The device's recording as 16-bit samples.
 std::vector<std::int16_t> Recording() {
-    const std::vector<float> played = platform::VirtualAudio::Instance().PlayedSamples(
-        platform::VirtualAudio::kDefaultRenderId);
+    const std::vector<float> played =
+        platform::VirtualAudio::Instance().PlayedSamples(platform::VirtualAudio::kDefaultRenderId);
     std::vector<std::int16_t> out(played.size());
     for (std::size_t i = 0; i < played.size(); ++i) {
         out[i] = static_cast<std::int16_t>(std::lround(played[i] * 32768.0f));
@@ -249,7 +250,8 @@ TEST_P(PlayedAudioTest, EverySampleSentIsPlayedAndCompletionFollowsTheLastOne) {
         std::lock_guard lock(mutex);
         completed = completion_times.front();
     }
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(completed - *last_played);
+    const auto late =
+        std::chrono::duration_cast<std::chrono::microseconds>(completed - *last_played);
     EXPECT_GE(late.count(), 0) << "completion came before the last sample was played";
     const auto bound = c.room ? kRoomSilence + kCompletionWithin : kCompletionWithin;
     EXPECT_LE(late, bound) << "completion came " << late.count() << " us after the last sample";

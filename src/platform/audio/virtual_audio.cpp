@@ -164,7 +164,8 @@ void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
         if (capture) {
             record.played_channels = format.format.channels;
             const std::uint64_t first =
-                record.played.size() / static_cast<std::size_t>(std::max<int>(format.format.channels, 1));
+                record.played.size() /
+                static_cast<std::size_t>(std::max<int>(format.format.channels, 1));
             record.chunk_times.push_back({first, time_ns, frame_ns});
             record.played.insert(record.played.end(), samples.begin(), samples.end());
         }
@@ -398,9 +399,9 @@ std::optional<std::chrono::steady_clock::time_point> VirtualAudio::PlayTimeOf(
         [](std::uint64_t f, const VirtualDeviceRecord::ChunkTime& c) { return f < c.first_frame; });
     if (chunk == times.begin()) return std::nullopt;
     --chunk;
-    const auto ns = chunk->time_ns + static_cast<std::int64_t>(
-                                         static_cast<double>(frame - chunk->first_frame) *
-                                         chunk->frame_ns);
+    const auto ns =
+        chunk->time_ns + static_cast<std::int64_t>(static_cast<double>(frame - chunk->first_frame) *
+                                                   chunk->frame_ns);
     return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 

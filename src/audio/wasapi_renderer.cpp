@@ -182,6 +182,7 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     }
     stop_requested_.store(false);
     endpoint_tail_is_audio_ = false;
+    last_progress_ns_ = SteadyNowNs();
     EndStretch();
     clears_handled_ = clear_count_.load();
     zeros_since_audio_ = 0;
@@ -597,17 +598,15 @@ bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
     bool drain_given_up = false;
     if (!endpoint_lost) {
         if (open_sources_.load() != 0) return false;
+        bool queued;
         {
             std::lock_guard lock(queue_mutex_);
-            if (!queue_.empty()) {
-                drain_wait_since_ns_ = 0;
-                return false;
-            }
+            queued = !queue_.empty();
         }
-        if (endpoint_holds_audio_) {
-            // A device that stopped consuming keeps its buffer full: bounded.
-            if (drain_wait_since_ns_ == 0) drain_wait_since_ns_ = now_ns;
-            if (now_ns - drain_wait_since_ns_ < std::chrono::nanoseconds(kDrainBound).count()) {
+        if (queued || endpoint_holds_audio_) {
+            // A device that stopped taking frames would hold the wait for ever: bounded.
+            const std::int64_t bound = std::chrono::nanoseconds(kDrainBound).count();
+            if (now_ns - last_progress_ns_ < bound || now_ns - wait_start_ns_.load() < bound) {
                 return false;
             }
             drain_given_up = true;
@@ -617,7 +616,6 @@ bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
     if (waited_ms < kCompletionMinWait.count()) return false;
     // The exchange keeps a Stop or a second wake from firing it twice.
     if (!waiting_for_completion_.exchange(false)) return false;
-    drain_wait_since_ns_ = 0;
     EndStretch();
     if (drain_given_up) {
         Log(LogLevel::WARN, "[WASAPIRenderer] 端点 ", kDrainBound.count(),
@@ -808,6 +806,7 @@ bool WASAPIRenderer::RenderStep() {
         return true;
     }
     const std::uint32_t available = buffer_frame_count_ - padding;
+    last_progress_ns_ = now_ns;
 
     std::uint8_t* buffer = nullptr;
     hr = render_client_->GetBuffer(available, &buffer);

@@ -25,8 +25,8 @@
 // Completion: an armed wait (StartWaitingForCompletion) fires once every source of the reply
 // has ended (EndOfAudio; a source that was never begun counts as ended), nothing is queued, the
 // endpoint has played the last queued sample (its padding holds only the zeros written after
-// it), and kCompletionMinWait has passed since arming. A device that stops consuming holds the
-// last audio for at most kDrainBound before the wait fires anyway.
+// it), and kCompletionMinWait has passed since arming. A device that stops consuming (takes no
+// frame for kDrainBound) ends the wait anyway once every source has ended.
 //
 // Idle: after kParkAfterSilence of zeros with nothing queued and no completion wait armed, the
 // render thread stops the stream and sleeps until audio is queued, a wait is armed, the device
@@ -257,9 +257,9 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<unsigned> open_sources_{0};  // Source bits
     std::atomic<bool> played_out_{true};
     // Render thread only: the endpoint's padding still held queued audio at the last step, and
-    // since when the completion has waited only for that.
+    // when the device last took frames.
     bool endpoint_holds_audio_ = false;
-    std::int64_t drain_wait_since_ns_ = 0;
+    std::int64_t last_progress_ns_ = 0;
 
     std::atomic<DeviceType> device_type_{DeviceType::Unknown};
     std::atomic<int> latency_ms_{50};

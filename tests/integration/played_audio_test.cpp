@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <numbers>
@@ -60,8 +62,10 @@ struct CallbackThread {
 
 CallbackThread ThisThread() {
     CallbackThread t;
+#ifndef _WIN32
     t.policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
     t.nice = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+#endif
     return t;
 }
 
@@ -268,6 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PlayedCase{"RoomAudio", {}, {}, false, true}),
     [](const ::testing::TestParamInfo<PlayedCase>& info) { return info.param.name; });
 
+#ifndef _WIN32
 // Where the library may raise its audio threads (root, or RLIMIT_RTPRIO), a state change and
 // the TTS completion of a room answer and of a spoken reply still run at the process's ordinary
 // priority.
@@ -307,6 +312,7 @@ TEST_F(PlayedAudioTest, HostCallbacksNeverRunOnARaisedThread) {
         EXPECT_GE(t.nice, process_nice);
     }
 }
+#endif
 
 }  // namespace
 }  // namespace talven::testing

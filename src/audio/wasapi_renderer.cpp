@@ -776,7 +776,8 @@ bool WASAPIRenderer::RenderOnEngineThread() {
 
 bool WASAPIRenderer::RenderThreadHasWork() {
     if (grow_requested_ || rebuild_requested_.load() || IdleLongEnough()) return true;
-    if (!waiting_for_completion_.load()) return false;
+    // While a source is open the wait cannot be due: the engine's thread keeps the stream.
+    if (!waiting_for_completion_.load() || open_sources_.load() != 0) return false;
     std::lock_guard lock(queue_mutex_);
     return queue_.empty();
 }

@@ -114,6 +114,7 @@ void ai_voice_helper::EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> 
         Log(LogLevel::ERROR, "[ai_voice_helper] RTC answer end not handed over: ", e.what());
         return;
     }
+    retired_threads.Reap();  // the ends of earlier answers
     retired_threads.Add(std::move(ender), std::move(finished));
 }
 

@@ -20,8 +20,16 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <iterator>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
+#include <vector>
 
 namespace talven::testing {
 namespace {

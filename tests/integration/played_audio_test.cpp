@@ -83,6 +83,8 @@ struct PlayedCase {
     std::vector<std::size_t> piece_chars;  // text pieces of the reply, by length
     bool tail = false;                     // the simulator adds a 5-character tone after finish
     bool room = false;                     // the bot speaks in the room instead
+    // The device's thread asks for the audio, as PulseAudio's does, instead of signalling.
+    bool engine_thread_fills = false;
 };
 
 class PlayedAudioTest : public ::testing::TestWithParam<PlayedCase> {
@@ -92,6 +94,10 @@ class PlayedAudioTest : public ::testing::TestWithParam<PlayedCase> {
         rtcsim::Reset();
         platform::VirtualAudio::Instance().Reset();
         platform::VirtualAudio::Instance().SetCaptureEnabled(true);
+    }
+
+    void UseEngineThread(bool fills) {
+        platform::VirtualAudio::Instance().SetRenderCallbacks(fills);
     }
 
     void TearDown() override {
@@ -214,6 +220,7 @@ std::vector<std::int16_t> Recording() {
 
 TEST_P(PlayedAudioTest, EverySampleSentIsPlayedAndCompletionFollowsTheLastOne) {
     const PlayedCase& c = GetParam();
+    UseEngineThread(c.engine_thread_fills);
     std::vector<std::int16_t> sent;
     if (c.room) {
         StartSpeech({});
@@ -271,13 +278,15 @@ TEST_P(PlayedAudioTest, EverySampleSentIsPlayedAndCompletionFollowsTheLastOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PlayedAudioTest,
-    ::testing::Values(PlayedCase{"Fast", {}, {40, 40}},
-                      PlayedCase{"PacedAtRealTime", {"--audio-pace", "1"}, {50, 50}},
-                      PlayedCase{"LastAudio7sAfterFinishSession",
-                                 {"--finish-audio-delay-ms", "7000"},
-                                 {20},
-                                 true},
-                      PlayedCase{"RoomAudio", {}, {}, false, true}),
+    ::testing::Values(
+        PlayedCase{"Fast", {}, {40, 40}},
+        PlayedCase{"PacedAtRealTime", {"--audio-pace", "1"}, {50, 50}},
+        PlayedCase{
+            "LastAudio7sAfterFinishSession", {"--finish-audio-delay-ms", "7000"}, {20}, true},
+        PlayedCase{"RoomAudio", {}, {}, false, true},
+        PlayedCase{"FastFilledByTheEngineThread", {}, {40, 40}, false, false, true},
+        PlayedCase{
+            "PacedFilledByTheEngineThread", {"--audio-pace", "1"}, {50, 50}, false, false, true}),
     [](const ::testing::TestParamInfo<PlayedCase>& info) { return info.param.name; });
 
 #ifndef _WIN32

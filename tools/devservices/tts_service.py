@@ -28,16 +28,17 @@ Faults:
   --stale-session-end         the answer to the last FinishSession or CancelSession is sent again
                               before the audio of the next TaskRequest (a late event of an old
                               session)
-Pacing (the audio of a session keeps coming after FinishSession; SessionFinished follows its last
-audio):
-  --audio-pace F              each 100 ms audio frame is sent F times real time (1: real time)
-  --finish-audio-delay-ms D   after FinishSession, D ms later, one more 100 ms frame of the tone
-                              (the tail), then SessionFinished
   text "!error N"             a TaskRequest with this text gets an error frame with code N
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
                               a length past its end and a text message
   text "!delay N"             a TaskRequest with this text gets its audio (a short tone) N ms late
+
+Pacing (the audio of a session keeps coming after FinishSession; SessionFinished follows its last
+audio):
+  --audio-pace F              each 100 ms audio frame is sent F times real time (1: real time)
+  --finish-audio-delay-ms D   after FinishSession, D ms later, one more 100 ms frame of the tone
+                              (the tail), then SessionFinished
 
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """

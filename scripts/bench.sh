@@ -16,7 +16,7 @@ out=${1:-out/bench-results}
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 build=${TALVEN_BENCH_BUILD:-out/bench}
 targets=(talven_ws_bench talven_answer_delivery_bench talven_speech_bench talven_speech_flood_bench
-         talven_audio_bench talven_rtc_pull_bench talven_idle_footprint_bench)
+         talven_audio_bench talven_rtc_pull_bench talven_idle_footprint_bench talven_completion_bench)
 
 scripts/install-deps.sh || exit 1
 echo "=== build ($build) ==="
@@ -41,6 +41,7 @@ run talven_speech_flood_bench
 run talven_rtc_pull_bench
 run talven_audio_bench
 run talven_idle_footprint_bench 10
+run talven_completion_bench
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo

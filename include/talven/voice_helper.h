@@ -12,14 +12,25 @@
 //   thread that calls DestroyVoiceHelper.
 // - Callbacks run synchronously on library threads:
 //     StateChangedCallback  whichever thread changed the state (a host call, the model
-//                           connection, the RTC threads, playback completion, the bot-audio
-//                           pull, the idle timer, the round timer that ends a SpeechInput
-//                           without subtitles for 10 s)
+//                           connection, the RTC threads, playback completion, the end of the
+//                           bot's room audio, the idle timer, the round timer that ends a
+//                           SpeechInput without subtitles for 10 s)
 //     LLMCallback           the model connection's dispatch thread
 //     ASRCallback           the RTC thread that delivers subtitles
-//     TTSCompleteCallback   the playback completion thread, or the bot-audio pull thread
+//     TTSCompleteCallback   the playback completion thread, or the thread that ends the bot's
+//                           room audio; it comes once the reply's audio has ended (its speech
+//                           session finished or was cancelled, or the bot fell silent) and the
+//                           device has played the last sample of it
 //     VoiceErrorCallback    the creating thread, inside TalvenDispatchMessages
 //     LogCallback           any thread, serialised by the library's log lock
+//   None of these runs on a thread of raised priority: the audio threads (renderer, bot-audio
+//   pull) run raised and hand every state change and completion to an ordinary thread.
+// - Priority (Linux): the audio threads raise themselves only as far as the process may
+//   (root or RLIMIT_RTPRIO: real-time; RLIMIT_NICE: a lower nice value). Asking the desktop's
+//   RealtimeKit for more is opt-in, with the environment variable TALVEN_REALTIME_KIT=1: it
+//   lowers the process's hard RLIMIT_RTTIME to the service's limit (200 ms by default), after
+//   which the kernel kills the process when one of its real-time threads runs that long
+//   without blocking.
 // - Re-entry: from inside every callback but the LogCallback, a host may call every operation
 //   except DestroyVoiceHelper, including closing the assistant, stopping speech and replacing a
 //   client with Initialize*. Nothing deadlocks or joins the calling thread: a thread that

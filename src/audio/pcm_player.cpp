@@ -1,10 +1,12 @@
 #include "audio/pcm_player.h"
 
+#include "platform/audio/thread_priority.h"
 #include "util/logger.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 namespace talven {
 namespace {
@@ -75,15 +77,13 @@ bool PCMPlayer::Init(int sample_rate, int channels, int bits_per_sample) {
     if (mode_.load() == PlaybackMode::WASAPI) {
         auto renderer = std::make_unique<WASAPIRenderer>();
         if (renderer->Init(sample_rate, channels, bits_per_sample)) {
-            {
-                std::lock_guard lock(callback_mutex_);
-                renderer->SetCompletionCallback(completion_callback_);
-            }
+            renderer->SetCompletionCallback([this] { OnRendererComplete(); });
             if (renderer->Start(std::u16string())) {
                 {
                     std::unique_lock lock(renderer_mutex_);
                     renderer_ = std::move(renderer);
                 }
+                StartMonitor();
                 initialized_.store(true);
                 Log(LogLevel::INFO, "[PCMPlayer] WASAPI 模式初始化成功: ", sample_rate, " Hz, ",
                     channels, " ch, ", bits_per_sample, " bit");
@@ -209,13 +209,61 @@ void PCMPlayer::StartWaitingForCompletion() {
 }
 
 void PCMPlayer::SetCompletionCallback(std::function<void()> callback) {
+    std::lock_guard lock(callback_mutex_);
+    completion_callback_ = std::move(callback);
+}
+
+void PCMPlayer::BeginAudio(Source source) {
+    open_sources_.fetch_or(static_cast<unsigned>(source));
+    std::shared_lock lock(renderer_mutex_);
+    if (WASAPIRenderer* renderer = RendererLocked()) renderer->BeginAudio(source);
+}
+
+void PCMPlayer::EndOfAudio(Source source) {
+    open_sources_.fetch_and(~static_cast<unsigned>(source));
+    {
+        std::shared_lock lock(renderer_mutex_);
+        if (WASAPIRenderer* renderer = RendererLocked()) {
+            renderer->EndOfAudio(source);
+            return;
+        }
+    }
+    monitor_cv_.notify_all();
+}
+
+bool PCMPlayer::PlayedOut() {
+    {
+        std::shared_lock lock(renderer_mutex_);
+        if (WASAPIRenderer* renderer = RendererLocked()) return renderer->PlayedOut();
+    }
+    std::lock_guard lock(buffer_mutex_);
+    return WaveOutPlayedOutLocked();
+}
+
+bool PCMPlayer::WaveOutPlayedOutLocked() const {
+    return std::all_of(pending_.begin(), pending_.end(),
+                       [](const auto& buffer) { return IsDone(buffer->header); });
+}
+
+void PCMPlayer::OnRendererComplete() {
+    {
+        std::lock_guard lock(monitor_mutex_);
+        renderer_completed_ = true;
+    }
+    monitor_cv_.notify_all();
+}
+
+void PCMPlayer::RunCompletionCallback() {
+    std::function<void()> callback;
     {
         std::lock_guard lock(callback_mutex_);
-        completion_callback_ = callback;
+        callback = completion_callback_;
     }
-    std::shared_lock lock(renderer_mutex_);
-    if (WASAPIRenderer* renderer = RendererLocked()) {
-        renderer->SetCompletionCallback(std::move(callback));
+    if (!callback) return;
+    try {
+        callback();
+    } catch (...) {
+        // The owner's callback must not end the monitor thread.
     }
 }
 
@@ -307,23 +355,28 @@ void PCMPlayer::ResetAndFreeLocked() {
 }
 
 void PCMPlayer::MonitorLoop() {
+    // It runs the owner's completion, host code among it: never raised.
+    platform::UseOrdinaryPriority();
     Log(LogLevel::DEBUG, "[PCMPlayer] Playback monitor thread started");
     while (monitor_running_.load()) {
+        bool renderer_completed;
         {
             std::unique_lock lock(monitor_mutex_);
             monitor_cv_.wait(lock, [this] {
-                return waiting_for_completion_.load() || !monitor_running_.load();
+                return waiting_for_completion_.load() || renderer_completed_ ||
+                       !monitor_running_.load();
             });
+            renderer_completed = std::exchange(renderer_completed_, false);
         }
         if (!monitor_running_.load()) break;
+        if (renderer_completed) RunCompletionCallback();
 
         while (waiting_for_completion_.load() && monitor_running_.load()) {
             bool complete;
             bool fire = false;
             {
                 std::lock_guard lock(buffer_mutex_);
-                complete = std::all_of(pending_.begin(), pending_.end(),
-                                       [](const auto& buffer) { return IsDone(buffer->header); });
+                complete = open_sources_.load() == 0 && WaveOutPlayedOutLocked();
                 // Cleared here, under the buffer lock, so that a Stop that disarmed the wait
                 // first is never followed by a callback.
                 if (complete && waiting_for_completion_.exchange(false)) {
@@ -332,20 +385,7 @@ void PCMPlayer::MonitorLoop() {
                     FreeBuffersLocked(true);
                 }
             }
-            if (fire) {
-                std::function<void()> callback;
-                {
-                    std::lock_guard lock(callback_mutex_);
-                    callback = completion_callback_;
-                }
-                if (callback) {
-                    try {
-                        callback();
-                    } catch (...) {
-                        // The owner's callback must not end the monitor thread.
-                    }
-                }
-            }
+            if (fire) RunCompletionCallback();
             if (complete) break;
             std::unique_lock lock(monitor_mutex_);
             monitor_cv_.wait_for(lock, kMonitorPollInterval, [this] {

@@ -5,9 +5,15 @@
 // Threads
 // - Init, Close, the setters and getters: the owner's thread.
 // - Enqueue, Stop, StartWaitingForCompletion: any thread.
-// - The completion callback runs on the render thread (WASAPI) or the playback monitor thread
-//   (WaveOut, and also when no output could be opened, so that an armed wait still ends). It may
-//   call every operation (Close and Init included) but must not destroy the player.
+// - The completion callback runs on the playback monitor thread, a thread of the process's
+//   ordinary priority that the player starts in Init: the render thread, which runs raised, only
+//   hands the completion over to it. It may call every operation (Close and Init included) but
+//   must not destroy the player.
+//
+// Completion of a reply: StartWaitingForCompletion arms the wait; it fires once every source of
+// the reply has ended (BeginAudio/EndOfAudio: the speech session's audio, an MP3 file being
+// decoded), nothing is queued, and the device has played the last sample, and at least 500 ms
+// after arming. A source never begun counts as ended.
 #pragma once
 
 #include "audio/wasapi_renderer.h"
@@ -44,6 +50,15 @@ class PCMPlayer {
     // Drops what is queued. WASAPI keeps an armed completion wait armed; WaveOut disarms it.
     void Stop();
     void StartWaitingForCompletion();
+    using Source = WASAPIRenderer::Source;
+    // More audio of `source` is coming: an armed wait does not fire until its EndOfAudio.
+    void BeginAudio(Source source);
+    // The audio of `source` has ended (the speech session finished or was cancelled, the file
+    // is all queued): nothing more of it will be queued. Idempotent.
+    void EndOfAudio(Source source);
+    // Nothing is queued and the device has played every queued sample (true when no output is
+    // open).
+    bool PlayedOut();
     // Call after Init: in WASAPI mode the callback goes to the renderer Init created.
     void SetCompletionCallback(std::function<void()> callback);
 
@@ -74,6 +89,10 @@ class PCMPlayer {
     // The renderer while in WASAPI mode, else null; the shared lock is held while it is used.
     WASAPIRenderer* RendererLocked() const;
     void MonitorLoop();
+    // The renderer's completion, on its render thread: handed to the monitor thread.
+    void OnRendererComplete();
+    void RunCompletionCallback();
+    bool WaveOutPlayedOutLocked() const;
     void StartMonitor();
     // Renderers closed from their own completion callback wait here until another thread can
     // join their render thread (the next Init, Close or the destructor).
@@ -103,6 +122,9 @@ class PCMPlayer {
     std::thread monitor_thread_;
     std::atomic<bool> monitor_running_{false};
     std::atomic<bool> waiting_for_completion_{false};
+    std::atomic<unsigned> open_sources_{0};  // WaveOut mode
+    // A renderer's completion waits for the monitor thread (monitor_mutex_).
+    bool renderer_completed_ = false;
     std::mutex monitor_mutex_;
     std::condition_variable monitor_cv_;
 };

@@ -25,7 +25,6 @@ constexpr auto kRenderWait = std::chrono::milliseconds(100);
 // wait call.
 constexpr auto kParkedWait = std::chrono::hours(1);
 constexpr auto kRebuildRetryDelay = std::chrono::milliseconds(200);
-constexpr std::int64_t kCompletionMinWaitMs = 500;
 
 // The renderer whose render loop runs on this thread.
 thread_local const void* t_rendering_for = nullptr;
@@ -183,6 +182,7 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     }
     stop_requested_.store(false);
     endpoint_tail_is_audio_ = false;
+    last_progress_ns_ = SteadyNowNs();
     EndStretch();
     clears_handled_ = clear_count_.load();
     zeros_since_audio_ = 0;
@@ -509,6 +509,7 @@ void WASAPIRenderer::Enqueue(const void* data, std::size_t bytes) {
             AppendResampled(samples, frames, channels, input_rate, device_rate, queue_);
         }
         if (endpoint_lost_.load()) TrimQueueLocked();
+        played_out_.store(false);
         // Set under the lock: a parked renderer is running, so its event exists.
         if (parked_) render_event_->Set();
     }
@@ -593,15 +594,33 @@ void WASAPIRenderer::NoteEndpointOpen() {
 
 bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
     if (!waiting_for_completion_.load()) return false;
+    const std::int64_t now_ns = SteadyNowNs();
+    bool drain_given_up = false;
     if (!endpoint_lost) {
-        std::lock_guard lock(queue_mutex_);
-        if (!queue_.empty()) return false;
+        if (open_sources_.load() != 0) return false;
+        bool queued;
+        {
+            std::lock_guard lock(queue_mutex_);
+            queued = !queue_.empty();
+        }
+        if (queued || endpoint_holds_audio_) {
+            // A device that stopped taking frames would hold the wait for ever: bounded.
+            const std::int64_t bound = std::chrono::nanoseconds(kDrainBound).count();
+            if (now_ns - last_progress_ns_ < bound || now_ns - wait_start_ns_.load() < bound) {
+                return false;
+            }
+            drain_given_up = true;
+        }
     }
-    const std::int64_t waited_ms = (SteadyNowNs() - wait_start_ns_.load()) / 1000000;
-    if (waited_ms < kCompletionMinWaitMs) return false;
+    const std::int64_t waited_ms = (now_ns - wait_start_ns_.load()) / 1000000;
+    if (waited_ms < kCompletionMinWait.count()) return false;
     // The exchange keeps a Stop or a second wake from firing it twice.
     if (!waiting_for_completion_.exchange(false)) return false;
     EndStretch();
+    if (drain_given_up) {
+        Log(LogLevel::WARN, "[WASAPIRenderer] 端点 ", kDrainBound.count(),
+            " ms 未播完最后的音频，视为播放完成");
+    }
     if (endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
             " ms)");
@@ -609,6 +628,16 @@ bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
         Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
     }
     return true;
+}
+
+void WASAPIRenderer::NotePlayedOut(bool endpoint_holds_audio) {
+    endpoint_holds_audio_ = endpoint_holds_audio;
+    if (endpoint_holds_audio) {
+        played_out_.store(false);
+        return;
+    }
+    std::lock_guard lock(queue_mutex_);
+    played_out_.store(queue_.empty());
 }
 
 void WASAPIRenderer::RunCompletionCallback() {
@@ -624,6 +653,14 @@ void WASAPIRenderer::RunCompletionCallback() {
     } catch (...) {
         // The owner's callback must not end the render thread.
     }
+}
+
+void WASAPIRenderer::BeginAudio(Source source) {
+    open_sources_.fetch_or(static_cast<unsigned>(source));
+}
+
+void WASAPIRenderer::EndOfAudio(Source source) {
+    open_sources_.fetch_and(~static_cast<unsigned>(source));
 }
 
 void WASAPIRenderer::StartWaitingForCompletion() {
@@ -664,7 +701,10 @@ void WASAPIRenderer::RenderLoop() {
     while (!stop_requested_.load()) {
         // Parked, or with the engine's thread taking the requests, the event brings everything
         // there is to do. A rebuild this thread asked for itself is retried on the clock.
-        const bool event_only = parked_ || (client_renders_.load() && !rebuild_requested_.load());
+        // An armed completion wait is looked at on the clock too: a device that stopped
+        // signalling must not hold it beyond its bound.
+        const bool event_only = parked_ || (client_renders_.load() && !rebuild_requested_.load() &&
+                                            !waiting_for_completion_.load());
         const bool signalled = render_event_->Wait(event_only ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
         std::unique_lock render(render_mutex_);
@@ -698,7 +738,13 @@ void WASAPIRenderer::RenderLoop() {
             continue;
         }
         if (parked_ && !ResumeIfNeeded()) continue;
-        if (!signalled || !render_client_ || !audio_client_) continue;
+        if (!signalled || !render_client_ || !audio_client_) {
+            if (CompletionDue(false)) {
+                render.unlock();
+                RunCompletionCallback();
+            }
+            continue;
+        }
         if (!RenderStep()) {
             if (grow_requested_) GrowEndpointBuffer(SteadyNowNs());
             continue;
@@ -730,7 +776,8 @@ bool WASAPIRenderer::RenderOnEngineThread() {
 
 bool WASAPIRenderer::RenderThreadHasWork() {
     if (grow_requested_ || rebuild_requested_.load() || IdleLongEnough()) return true;
-    if (!waiting_for_completion_.load()) return false;
+    // While a source is open the wait cannot be due: the engine's thread keeps the stream.
+    if (!waiting_for_completion_.load() || open_sources_.load() != 0) return false;
     std::lock_guard lock(queue_mutex_);
     return queue_.empty();
 }
@@ -752,8 +799,15 @@ bool WASAPIRenderer::RenderStep() {
     const std::int64_t now_ns = SteadyNowNs();
     CheckEndpointUnderrun(now_ns);
     if (grow_requested_) return false;
-    if (padding >= buffer_frame_count_) return true;
+    // The endpoint plays in order: once its padding is no more than the zeros written after the
+    // last audio, that audio has been played.
+    const std::uint64_t zeros_before_write = zeros_since_audio_;
+    if (padding >= buffer_frame_count_) {
+        NotePlayedOut(padding > zeros_before_write);
+        return true;
+    }
     const std::uint32_t available = buffer_frame_count_ - padding;
+    last_progress_ns_ = now_ns;
 
     std::uint8_t* buffer = nullptr;
     hr = render_client_->GetBuffer(available, &buffer);
@@ -787,6 +841,7 @@ bool WASAPIRenderer::RenderStep() {
     if (platform::Failed(hr)) NoteCallFailed("ReleaseBuffer", hr);
 
     NoteWritten(read, available, padding + available, now_ns, clears_at_read);
+    NotePlayedOut(read > 0 || padding > zeros_before_write);
     total_rendered_frames_.fetch_add(read);
     silent_frames_.fetch_add(available - read);
     ++render_cycle_count_;

@@ -22,6 +22,12 @@
 // kUnderrunsToGrow endpoint underruns within kUnderrunGrowWindow double the endpoint buffer, up
 // to kMaxBufferDuration, the way sound servers raise their watermark.
 //
+// Completion: an armed wait (StartWaitingForCompletion) fires once every source of the reply
+// has ended (EndOfAudio; a source that was never begun counts as ended), nothing is queued, the
+// endpoint has played the last queued sample (its padding holds only the zeros written after
+// it), and kCompletionMinWait has passed since arming. A device that stops consuming (takes no
+// frame for kDrainBound) ends the wait anyway once every source has ended.
+//
 // Idle: after kParkAfterSilence of zeros with nothing queued and no completion wait armed, the
 // render thread stops the stream and sleeps until audio is queued, a wait is armed, the device
 // changes or the renderer stops, so a renderer with nothing to play causes no wake-ups.
@@ -69,6 +75,8 @@ class WASAPIRenderer final : public platform::NotificationClient {
     static constexpr std::chrono::milliseconds kJitterMax{100};
     static constexpr std::chrono::seconds kJitterShrinkAfter{20};
     static constexpr std::chrono::milliseconds kParkAfterSilence{500};
+    static constexpr std::chrono::milliseconds kCompletionMinWait{500};
+    static constexpr std::chrono::milliseconds kDrainBound{2000};
 
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
@@ -88,6 +96,14 @@ class WASAPIRenderer final : public platform::NotificationClient {
     void Enqueue(const void* data, std::size_t bytes);
     void ClearQueue();
     void StartWaitingForCompletion();
+    // Sources of audio that a reply's completion waits for: while one is open, more of the
+    // reply may still be queued. Each call names one source; both are idempotent.
+    enum class Source : unsigned { kSpeech = 1, kFile = 2 };
+    void BeginAudio(Source source);
+    // The audio of this source has ended: nothing more of it will be queued.
+    void EndOfAudio(Source source);
+    // Nothing is queued and the endpoint has played every queued sample.
+    bool PlayedOut() const { return played_out_.load(); }
     void SetCompletionCallback(std::function<void()> callback);
 
     bool SetAppVolume(float volume);  // clamped to 0..1
@@ -170,6 +186,8 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // callback with render_mutex_ released.
     bool CompletionDue(bool endpoint_lost);
     void RunCompletionCallback();
+    // After a render step: whether the endpoint still holds queued audio; updates PlayedOut.
+    void NotePlayedOut(bool endpoint_holds_audio);
     // Tracks how long no endpoint has been open; render thread only.
     void NoteEndpointMissing(std::int64_t now_ns);
     void NoteEndpointOpen();
@@ -236,6 +254,12 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::function<void()> completion_callback_;
     std::atomic<bool> waiting_for_completion_{false};
     std::atomic<std::int64_t> wait_start_ns_{0};
+    std::atomic<unsigned> open_sources_{0};  // Source bits
+    std::atomic<bool> played_out_{true};
+    // Render thread only: the endpoint's padding still held queued audio at the last step, and
+    // when the device last took frames.
+    bool endpoint_holds_audio_ = false;
+    std::int64_t last_progress_ns_ = 0;
 
     std::atomic<DeviceType> device_type_{DeviceType::Unknown};
     std::atomic<int> latency_ms_{50};

@@ -61,7 +61,9 @@ ai_voice_helper::~ai_voice_helper() {
     StopRoundDeadlineThread();
     StopTimeoutThread();
     StopRTCAudioPullThread();
-    retired_threads.JoinAll();
+    // A pull thread may hand over the end of an answer to a thread of its own until it is joined.
+    while (retired_threads.JoinAll() != 0) {
+    }
     if (mp3_decoder) {
         mp3_decoder->Stop();
         mp3_decoder.reset();

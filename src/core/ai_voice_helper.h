@@ -140,6 +140,8 @@ class ai_voice_helper final : public IVoiceHelper {
     // Speech output.
     void onPCMPlaybackComplete();
     void OnAudioStart();
+    // An MP3 file began decoding (true) or was queued or failed (false).
+    void MarkMp3Decoding(bool started);
     // Takes the speech client out under its lock and destroys it outside, so a callback running
     // on one of its threads can still reach the assistant while it is torn down.
     void DestroyTTSClient();
@@ -192,6 +194,10 @@ class ai_voice_helper final : public IVoiceHelper {
     // Signals the pull thread to stop; never joins it (see retired_threads).
     void StopRTCAudioPullThread();
     void RTCAudioPullLoop(std::uint64_t generation, RetiredThreads::FinishedFlag finished);
+    // The bot's answer fell silent: ends the round once the device has played it out, off the
+    // pull thread (see rtc_audio_pull.cpp).
+    void EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> voice_starts,
+                       std::uint64_t starts_at_silence);
 
     platform::WindowHandle window() const { return window_; }
 
@@ -381,6 +387,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
     std::unique_ptr<Mp3Decoder> mp3_decoder;
+    // MP3 files submitted and not yet queued: the player's completion waits for them.
+    std::atomic<int> mp3_decodes_pending{0};
     std::thread pull_thread;  // guarded by pull_thread_mutex
     std::mutex pull_thread_mutex;
     std::atomic<bool> pull_running{false};

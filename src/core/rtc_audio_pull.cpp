@@ -10,8 +10,11 @@
 #include <cstdlib>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <thread>
 #include <vector>
 
 namespace talven {
@@ -22,6 +25,10 @@ constexpr std::int64_t kMaxCatchUpNs = 50'000'000;
 constexpr std::int64_t kSilenceNs = 1'500'000'000;
 constexpr int kVoicedMagnitude = 50;
 constexpr std::size_t kFrameBytes = 960;  // 10 ms of 48 kHz mono 16-bit
+// How often the end of the bot's answer looks whether the device has played it out, and for how
+// long at most (a device that stopped consuming).
+constexpr auto kPlayedOutPoll = std::chrono::milliseconds(2);
+constexpr auto kPlayedOutBound = std::chrono::milliseconds(2000);
 
 int PeakMagnitude(const std::uint8_t* data, std::size_t bytes) {
     int peak = 0;
@@ -77,6 +84,40 @@ void ai_voice_helper::StopRTCAudioPullThread() {
     retired_threads.Reap();
 }
 
+// The bot fell silent: its answer is done once the device has played what was queued of it. The
+// pull thread runs raised and the round's end calls the host, so that part runs on a thread of
+// its own at the ordinary priority; a voice that starts again first makes it stale.
+void ai_voice_helper::EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> voice_starts,
+                                    std::uint64_t starts_at_silence) {
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread ender;
+    try {
+        ender = std::thread([this, voice_starts, starts_at_silence, finished] {
+            struct MarkFinished {
+                RetiredThreads::FinishedFlag flag;
+                ~MarkFinished() { flag->store(true); }
+            } mark_finished{finished};
+            platform::UseOrdinaryPriority();
+            const auto deadline = std::chrono::steady_clock::now() + kPlayedOutBound;
+            while (alive.load() && std::chrono::steady_clock::now() < deadline) {
+                {
+                    std::shared_lock lock(tts_client_mutex);
+                    if (!tts_client || tts_client->GetPCMPlayer().PlayedOut()) break;
+                }
+                std::this_thread::sleep_for(kPlayedOutPoll);
+            }
+            if (!alive.load() || voice_starts->load() != starts_at_silence) return;
+            tts_done.store(true);
+            if (TryTransitionToWaiting()) NotifyTTSComplete();
+        });
+    } catch (const std::exception& e) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] RTC answer end not handed over: ", e.what());
+        return;
+    }
+    retired_threads.Reap();  // the ends of earlier answers
+    retired_threads.Add(std::move(ender), std::move(finished));
+}
+
 void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
                                        RetiredThreads::FinishedFlag finished) {
     // Set however the loop is left, as the thread's last step.
@@ -111,6 +152,8 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
     Log(LogLevel::INFO, "[ai_voice_helper] RTC audio pull thread priority: ",
         priority.RealTime() ? "real-time" : (priority.Raised() ? "raised" : "normal"));
     std::uint64_t pulls = 0;
+    // Bumped whenever the bot's voice starts: an answer's end decided before it is stale.
+    const auto voice_starts = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::int64_t next_deadline = SteadyNowNs();
     std::int64_t last_voice = next_deadline;
     bool voice_seen = false;
@@ -135,6 +178,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
                     last_voice = now;
                     if (!voice_seen) {
                         silence_handled = false;
+                        voice_starts->fetch_add(1);
                         tts_done.store(false);
                         voice_seen = true;
                     }
@@ -144,8 +188,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
                         (now - last_voice) / 1'000'000,
                         "ms detected, set tts_playback_done and try double-guard transition");
                     silence_handled = true;
-                    tts_done.store(true);
-                    if (TryTransitionToWaiting()) NotifyTTSComplete();
+                    EndRoomAnswer(voice_starts, voice_starts->load());
                     voice_seen = false;
                 }
             } else {

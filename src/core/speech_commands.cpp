@@ -129,8 +129,15 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
         return false;
     }
     const std::string utf8_path = path;
+    // A file still decoding is audio still to come: a reply's completion waits until it is
+    // queued, so that everything asked for before it has been heard.
+    MarkMp3Decoding(true);
     const bool submitted = mp3_decoder->DecodeAsync(
         Utf8ToWide(utf8_path), 48000, 1, [this, utf8_path](bool ok, const std::vector<char>& pcm) {
+            struct Queued {
+                ai_voice_helper* self;
+                ~Queued() { self->MarkMp3Decoding(false); }
+            } queued{this};
             if (!ok || pcm.empty()) {
                 Log(LogLevel::ERROR,
                     "[ai_voice_helper] PlayMp3File: decode failed, path=", utf8_path);
@@ -146,12 +153,27 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
                 " bytes, path=", utf8_path);
         });
     if (!submitted) {
+        MarkMp3Decoding(false);
         Log(LogLevel::ERROR,
             "[ai_voice_helper] PlayMp3File: submit decode task failed, path=", utf8_path);
         return false;
     }
     Log(LogLevel::INFO, "[ai_voice_helper] PlayMp3File: decode task submitted, path=", utf8_path);
     return true;
+}
+
+void ai_voice_helper::MarkMp3Decoding(bool started) {
+    // Only the first file to start and the last to be queued change what the player waits for.
+    if (started ? mp3_decodes_pending.fetch_add(1) != 0 : mp3_decodes_pending.fetch_sub(1) != 1) {
+        return;
+    }
+    std::shared_lock lock(tts_client_mutex);
+    if (!tts_client) return;
+    if (started) {
+        tts_client->GetPCMPlayer().BeginAudio(PCMPlayer::Source::kFile);
+    } else {
+        tts_client->GetPCMPlayer().EndOfAudio(PCMPlayer::Source::kFile);
+    }
 }
 
 void ai_voice_helper::OnAudioStart() {

@@ -317,6 +317,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
             Log(LogLevel::WARN,
                 "[TTS ByteDance] reply cut short by a lost connection, waiting for the audio "
                 "already queued");
+            CloseAudio();  // a session that never started ends here
             player_.StartWaitingForCompletion();
         }
         return;
@@ -495,13 +496,18 @@ void TTSWrapperByteDance::OpenAudio(const std::string& session_id) {
     audio_session_ = session_id;
     audio_open_ = true;
     audio_give_up_at_ns_.store(0);
+    // The reply's completion wait now waits for this session's audio to end.
+    player_.BeginAudio(PCMPlayer::Source::kSpeech);
 }
 
+// The one place where a session's audio ends (finished, cancelled, failed, connection lost,
+// Stop): from here the player's completion wait needs only the queue and the device.
 void TTSWrapperByteDance::CloseAudio() {
     {
         std::lock_guard lock(audio_mutex_);
         audio_open_ = false;
         audio_give_up_at_ns_.store(0);
+        player_.EndOfAudio(PCMPlayer::Source::kSpeech);
     }
     // A delivery held back for the player needs not wait for audio that will be dropped.
     audio_room_cv_.notify_all();

@@ -61,6 +61,12 @@ Faults:
                               a length past its end and a text message
   text "!delay N"             a TaskRequest with this text gets its audio (a short tone) N ms late
 
+Pacing (the audio of a session keeps coming after FinishSession; SessionFinished follows its last
+audio):
+  --audio-pace F              each 100 ms audio frame is sent F times real time (1: real time)
+  --finish-audio-delay-ms D   after FinishSession, D ms later, one more 100 ms frame of the tone
+                              (the tail), then SessionFinished
+
 Run it with /usr/bin/python3 (Debian's, which has python3-websockets).
 """
 
@@ -161,6 +167,7 @@ class Sender:
         self.ws = ws
         self.queue = asyncio.Queue()
         self.cancelled = set()  # sessions whose queued audio is dropped
+        self.clock = PacingClock()
         self.task = asyncio.ensure_future(self.run())
 
     def frame(self, data):
@@ -196,6 +203,8 @@ class Sender:
                 for i in range(0, len(pcm), chunk):
                     if session in self.cancelled:
                         break
+                    if ARGS.audio_pace:
+                        await self.clock.wait_next()
                     await self.ws.send(frame(11, 352, session, pcm[i:i + chunk]))
                     if ARGS.realtime_factor > 0:
                         await asyncio.sleep(0.1 / ARGS.realtime_factor)
@@ -211,6 +220,18 @@ def flood_audio(seconds):
 
 def nth(count, every):
     return every > 0 and count % every == 0
+
+
+class PacingClock:
+    """Absolute deadlines, one frame of 100 ms / --audio-pace apart, restarting after a pause."""
+    def __init__(self):
+        self.due = 0.0
+
+    async def wait_next(self):
+        loop = asyncio.get_running_loop()
+        self.due = max(self.due, loop.time())
+        await asyncio.sleep(self.due - loop.time())
+        self.due += 0.1 / ARGS.audio_pace
 
 
 async def handler(ws, path):
@@ -293,6 +314,10 @@ async def handler(ws, path):
                 if ARGS.drop_session_finished:
                     continue
                 last_session_end = frame(9, 152, session, b"{}")
+                if ARGS.finish_audio_delay_ms:
+                    # A late tail: audio the service still sends well after FinishSession.
+                    out.sleep(ARGS.finish_audio_delay_ms)
+                    out.audio(session, tone(5))
                 out.frame(last_session_end)
             elif event == 101:
                 out.cancelled.add(session)
@@ -343,6 +368,8 @@ async def main():
     parser.add_argument("--session-failed", type=int, default=0)
     parser.add_argument("--connection-failed-every", type=int, default=0)
     parser.add_argument("--session-failed-every", type=int, default=0)
+    parser.add_argument("--audio-pace", type=float, default=0.0)
+    parser.add_argument("--finish-audio-delay-ms", type=int, default=0)
     ARGS = parser.parse_args()
 
     devservice.watch_parent()

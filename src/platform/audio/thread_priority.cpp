@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace talven::platform {
@@ -58,6 +60,28 @@ void LogRealtimeKitRefusal(std::atomic<bool>& logged, const char* what, const st
 
 }  // namespace
 
+bool RealtimeKitAllowed() {
+    const char* setting = std::getenv("TALVEN_REALTIME_KIT");
+    return setting != nullptr && std::strcmp(setting, "1") == 0;
+}
+
+void UseOrdinaryPriority() {
+    if (InRealTimeClass(CurrentPolicy())) {
+        sched_param ordinary{};
+        // Without the reset-on-fork flag a raise may have set, the change would be refused.
+        if (pthread_setschedparam(pthread_self(), SCHED_OTHER | SCHED_RESET_ON_FORK, &ordinary) !=
+            0) {
+            pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+        }
+    }
+    errno = 0;
+    const int process_nice = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+    if (process_nice == -1 && errno != 0) return;
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, ThreadId());
+    if (errno == 0 && nice < process_nice) setpriority(PRIO_PROCESS, ThreadId(), process_nice);
+}
+
 AudioThreadPriority::AudioThreadPriority() {
     // The kernel's own view: glibc's pthread_getschedparam answers from a cache that does not
     // see a change the service makes from outside.
@@ -79,8 +103,9 @@ AudioThreadPriority::AudioThreadPriority() {
             previous_priority_ = previous.sched_priority;
             return;
         }
-        // Not permitted to take it: a desktop session's service may grant it.
-        if (priority == 0) {
+        // Not permitted to take it: a desktop session's service may grant it, where the host
+        // allows the process-wide limit that comes with asking.
+        if (priority == 0 && RealtimeKitAllowed()) {
             std::string refusal;
             if (!RealtimeKitMakeRealTime(ThreadId(), kAudioRealTimePriority, &refusal)) {
                 LogRealtimeKitRefusal(real_time_refusal_logged, "real-time priority", refusal);
@@ -104,6 +129,7 @@ AudioThreadPriority::AudioThreadPriority() {
         restore_ = current;
         return;
     }
+    if (!RealtimeKitAllowed()) return;
     std::string refusal;
     if (RealtimeKitMakeHighPriority(ThreadId(), kAudioNice, &refusal)) {
         errno = 0;

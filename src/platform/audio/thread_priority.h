@@ -2,13 +2,22 @@
 // multimedia scheduler's "Pro Audio" task, and the multithreaded COM apartment. Linux: the
 // real-time FIFO class where the process is permitted to (root or RLIMIT_RTPRIO), else a raised
 // scheduling priority (a lower nice value); what the process may not take itself it asks of the
-// desktop's RealtimeKit service, which may grant either.
+// desktop's RealtimeKit service, which may grant either, but only where the host opted in with
+// TALVEN_REALTIME_KIT=1: asking it lowers the whole process's hard RLIMIT_RTTIME.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 namespace talven::platform {
+
+// True when the host allows asking RealtimeKit (TALVEN_REALTIME_KIT=1).
+bool RealtimeKitAllowed();
+
+// Puts the calling thread in the ordinary scheduling class at the process's nice value (Windows:
+// normal thread priority). Threads that run host code call it: no host code runs raised, whoever
+// started the thread. Lowering is always permitted.
+void UseOrdinaryPriority();
 
 class AudioThreadPriority {
   public:

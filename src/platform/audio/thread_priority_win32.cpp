@@ -9,6 +9,14 @@
 
 namespace talven::platform {
 
+bool RealtimeKitAllowed() {
+    return false;
+}
+
+void UseOrdinaryPriority() {
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_NORMAL);
+}
+
 AudioThreadPriority::AudioThreadPriority()
     : com_joined_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
     DWORD task_index = 0;

@@ -147,7 +147,8 @@ const VirtualDeviceInfo* VirtualAudio::State::FindDeviceLocked(std::u16string_vi
 void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
                                        const WaveFormatExtensible& format,
                                        const std::vector<std::uint8_t>& frames, std::size_t count,
-                                       std::size_t starved, float volume, bool mute) {
+                                       std::size_t starved, float volume, bool mute,
+                                       std::int64_t time_ns, double frame_ns) {
     std::vector<float> samples;
     MixFramesToFloat(format, frames.data(), count, &samples);
     const float gain = mute ? 0.0f : volume;
@@ -162,6 +163,10 @@ void VirtualAudio::State::RecordPlayed(std::u16string_view device_id,
         record.starved_frames += starved;
         if (capture) {
             record.played_channels = format.format.channels;
+            const std::uint64_t first =
+                record.played.size() /
+                static_cast<std::size_t>(std::max<int>(format.format.channels, 1));
+            record.chunk_times.push_back({first, time_ns, frame_ns});
             record.played.insert(record.played.end(), samples.begin(), samples.end());
         }
         recorder.Append(samples.data(), count, format.format.channels);
@@ -381,6 +386,23 @@ std::vector<float> VirtualAudio::PlayedSamples(std::u16string_view id) const {
     auto it = state_->records.find(id);
     if (it == state_->records.end()) return {};
     return std::vector<float>(it->second.played.begin(), it->second.played.end());
+}
+
+std::optional<std::chrono::steady_clock::time_point> VirtualAudio::PlayTimeOf(
+    std::u16string_view id, std::uint64_t frame) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->records.find(id);
+    if (it == state_->records.end() || it->second.chunk_times.empty()) return std::nullopt;
+    const auto& times = it->second.chunk_times;
+    auto chunk = std::upper_bound(
+        times.begin(), times.end(), frame,
+        [](std::uint64_t f, const VirtualDeviceRecord::ChunkTime& c) { return f < c.first_frame; });
+    if (chunk == times.begin()) return std::nullopt;
+    --chunk;
+    const auto ns =
+        chunk->time_ns + static_cast<std::int64_t>(static_cast<double>(frame - chunk->first_frame) *
+                                                   chunk->frame_ns);
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 std::uint64_t VirtualAudio::PlayedFrames(std::u16string_view id) const {

@@ -100,6 +100,9 @@ class VirtualAudio {
     // after the session's volume and mute.
     std::vector<float> PlayedSamples(std::u16string_view id) const;
     std::uint64_t PlayedFrames(std::u16string_view id) const;
+    // When frame `frame` of PlayedSamples (counted in frames) was played, by the steady clock.
+    std::optional<std::chrono::steady_clock::time_point> PlayTimeOf(std::u16string_view id,
+                                                                    std::uint64_t frame) const;
     // Frames written to streams of the device (silent releases included).
     std::uint64_t WrittenFrames(std::u16string_view id) const;
     std::uint64_t SilentReleases(std::u16string_view id) const;

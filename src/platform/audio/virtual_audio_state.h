@@ -40,6 +40,14 @@ struct VirtualDeviceRecord {
     std::deque<float> played;
     int played_channels = 0;
     std::uint64_t played_frames = 0;
+    // When the chunks of `played` were played: the frame index in `played` of each chunk's
+    // first frame, its steady-clock time and the frame period, in nanoseconds.
+    struct ChunkTime {
+        std::uint64_t first_frame;
+        std::int64_t time_ns;
+        double frame_ns;
+    };
+    std::deque<ChunkTime> chunk_times;
     std::uint64_t starved_frames = 0;  // played as zeros because the buffer was empty
     std::uint64_t written_frames = 0;
     std::uint64_t silent_releases = 0;
@@ -81,9 +89,11 @@ struct VirtualAudio::State {
     std::atomic<bool> device_threads_held{false};
 
     // Called by streams, with their own lock held (stream locks come before this one).
+    // `time_ns`: the steady-clock time the first of the frames was due, `frame_ns` the period.
     void RecordPlayed(std::u16string_view device_id, const WaveFormatExtensible& format,
                       const std::vector<std::uint8_t>& frames, std::size_t count,
-                      std::size_t starved, float volume, bool mute);
+                      std::size_t starved, float volume, bool mute, std::int64_t time_ns,
+                      double frame_ns);
     void RecordWritten(std::u16string_view device_id, std::uint32_t frames, bool silent);
     void RecordSession(std::u16string_view device_id, const VirtualSessionState& session);
     // Consumes one injected padding failure; kSOk when none is pending.

@@ -50,6 +50,10 @@ void VirtualStream::AdvanceLocked() {
         static_cast<std::uint64_t>(elapsed * mix_format.format.samples_per_sec * pace);
     if (due <= consumed) return;
     const std::size_t frames = static_cast<std::size_t>(due - consumed);
+    const double frame_ns = 1e9 / (mix_format.format.samples_per_sec * pace);
+    const std::int64_t first_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()).count() +
+        static_cast<std::int64_t>(static_cast<double>(consumed - consumed_at_origin) * frame_ns);
     consumed = due;
     played_chunk.assign(frames * frame_bytes, 0);
     const std::size_t taken = started ? std::min<std::size_t>(frames, fill) : 0;
@@ -62,7 +66,7 @@ void VirtualStream::AdvanceLocked() {
     const std::size_t starved = started ? frames - taken : 0;
     // Recorded under the stream's lock, so that chunks played by different threads stay in order.
     system.RecordPlayed(device_id, mix_format, played_chunk, frames, starved, session.volume,
-                        session.mute);
+                        session.mute, first_ns, frame_ns);
 }
 
 void VirtualStream::Run() {

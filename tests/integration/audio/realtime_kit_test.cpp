@@ -47,15 +47,18 @@ std::string ShareWithOtherUsers(const ScratchDir& dir) {
     return probe;
 }
 
+// `opt_in`: the host allows asking the service (TALVEN_REALTIME_KIT=1).
 ProbeRun RunProbeAs(const std::string& probe, const std::string& user,
-                    const std::string& bus_address) {
+                    const std::string& bus_address, bool opt_in = true) {
     const passwd* account = getpwnam(user.c_str());
     if (account == nullptr) return {};
     const auto start = std::chrono::steady_clock::now();
     ProbeRun run;
     run.status = RunCommand({"setpriv", "--reuid=" + std::to_string(account->pw_uid),
                              "--regid=" + std::to_string(account->pw_gid), "--clear-groups", probe},
-                            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address}, 20s, "", &run.output);
+                            {"DBUS_SYSTEM_BUS_ADDRESS=" + bus_address,
+                             std::string("TALVEN_REALTIME_KIT=") + (opt_in ? "1" : "")},
+                            20s, "", &run.output);
     run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     return run;
@@ -191,6 +194,18 @@ TEST_F(RealtimeKitTest, GrantsAnAllowedUserRealTimeAndTheRaiseIsGivenBack) {
         << run.output;
     EXPECT_NE(run.output.find("restored policy=0 nice=0\n"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("log "), std::string::npos) << run.output;
+}
+
+// Without the host's opt-in the service is never asked, and the process's run-time limit stays
+// as it was: the thread keeps what the process may take itself.
+TEST_F(RealtimeKitTest, WithoutTheHostsOptInTheServiceIsNotAskedAndNoLimitChanges) {
+    const ProbeRun run = RunProbeAs(probe_, kAllowedUser, address_, false);
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("held realtime=0 rtkit=0 raised=0 policy=0 priority=0 nice=0 "
+                              "rttime_max=-1\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("RealtimeKit"), std::string::npos) << run.output;
 }
 
 TEST_F(RealtimeKitTest, AUserWithoutTheRightKeepsNormalPriorityAndTheLogSaysWhy) {

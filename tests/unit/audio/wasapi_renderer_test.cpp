@@ -220,6 +220,48 @@ INSTANTIATE_TEST_SUITE_P(Queued, CompletionTest,
                                            CompletionCase{"LongerThan500ms", 900}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An open source holds the wait however long the queue has been empty; once it has ended the
+// wait fires as soon as the device has played the last sample, not when the queue empties.
+TEST_F(WASAPIRendererTest, CompletionWaitsForTheSourceToEndAndTheDeviceToPlayTheLastSample) {
+    std::atomic<int> calls{0};
+    std::atomic<std::size_t> heard_at_call{0};
+    ASSERT_TRUE(StartRenderer());
+    renderer.SetCompletionCallback([&] {
+        heard_at_call = Sounding(virtual_audio().PlayedSamples(speakers()), 2).size();
+        ++calls;
+    });
+    renderer.BeginAudio(WASAPIRenderer::Source::kSpeech);
+    Enqueue(Ramp(4800));
+    renderer.StartWaitingForCompletion();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(calls.load(), 0) << "fired while the source was still open";
+    Enqueue(Ramp(960));
+    const auto ended = std::chrono::steady_clock::now();
+    renderer.EndOfAudio(WASAPIRenderer::Source::kSpeech);
+    ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::milliseconds(100));
+    EXPECT_EQ(heard_at_call.load(), 4800u + 960u);
+    EXPECT_TRUE(renderer.PlayedOut());
+}
+
+// A device that stops consuming keeps its buffer full: the wait gives up after its bound.
+TEST_F(WASAPIRendererTest, CompletionOfADeviceThatStopsConsumingIsBounded) {
+    std::atomic<int> calls{0};
+    virtual_audio().SetPace(1e-6);  // a frame every 20 s
+    ASSERT_TRUE(StartRenderer());
+    renderer.SetCompletionCallback([&] { ++calls; });
+    Enqueue(Ramp(4800));
+    const auto armed = std::chrono::steady_clock::now();
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
+    const auto waited = std::chrono::steady_clock::now() - armed;
+    EXPECT_GE(waited, WASAPIRenderer::kDrainBound);
+    EXPECT_LT(waited, WASAPIRenderer::kDrainBound + std::chrono::milliseconds(1500));
+    EXPECT_FALSE(renderer.PlayedOut());
+    EXPECT_TRUE(
+        LogHas(LogLevel::WARN, "[WASAPIRenderer] 端点 2000 ms 未播完最后的音频，视为播放完成"));
+}
+
 TEST_F(WASAPIRendererTest, ClearQueueKeepsCompletionArmed) {
     std::atomic<int> calls{0};
     ASSERT_TRUE(StartRenderer());

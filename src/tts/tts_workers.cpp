@@ -4,6 +4,7 @@
 #include "tts/tts_wrapper_bytedance.h"
 #include "util/backoff.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <algorithm>
 #include <exception>
@@ -179,7 +180,7 @@ void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
                                 frame.event == kSessionCanceled);
     if (!session_event && frame.message_type != kErrorResponse) return;
     if (frame.message_type == kErrorResponse && frame.error_code != kSilentErrorCode) {
-        Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
+        Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", PeerTextForLog(DescribeMessage(frame)));
     }
     // A late event of an earlier session must not end the current one.
     if (!frame.session_id.empty() && frame.session_id != CurrentSessionId()) return;
@@ -205,8 +206,8 @@ void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t cod
                                         const std::string& reason) {
     if (client_initiated || teardown_.load()) return;
     socket_closes_.fetch_add(1);
-    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code, ", reason=", reason,
-        "), schedule auto-reconnect");
+    Log(LogLevel::WARN, "[TTS ByteDance] ws disconnected (code=", code,
+        ", reason=", PeerTextForLog(reason), "), schedule auto-reconnect");
     {
         std::lock_guard lock(incoming_mutex_);
         connected_.store(false);

@@ -6,6 +6,7 @@
 #include "platform/uuid.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -228,7 +229,8 @@ bool TTSWrapperByteDance::WaitForMessage(std::uint8_t type, std::int32_t event,
         if (frame.message_type == type && frame.event == event) return true;
         if (frame.message_type == kErrorResponse) {
             if (frame.error_code != kSilentErrorCode) {
-                Log(LogLevel::ERROR, "[TTS ByteDance] 收到错误: ", DescribeMessage(frame));
+                Log(LogLevel::ERROR,
+                    "[TTS ByteDance] 收到错误: ", PeerTextForLog(DescribeMessage(frame)));
             }
             return false;
         }
@@ -263,7 +265,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         if (reconnect_pending_.load()) {
             Log(LogLevel::WARN,
                 "[TTS ByteDance] OnServerResponse dropped: auto-reconnect in progress, text='",
-                text, "'");
+                PeerTextForLog(text), "'");
             reply_text_lost_.store(true);
             return;
         }
@@ -298,7 +300,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         session_active_.store(true);
     }
     if (!Send(kTaskRequest, CurrentSessionId(), BuildSessionJson(kTaskRequest, &text))) {
-        Log(LogLevel::WARN, "[TTS ByteDance] 发送文本失败: ", text);
+        Log(LogLevel::WARN, "[TTS ByteDance] 发送文本失败: ", PeerTextForLog(text));
     }
 }
 

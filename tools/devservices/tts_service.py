@@ -31,7 +31,9 @@ Faults:
                               before the audio of the next TaskRequest (a late event of an old
                               session)
   text "!error N"             a TaskRequest with this text gets an error frame with code N
+  text "!error N TEXT"        the same, with TEXT as the error frame's payload
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
+  text "!close REASON"        the same, with REASON as the close reason
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
                               a length past its end and a text message
   text "!delay N"             a TaskRequest with this text gets its audio (a short tone) N ms late
@@ -160,10 +162,12 @@ async def handler(ws, path):
             elif event == 200:
                 text = json.loads(msg["payload"]).get("req_params", {}).get("text", "")
                 if text.startswith("!error "):
-                    await ws.send(frame(15, 0, payload=b"simulated error", flags=0,
-                                        error_code=int(text.split()[1])))
-                elif text == "!close":
-                    await ws.close(1011, "simulated failure")
+                    parts = text.split(" ", 2)
+                    detail = parts[2].encode() if len(parts) > 2 else b"simulated error"
+                    await ws.send(frame(15, 0, payload=detail, flags=0,
+                                        error_code=int(parts[1])))
+                elif text == "!close" or text.startswith("!close "):
+                    await ws.close(1011, text[len("!close "):] or "simulated failure")
                     return
                 elif text == "!garbage":
                     await ws.send(b"\x11\xb4")

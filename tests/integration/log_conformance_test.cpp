@@ -526,5 +526,100 @@ TEST_F(LogConformanceTest, SpeechCommands) {
                     "[ai_voice_helper] PlayMp3File: decode failed, path=/nonexistent/cue.mp3"}));
 }
 
+// Voice chat starts that fail, and a stop without its endpoint.
+TEST_F(LogConformanceTest, VoiceChatStartFailuresAndAStopWithoutEndpoint) {
+    const RTCConfig no_url{"app-1", nullptr, "room-0", "user-1", nullptr, "vek-1", "", "", ""};
+    constexpr const char* kRequest =
+        R"([ai_voice_helper] CallStartVoiceChat req:{"account_type":"orva","from_src":"game_voice_chat","game_id":2002052,"instruction_info":"pre_volcano_rtc","room_id":"{room}","type":"instruction","user_id":"user-1"})";
+    Check({
+        {"wake without RTC configuration",
+         [](ai_voice_helper& h) { h.OnWakeEvent(false); },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+          {kError, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized"},
+          {kError, "[ai_voice_helper] Failed to call StartVoiceChat"},
+          {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"},
+          {kInfo, "[ai_voice_helper] VAD timeout detection disabled"}}},
+        {"silent wake without RTC configuration",
+         [](ai_voice_helper& h) { h.OnWakeEvent(true); },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+          {kError, "[ai_voice_helper] CallStartVoiceChat: RTC not initialized"},
+          {kError, "[ai_voice_helper] Failed to call StartVoiceChat"},
+          {kError,
+           "[ai_voice_helper] Silent wake: RTC start failed, staying in WaitingForInput "
+           "(LLM-only mode)"}}},
+        {"close of the typed-only session: no RTC session to stop",
+         [](ai_voice_helper& h) { h.OnManualClose(); },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection disabled"}}},
+        {"wake with RTC but no model client",
+         [&](ai_voice_helper& h) {
+             EXPECT_TRUE(h.InitializeRTC(&no_url));
+             log.Clear();
+             h.OnWakeEvent(false);
+         },
+         {{kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+          {kInfo, kRequest},
+          {kError, "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized"},
+          {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"},
+          {kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
+          {kError, "[ai_voice_helper] Failed to call StartVoiceChat"},
+          {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"}}},
+    });
+
+    DevService refusing{"model_service.py", {"--rtc-error", "5"}};
+    ASSERT_NE(refusing.port(), 0);
+    ASSERT_TRUE(helper->InitializeLLM("127.0.0.1", refusing.port(), "/ws", "", false));
+    ASSERT_TRUE(PumpUntil([&] { return helper->llm_client->IsConnected(); }, 5s));
+    log.Clear();
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] VAD timeout detection disabled", 5s));
+    ASSERT_TRUE(PumpUntil([&] { return helper->GetState() == 0; }, 5s));
+    std::vector<LogLine> refused = OwnLines();
+    ASSERT_EQ(refused.size(), 6u);
+    EXPECT_TRUE(refused[2].message.starts_with(
+        R"([ai_voice_helper] PreVolcanoRtc(ws) response:{"result":{"error_code":5},"task_id":")"))
+        << refused[2].message;
+    EXPECT_TRUE(refused[2].message.ends_with(R"(","token":"***"})")) << refused[2].message;
+    refused.erase(refused.begin() + 2);
+    std::string room;
+    {
+        std::lock_guard lock(helper->rtc_texts_mutex);
+        room = helper->room_id;
+    }
+    EXPECT_EQ(refused, (std::vector<LogLine>{
+                           {kInfo, "[ai_voice_helper] VAD timeout detection enabled"},
+                           {kInfo, Replace(kRequest, "{room}", room)},
+                           {kError, "[ai_voice_helper] PreVolcanoRtc: server error"},
+                           {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"},
+                           {kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
+                       }));
+
+    DevService model{"model_service.py"};
+    ASSERT_NE(model.port(), 0);
+    ASSERT_TRUE(helper->InitializeLLM("127.0.0.1", model.port(), "/ws", "", false));
+    ASSERT_TRUE(PumpUntil([&] { return helper->llm_client->IsConnected(); }, 5s));
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    std::string task;
+    {
+        std::lock_guard lock(helper->rtc_texts_mutex);
+        task = helper->task_id;
+    }
+    ASSERT_FALSE(task.empty());
+    Check(
+        {
+            {"close: without an endpoint the voice chat stays open",
+             [](ai_voice_helper& h) { h.OnManualClose(); },
+             {{kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
+              {kInfo, "[ai_voice_helper] Stopping RTC session..."},
+              {kError,
+               "[ai_voice_helper] CallStopVoiceChat: stop url not provided by caller (set "
+               "RTCConfig::stop_voice_chat_url before InitializeRTC), task_id={task}"},
+              {kInfo, "[ai_voice_helper] Stopping RTC audio pull thread..."},
+              {kInfo, "[ai_voice_helper] RTC audio pull thread stopped"},
+              {kInfo, "[ai_voice_helper] RTC session stopped"}}},
+        },
+        &task);
+}
+
 }  // namespace
 }  // namespace talven::testing

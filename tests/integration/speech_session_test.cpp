@@ -294,7 +294,8 @@ TEST_F(SpeechSessionTest, ErrorFramesEndTheSessionAndOnlyOddCodesAreLogged) {
         const char* text;
         bool logged;
     };
-    for (const Case& c : {Case{"!error 45000000", false}, Case{"!error 50000001", true}}) {
+    for (const Case& c : {Case{"!error 45000000", false}, Case{"!error 50000001", true},
+                          Case{"!error 50000002 bad\n[x]\a", true}}) {
         client->OnServerResponse(c.text);
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         while (client->IsSessionActive() && std::chrono::steady_clock::now() < deadline) {
@@ -303,10 +304,15 @@ TEST_F(SpeechSessionTest, ErrorFramesEndTheSessionAndOnlyOddCodesAreLogged) {
         EXPECT_FALSE(client->IsSessionActive()) << c.text;
         client->OnServerResponse("[done]");
     }
-    EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] 收到错误: ").size(), 1u);
+    EXPECT_EQ(log.LinesStartingWith("[TTS ByteDance] 收到错误: ").size(), 2u);
     EXPECT_TRUE(
         log.WaitFor("[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
                     "50000001, Payload: simulated error",
+                    1s));
+    // The service's text is escaped like any peer text.
+    EXPECT_TRUE(
+        log.WaitFor("[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                    "50000002, Payload: bad\\n[x]\\x07",
                     1s));
 }
 
@@ -334,6 +340,15 @@ TEST_F(SpeechSessionTest, ReconnectsWithGrowingBackoffThatResetsAfterSuccess) {
                     "failure), schedule auto-reconnect",
                     3s));
     EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect attempt #1, backoff 50ms", 3s));
+    EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 5s));
+
+    // The peer's reason is its text, escaped like any other.
+    log.Clear();
+    client->OnServerResponse("!close gone\n[x]\a");
+    EXPECT_TRUE(
+        log.WaitFor("[TTS ByteDance] ws disconnected (code=1011, reason=gone\\n[x]\\x07), schedule "
+                    "auto-reconnect",
+                    3s));
     EXPECT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 5s));
 }
 

@@ -205,6 +205,11 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"op":"close","code":1000,"reason":"bye"})",
                       {false, 1000, "bye"},
                       "bye"},
+        // The peer's reason is its text: escaped in the log, passed on as it came.
+        PeerCloseCase{"ReasonWithControlCharacters",
+                      R"({"op":"close","code":1000,"reason":"bye\n[x] forged\u0007"})",
+                      {false, 1000, "bye\n[x] forged\a"},
+                      "bye\\n[x] forged\\x07"},
         PeerCloseCase{"CodeOnly", R"({"op":"close","code":4001})", {false, 4001, ""}, "(empty)"},
         PeerCloseCase{
             "CloseFrameWithoutStatus", R"({"op":"close","code":1005})", {false, 0, ""}, "(empty)"},

@@ -54,7 +54,9 @@ Faults:
                               before the audio of the next TaskRequest (a late event of an old
                               session)
   text "!error N"             a TaskRequest with this text gets an error frame with code N
+  text "!error N TEXT"        the same, with TEXT as the error frame's payload
   text "!close"               a TaskRequest with this text closes the socket (code 1011)
+  text "!close REASON"        the same, with REASON as the close reason
   text "!close-escapes"       the same, with a close reason carrying a line feed and a terminal
                               escape
   text "!garbage"             a TaskRequest with this text gets a truncated frame, a frame with
@@ -280,8 +282,9 @@ async def handler(ws, path):
             elif event == 200:
                 text = json.loads(msg["payload"]).get("req_params", {}).get("text", "")
                 if text.startswith("!error "):
-                    out.frame(frame(15, 0, payload=b"simulated error", flags=0,
-                                    error_code=int(text.split()[1])))
+                    parts = text.split(" ", 2)
+                    detail = parts[2].encode() if len(parts) > 2 else b"simulated error"
+                    out.frame(frame(15, 0, payload=detail, flags=0, error_code=int(parts[1])))
                 elif text == "!huge-error":
                     payload = (b"line one\nline two\x1b[31m red" + b"x" * 300000)[:300000]
                     out.frame(frame(15, 0, payload=payload, flags=0, error_code=55000000))
@@ -289,9 +292,11 @@ async def handler(ws, path):
                     out.frame(frame(9, 153, session, status(55000001, "simulated session failure")))
                 elif text.startswith("!texterror "):
                     out.frame(status(int(text.split()[1]), "simulated text error").decode())
-                elif text in ("!close", "!close-escapes"):
-                    reason = ("simulated failure" if text == "!close"
-                              else "bad\nline\x1b[2J")
+                elif text in ("!close", "!close-escapes") or text.startswith("!close "):
+                    if text == "!close-escapes":
+                        reason = "bad\nline\x1b[2J"
+                    else:
+                        reason = text[len("!close "):] or "simulated failure"
 
                     async def fail_connection():
                         await ws.close(1011, reason)

@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,30 @@ TEST_F(ModelClientTest, DisconnectRacingAReconnectionLeavesNothingConnected) {
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(restored, 0);
+}
+
+// The old socket's dispatch thread, held inside a delivery when the peer closes: the new
+// connection delivers nothing until that delivery is through, so answers never overlap.
+TEST_F(ModelClientTest, ReconnectionWaitsForTheOldSocketsDeliveryToFinish) {
+    Start();
+    test_point::ParkAt held("llm.message");
+    ASSERT_TRUE(client->SendQuery(
+        R"({"type":"text","sim":{"reply":[{"content":"old"}],"close":{"code":1001}}})"));
+    ASSERT_TRUE(held.WaitUntilParked());
+    ASSERT_TRUE(log.WaitFor("[LLMClient] reconnect attempt #1, backoff 50ms", 5s));
+    // With the old delivery still held, a new connection may come up only if it cannot deliver.
+    if (Eventually([&] { return client->IsConnected(); }, 1500ms)) {
+        client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"new"}]}})");
+        Eventually([&] { return !contents.empty(); }, 1000ms);
+    }
+    held.Release();
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected() && !contents.empty(); }));
+    if (Contents() == 1) {
+        ASSERT_TRUE(client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"new"}]}})"));
+    }
+    ASSERT_TRUE(Eventually([&] { return contents.size() >= 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(contents, (std::vector<std::string>{"old", "new"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "net/tls_trust.h"
 #include "platform/sockets.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 
 #include <libwebsockets.h>
 #include <openssl/x509.h>
@@ -569,7 +570,8 @@ void WebSocketSession::OnPeerClose(const void* in, std::size_t len) {
         code = static_cast<uint16_t>(bytes[0] * 256 + bytes[1]);
         if (len > 2) reason.assign(reinterpret_cast<const char*>(bytes + 2), len - 2);
     }
-    Log(LogLevel::INFO, prefix_, " 对端发起关闭, close_code=", code, ", close_reason=", reason);
+    Log(LogLevel::INFO, prefix_, " 对端发起关闭, close_code=", code,
+        ", close_reason=", PeerTextForLog(reason));
     close_code_ = code;
     close_reason_ = reason;
     peer_close_.store(true);
@@ -638,7 +640,7 @@ void WebSocketSession::CloseEvent(uint16_t code, const std::string& reason) {
         Log(LogLevel::INFO, prefix_, " 已断开(客户端主动关闭)");
     } else {
         Log(LogLevel::WARN, prefix_, " 已断开(远端关闭), close_code=", code,
-            ", close_reason=", reason.empty() ? "(empty)" : reason);
+            ", close_reason=", reason.empty() ? std::string("(empty)") : PeerTextForLog(reason));
     }
     if (settings_.on_close) {
         Guarded("close", [&] { settings_.on_close(client_initiated, code, reason); });

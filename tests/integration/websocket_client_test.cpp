@@ -188,6 +188,12 @@ TEST_P(PeerCloseTest, DeliversOneCloseEventWithPeersCodeAndReason) {
     EXPECT_TRUE(log_.Contains(LogLevel::WARN, Prefix() + " 已断开(远端关闭), close_code=" +
                                                   std::to_string(c.expected.code) +
                                                   ", close_reason=" + c.reason_in_log));
+    if (c.expected.code != 0) {
+        const std::string logged = c.expected.reason.empty() ? "" : c.reason_in_log;
+        EXPECT_TRUE(log_.Contains(LogLevel::INFO, Prefix() + " 对端发起关闭, close_code=" +
+                                                      std::to_string(c.expected.code) +
+                                                      ", close_reason=" + logged));
+    }
     const auto probe = log_.LinesStartingWith(Prefix() + " CLIENT_CLOSED probe sock_err=");
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0].level, LogLevel::WARN);
@@ -206,6 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"op":"close","code":1000,"reason":"bye"})",
                       {false, 1000, "bye"},
                       "bye"},
+        // The callback gets the peer's bytes; the log lines get them escaped.
+        PeerCloseCase{"ReasonWithControlCharacters",
+                      R"({"op":"close","code":1000,"reason":"a\nb\u001b[31m"})",
+                      {false, 1000, "a\nb\x1b[31m"},
+                      R"(a\nb\x1b[31m)"},
         PeerCloseCase{"CodeOnly", R"({"op":"close","code":4001})", {false, 4001, ""}, "(empty)"},
         PeerCloseCase{
             "CloseFrameWithoutStatus", R"({"op":"close","code":1005})", {false, 0, ""}, "(empty)"},

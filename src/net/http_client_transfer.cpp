@@ -1,5 +1,7 @@
 #include "net/http_client_transfer.h"
 
+#include "net/host_resolution.h"
+#include "net/http_response_reader.h"
 #include "net/tls_context_gate.h"
 #include "net/tls_trust.h"
 #include "util/logger.h"
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 
 namespace talven::http_util {
 namespace {
@@ -48,6 +52,9 @@ struct Transfer {
     bool connection_failed = false;
     bool established = false;
     bool length_by_close = false;  // no length and no chunks: the body ends with the connection
+    // After an interim answer the library hands the rest over as body bytes: the final answer's
+    // head and body are read from them here.
+    std::optional<HttpResponseReader> after_interim;
     bool completed = false;
     bool closed = false;
     bool timed_out = false;
@@ -136,6 +143,17 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
             tls_handshake.End();
             established = true;
             outcome.http_code = lws_http_client_http_response(wsi);
+            if (outcome.http_code >= 100 && outcome.http_code < 200 && outcome.http_code != 101) {
+                outcome.http_code = 0;
+                after_interim.emplace(request.max_body_bytes);
+                return 0;
+            }
+            if (outcome.http_code == 204 || outcome.http_code == 304) {
+                // No body follows, even on a connection the server keeps open.
+                completed = true;
+                Finish();
+                return 0;
+            }
             char encoding[64] = {};
             const bool chunked = lws_hdr_copy(wsi, encoding, sizeof encoding,
                                               WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 &&
@@ -152,6 +170,18 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
         }
         case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ: {
             std::string& body = outcome.body;
+            if (after_interim) {
+                after_interim->Feed(std::string_view(static_cast<const char*>(in), len), body);
+                outcome.http_code = after_interim->status();
+                if (after_interim->body_too_large()) outcome.body_too_large = true;
+                if (after_interim->complete()) completed = true;
+                if (after_interim->complete() || after_interim->malformed()) {
+                    Finish();
+                    return -1;
+                }
+                length_by_close = after_interim->ends_with_close();
+                return 0;
+            }
             if (len > request.max_body_bytes || body.size() > request.max_body_bytes - len) {
                 outcome.body_too_large = true;
                 Finish();
@@ -161,7 +191,9 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
             return 0;
         }
         case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
-            completed = true;
+            // After an interim answer only the reader knows where the final one ends.
+            completed =
+                !after_interim || after_interim->complete() || after_interim->ends_with_close();
             Finish();
             return 0;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:

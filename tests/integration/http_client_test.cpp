@@ -215,6 +215,45 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ConnectionRefused", true, "/x", 30000, 1024, -7, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct AnswerShapeCase {
+    const char* name;
+    const char* query;
+    int64_t http_code;
+    bool echo_body;  // the body is the peer's JSON echo; else empty
+    friend std::ostream& operator<<(std::ostream& out, const AnswerShapeCase& c) {
+        return out << c.name;
+    }
+};
+
+class HttpAnswerShapeTest : public HttpClientTest,
+                            public ::testing::WithParamInterface<AnswerShapeCase> {};
+
+// Interim answers are skipped; answers without a body end the transfer at once although the
+// server keeps the connection open (a wait for a body would run into the 5 s limit).
+TEST_P(HttpAnswerShapeTest, FinalAnswerIsTakenWhateverComesBeforeOrAfterIt) {
+    const AnswerShapeCase& c = GetParam();
+    http_client::instance().set_transfer_timeout_ms(5000);
+    const std::string path = std::string("/shape?tag=") + c.name + "&" + c.query;
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = Post(Url(path), "{}");
+    ASSERT_TRUE(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(res->result_code, 0);
+    EXPECT_EQ(res->error_code, 0);
+    EXPECT_EQ(res->http_code, c.http_code);
+    EXPECT_EQ(res->body, c.echo_body ? R"({"method": "POST", "path": ")" + path + "\"}" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpAnswerShapeTest,
+    ::testing::Values(
+        AnswerShapeCase{"NoContent", "status=204", 204, false},
+        AnswerShapeCase{"NotModifiedWithLength", "status=304", 304, false},
+        AnswerShapeCase{"ContinueThenOk", "interim=100", 200, true},
+        AnswerShapeCase{"TwoInterimsThenChunked", "interim=100,103&chunked=1", 200, true},
+        AnswerShapeCase{"ContinueThenNoContent", "interim=100&status=204", 204, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A hostile endpoint cannot make the process hold more than the body limit.
 TEST_F(HttpClientTest, BodyPastTheLimitAbortsTheTransfer) {
     const std::size_t limit = http_util::kMaxResponseBodyBytes;

@@ -362,10 +362,30 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
     }
 
     const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(request.timeout_ms);
+    // Resolved here, within the transfer's limit, and handed to the library as a numeric
+    // address: its own lookup would run inside the connect call, with no limit of ours.
+    net::HostResolution resolution(parts.host);
+    net::HostResolution::State resolved = net::HostResolution::State::kPending;
+    while ((resolved = resolution.Wait(std::chrono::milliseconds(50))) ==
+           net::HostResolution::State::kPending) {
+        if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) break;
+    }
+    if (resolved != net::HostResolution::State::kResolved) {
+        lws_context_destroy(context);
+        if (resolved == net::HostResolution::State::kPending) {
+            SetFailure(transfer.outcome, kTimedOut, "DNS lookup of " + parts.host + " timed out");
+        } else {
+            SetFailure(transfer.outcome, kCouldNotResolveHost,
+                       "DNS lookup of " + parts.host + " failed: " + resolution.error());
+        }
+        return transfer.outcome;
+    }
+    const std::string address = resolution.address();
     lws_client_connect_info connect;
     std::memset(&connect, 0, sizeof connect);
     connect.context = context;
-    connect.address = parts.host.c_str();
+    connect.address = address.c_str();
     connect.port = parts.port;
     connect.ssl_connection = (parts.tls ? LCCSCF_USE_SSL : 0) | LCCSCF_HTTP_NO_FOLLOW_REDIRECT;
     connect.path = parts.path.c_str();
@@ -383,13 +403,22 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
         // Wakes the service loop at the limit even when the peer sends nothing.
         lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(request.timeout_ms) * 1000);
     }
-    const auto limit = std::chrono::milliseconds(request.timeout_ms);
+    bool check_ours = !parts.tls;
+    const auto protect = [&] {
+        if (check_ours || !wsi || transfer.done) return;
+        if (net::TakeOverCertificateCheck(wsi, &transfer.verify_error)) {
+            check_ours = true;
+            transfer.tls_handshake.End();
+        }
+    };
+    protect();
     while (!transfer.done) {
         if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) {
             transfer.timed_out = true;
             break;
         }
         if (lws_service(context, 0) < 0) break;
+        protect();
     }
     transfer.done = true;  // events of the teardown below are not wanted
     transfer.tls_handshake.End();

@@ -59,6 +59,7 @@ struct TlsCase {
     const char* trust_variable;  // set to the test CA (its directory for SSL_CERT_DIR), or null
     Server server;
     const char* failure;  // expected in the error text, or null when the connection opens
+    const char* host = "127.0.0.1";
     friend std::ostream& operator<<(std::ostream& out, const TlsCase& c) { return out << c.name; }
 };
 
@@ -145,7 +146,7 @@ TEST_P(WebSocketTlsTest, VerifiesServerAgainstSystemAndExtraTrust) {
     }
 
     WebSocketClientLws client;
-    client.SetServer("127.0.0.1", port, "/echo", true);
+    client.SetServer(c.host, port, "/echo", true);
     recorder_.Attach(client);
     ASSERT_TRUE(client.Connect());
 
@@ -178,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"UnknownIssuer", "TALVEN_CA_FILE", Server::kUntrusted,
                 "unable to get local issuer certificate"},
         // The client asks for 127.0.0.1; the certificate names another host only.
-        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"}),
+        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"},
+        // Connected by address, checked by name: the name is what the certificate must carry.
+        TlsCase{"TrustedByName", "TALVEN_CA_FILE", Server::kTrusted, nullptr, "localhost"},
+        TlsCase{"WrongHostByName", "TALVEN_CA_FILE", Server::kWrongHost, "hostname mismatch",
+                "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each client owns a TLS context; one being created while another connection is mid-handshake

@@ -275,6 +275,14 @@ TEST_F(HttpClientTest, StalledNameLookupEndsAtTheTransferLimit) {
     EXPECT_EQ(res->http_code, 200);
 }
 
+#if defined(TALVEN_HTTP_EXIT_PROBE)
+// A request posted after the client's exit step (from a host's static destructor) is refused
+// instead of landing in a client that is gone.
+TEST_F(HttpClientTest, RequestFromAStaticDestructorAfterShutdownIsRefused) {
+    EXPECT_EQ(testing::RunProcess({TALVEN_HTTP_EXIT_PROBE, Url("/x?tag=exit_probe")}), 0);
+}
+#endif
+
 // A hostile endpoint cannot make the process hold more than the body limit.
 TEST_F(HttpClientTest, BodyPastTheLimitAbortsTheTransfer) {
     const std::size_t limit = http_util::kMaxResponseBodyBytes;

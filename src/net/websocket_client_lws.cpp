@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTag = "[WebSocketClientLws] ";
 constexpr int kJoinRoundMs = 300;
 constexpr int kJoinRounds = 10;
-// How long destruction waits for a detached dispatch thread to deliver its last message.
+// After this long, destruction says that it is waiting for a detached dispatch thread.
 constexpr int kDetachedDispatchWaitMs = 2000;
 
 }  // namespace
@@ -27,15 +27,17 @@ WebSocketClientLws::WebSocketClientLws() = default;
 WebSocketClientLws::~WebSocketClientLws() {
     Disconnect();
     // The owner's callbacks must not outlive it: wait for a detached dispatch thread to finish
-    // (never from that thread itself, which the owner must not destroy us on).
+    // (never from that thread itself, which the owner must not destroy us on). It is inside the
+    // owner's own callback, so the wait is as long as that callback runs, however long.
     std::shared_ptr<WebSocketSession> detached;
     {
         std::lock_guard lock(lifecycle_mutex_);
         detached = std::move(detached_dispatch_);
     }
-    if (detached && !detached->OnDispatchThread() &&
-        !detached->WaitDispatchDone(kDetachedDispatchWaitMs)) {
-        Log(LogLevel::ERROR, kTag, "Detached dispatch thread still delivering at destruction");
+    if (!detached || detached->OnDispatchThread()) return;
+    if (detached->WaitDispatchDone(kDetachedDispatchWaitMs)) return;
+    Log(LogLevel::WARN, kTag, "message callback still running at destruction, waiting for it");
+    while (!detached->WaitDispatchDone(kDetachedDispatchWaitMs)) {
     }
 }
 

@@ -191,5 +191,25 @@ TEST_F(ModelClientTest, ReconnectionWaitsForTheOldSocketsDeliveryToFinish) {
     EXPECT_EQ(contents, (std::vector<std::string>{"old", "new"}));
 }
 
+// The answer callback disconnects the client from inside itself and then runs on for longer
+// than the socket's usual wait: the client's destruction waits for it to return, never leaving it
+// running in a client that is gone.
+TEST_F(ModelClientTest, DestructionWaitsForAnAnswerCallbackThatDisconnectedAndRunsLong) {
+    std::atomic<bool> disconnected{false};
+    std::atomic<bool> callback_done{false};
+    on_response = [&](const LLMResponse& r) {
+        if (r.content != "first") return;
+        client->Disconnect();
+        disconnected = true;
+        std::this_thread::sleep_for(2500ms);
+        callback_done = true;
+    };
+    Start();
+    ASSERT_TRUE(client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"first"}]}})"));
+    ASSERT_TRUE(Eventually([&] { return disconnected.load(); }));
+    client.reset();
+    EXPECT_TRUE(callback_done);
+}
+
 }  // namespace
 }  // namespace talven

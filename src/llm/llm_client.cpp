@@ -1,6 +1,8 @@
 // LLMClient: settings, outgoing messages and the sorting of incoming ones.
 #include "llm/llm_client.h"
 
+#include "llm/json_node_budget.h"
+
 #include "net/handshake_headers.h"
 #include "net/websocket_client_lws.h"
 #include "util/json.h"
@@ -269,6 +271,15 @@ void LLMClient::OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint
     TALVEN_TEST_POINT("llm.message");
     try {
         const std::string text(bytes.begin(), bytes.end());
+        // Counted before it is parsed: the tree of a dense message would cost far more than the
+        // message itself.
+        if (JsonNodeCountUpperBound(text) > kMaxModelMessageJsonNodes) {
+            const std::string why = "message has more than " +
+                                    std::to_string(kMaxModelMessageJsonNodes) + " JSON values";
+            Log(LogLevel::ERROR, "[LLMClient] Parse error: ", why);
+            ReportError("PARSE_ERROR", "解析 LLM 响应失败: " + why);
+            return;
+        }
         // Parsed once here; the record carries the value on to the routing.
         auto parsed = std::make_shared<Json::Value>();
         if (!ParseJson(text, *parsed)) parsed.reset();

@@ -115,8 +115,11 @@ HostResolution::HostResolution(const std::string& host) : shared_(std::make_shar
     KeepLibraryLoaded();
     try {
         std::thread([shared = shared_, host] {
-            // A test parks lookups here to stand in for a resolver that never answers.
-            TALVEN_TEST_POINT("net.resolve");
+#if defined(TALVEN_TEST_POINTS)
+            // A test parks the lookups of a name here ("net.resolve:<host>") to stand in for a
+            // resolver that never answers.
+            test_point::Reach(("net.resolve:" + host).c_str());
+#endif
             std::string found;
             std::string why;
             const bool ok = Lookup(host, 0, found, why);

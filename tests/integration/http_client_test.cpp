@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(HttpClientTest, StalledNameLookupEndsAtTheTransferLimit) {
     http_client::instance().set_transfer_timeout_ms(300);
     {
-        test_point::ParkAt stalled("net.resolve");
+        test_point::ParkAt stalled("net.resolve:localhost");
         const auto start = std::chrono::steady_clock::now();
         const auto res = Post("http://localhost:" + std::to_string(peer_->port()) + "/x", "{}");
         ASSERT_TRUE(res);

@@ -307,7 +307,7 @@ TEST_F(WebSocketClientTest, UnresolvableHostFailsTheAttempt) {
 // A resolver that never answers (the lookup thread parked where it would ask) holds neither
 // Connect nor Disconnect, and an attempt that waits past the lookup limit fails by itself.
 TEST_F(WebSocketClientTest, StalledNameLookupHoldsNoCallerAndEndsAtItsLimit) {
-    test_point::ParkAt stalled("net.resolve", 2);
+    test_point::ParkAt stalled("net.resolve:localhost", 2);
     WebSocketTiming timing;
     timing.resolve_timeout_ms = 300;
     auto client = MakeClient("/echo", timing);

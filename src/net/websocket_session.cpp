@@ -207,6 +207,13 @@ lws_context* WebSocketSession::Open() {
     }
     ConnectionRegistry::Instance().Add(wsi, this);
     SetConnection(wsi);
+    if (!running.load()) {
+        // Disconnect came while the attempt started and found no connection to unregister: as
+        // for any connection it closes, nothing of this one is delivered.
+        ConnectionRegistry::Instance().Remove(wsi, this);
+        SetConnection(nullptr);
+        return nullptr;
+    }
     ProtectHandshake();
     return context;
 }

@@ -1,11 +1,14 @@
 // LLMClient: settings, outgoing messages and the sorting of incoming ones.
 #include "llm/llm_client.h"
 
+#include "llm/json_node_budget.h"
+
 #include "net/handshake_headers.h"
 #include "net/websocket_client_lws.h"
 #include "util/json.h"
 #include "util/logger.h"
 #include "util/peer_text.h"
+#include "util/test_point.h"
 
 #include <cstdlib>
 #include <exception>
@@ -158,20 +161,25 @@ bool LLMClient::OnOwnThread() const {
            reconnect_thread_id.load() == self;
 }
 
+bool LLMClient::InSocketCallback() const {
+    return t_in_socket_callback == this;
+}
+
 bool LLMClient::Connect() {
-    // A used socket is replaced rather than reconnected, and torn down outside ws_mutex: its
-    // teardown joins its dispatch thread, which may be in a callback that takes ws_mutex.
+    // A used socket is replaced rather than reconnected, and retired before the new one connects
+    // (see Reconnect), outside ws_mutex: its teardown joins its dispatch thread, which may be in
+    // a callback that takes ws_mutex.
     std::unique_ptr<net::WebSocketClientLws> old;
-    bool ok = false;
     {
         WsLock lock(*this);
         if (ws->IsConnected()) return true;
-        old = std::exchange(ws, NewSocketLocked());
-        RegisterSocketHandlersLocked();
-        ok = ws->Connect();
+        old = ReplaceSocketLocked();
     }
-    old.reset();
-    return ok;
+    RetireSocket(std::move(old));
+    WsLock lock(*this);
+    if (ws->IsConnected()) return true;
+    RegisterSocketHandlersLocked();
+    return ws->Connect();
 }
 
 bool LLMClient::IsConnected() {
@@ -189,11 +197,13 @@ void LLMClient::RegisterSocketHandlersLocked() {
         OnSocketClose(client_initiated, code, reason);
     });
     // Messages of this socket are routed only until the next Disconnect begins.
-    ws->SetOnMessage(
-        [this, epoch = disconnect_epoch.load()](const std::vector<std::uint8_t>& bytes) {
-            SocketCallbackScope scope(this);
-            OnSocketMessage(epoch, bytes);
-        });
+    ws->SetOnMessage([this, epoch = disconnect_epoch.load(), generation = socket_generation.load()](
+                         const std::vector<std::uint8_t>& bytes) {
+        SocketCallbackScope scope(this);
+        // A replaced socket still draining its backlog delivers nothing more.
+        if (generation != socket_generation.load()) return;
+        OnSocketMessage(epoch, bytes);
+    });
     ws->SetOnError([this](const std::string& code, const std::string& message) {
         SocketCallbackScope scope(this);
         OnSocketError(code, message);
@@ -259,8 +269,18 @@ void LLMClient::OnSocketMessage(const std::vector<std::uint8_t>& bytes) {
 
 void LLMClient::OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint8_t>& bytes) {
     if (epoch != disconnect_epoch.load()) return;  // a Disconnect has begun since
+    TALVEN_TEST_POINT("llm.message");
     try {
         const std::string text(bytes.begin(), bytes.end());
+        // Counted before it is parsed: the tree of a dense message would cost far more than the
+        // message itself.
+        if (JsonNodeCountUpperBound(text) > kMaxModelMessageJsonNodes) {
+            const std::string why = "message has more than " +
+                                    std::to_string(kMaxModelMessageJsonNodes) + " JSON values";
+            Log(LogLevel::ERROR, "[LLMClient] Parse error: ", why);
+            ReportError("PARSE_ERROR", "解析 LLM 响应失败: " + why);
+            return;
+        }
         // Parsed once here; the record carries the value on to the routing.
         auto parsed = std::make_shared<Json::Value>();
         if (!ParseJson(text, *parsed)) parsed.reset();

@@ -137,6 +137,12 @@ class LLMClient {
     static LLMClientTimings WithMessageLimit(LLMClientTimings timings);
     // A fresh socket set up with the stored endpoint; ws_mutex held.
     std::unique_ptr<net::WebSocketClientLws> NewSocketLocked();
+    // Puts a fresh socket in place and returns the old one; ws_mutex held.
+    std::unique_ptr<net::WebSocketClientLws> ReplaceSocketLocked();
+    // Closes a replaced socket, its remaining deliveries done; ws_mutex not held.
+    void RetireSocket(std::unique_ptr<net::WebSocketClientLws> old);
+    // True inside a callback of this client's socket.
+    bool InSocketCallback() const;
     void RegisterSocketHandlersLocked();
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
@@ -190,6 +196,8 @@ class LLMClient {
     // Raised by every Disconnect under reconnect_mutex: a reconnection decided before it, and
     // messages of a socket registered before it, are dropped.
     std::atomic<std::uint64_t> disconnect_epoch{0};
+    // Raised by every replacement of the socket: a replaced socket's messages are dropped.
+    std::atomic<std::uint64_t> socket_generation{0};
     std::atomic<bool> restore_pending{false};  // an unexpected close awaits its reopening
     std::atomic<std::uint64_t> sockets_made{0};
     std::atomic<std::thread::id> heartbeat_thread_id{};

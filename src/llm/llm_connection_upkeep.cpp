@@ -162,21 +162,45 @@ void LLMClient::ReconnectLoop() {
 
 LLMClient::ReconnectOutcome LLMClient::Reconnect(std::uint64_t epoch) {
     if (timings_.before_reconnect) timings_.before_reconnect();
-    // Replacing and connecting happen in one hold of ws_mutex, after the epoch check, so a
-    // Disconnect either comes first (and the attempt is cancelled) or tears the new socket down.
-    // The old socket is closed outside ws_mutex: its dispatch thread may be inside a host
-    // callback that is about to send, and closing joins that thread.
+    // Replacing and connecting each happen under ws_mutex after the epoch check, so a Disconnect
+    // either comes first (and the attempt is cancelled) or tears the new socket down.
     std::unique_ptr<net::WebSocketClientLws> old;
+    {
+        WsLock lock(*this);
+        if (disconnect_epoch.load() != epoch) return ReconnectOutcome::kCancelled;
+        old = ReplaceSocketLocked();
+    }
+    // The old socket's dispatch thread delivers what it still holds before the new socket can
+    // deliver anything: one delivery thread at a time. Closed outside ws_mutex, since that
+    // thread may be inside a host callback that is about to send.
+    RetireSocket(std::move(old));
     bool ok = false;
     {
         WsLock lock(*this);
         if (disconnect_epoch.load() != epoch) return ReconnectOutcome::kCancelled;
-        old = std::exchange(ws, NewSocketLocked());
         RegisterSocketHandlersLocked();
         ok = ws->Connect();
     }
-    old.reset();
     return ok ? ReconnectOutcome::kIssued : ReconnectOutcome::kFailed;
+}
+
+std::unique_ptr<net::WebSocketClientLws> LLMClient::ReplaceSocketLocked() {
+    // Whatever the old socket still delivers from a callback it is in is dropped from here on.
+    socket_generation.fetch_add(1);
+    return std::exchange(ws, NewSocketLocked());
+}
+
+void LLMClient::RetireSocket(std::unique_ptr<net::WebSocketClientLws> old) {
+    if (!old) return;
+    if (InSocketCallback()) {
+        // Our own socket thread: it cannot wait for itself. Disconnected now, destroyed by the
+        // next Disconnect from elsewhere (the destructor's).
+        old->Disconnect();
+        std::lock_guard lock(ws_mutex);
+        sockets_disconnected_on_own_thread.push_back(std::move(old));
+        return;
+    }
+    old.reset();
 }
 
 std::unique_ptr<net::WebSocketClientLws> LLMClient::NewSocketLocked() {

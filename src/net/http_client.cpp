@@ -54,9 +54,22 @@ uint32_t GetTickCount() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+namespace {
+
+// Shuts the client down when static objects are destroyed at exit. The client itself is never
+// destroyed, so a host object destroyed later (an assistant torn down from the host's own static
+// destructor, say) still meets a live client, which then refuses new requests.
+struct ShutdownAtExit {
+    http_client* client;
+    ~ShutdownAtExit() { client->shutdown(); }
+};
+
+}  // namespace
+
 http_client& http_client::instance() {
-    static http_client client;
-    return client;
+    static http_client* client = new http_client();
+    static ShutdownAtExit shutdown_at_exit{client};
+    return *client;
 }
 
 http_client::http_client() {
@@ -64,19 +77,23 @@ http_client::http_client() {
 }
 
 http_client::~http_client() {
+    shutdown();
+}
+
+void http_client::shutdown() {
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (shut_down_) return;
+        shut_down_ = true;
+        stop_ = true;
+    }
     if (worker_thread_.joinable() && platform::ProcessIsExiting()) {
         // The worker ended with the process; nobody is left to hear of what it was doing.
         worker_thread_.detach();
         return;
     }
-    if (worker_thread_.joinable()) {
-        {
-            std::lock_guard lock(pending_mutex_);
-            stop_ = true;
-        }
-        pending_cv_.notify_all();
-        worker_thread_.join();
-    }
+    pending_cv_.notify_all();
+    if (worker_thread_.joinable()) worker_thread_.join();
     deliver_finished();
 }
 
@@ -119,13 +136,20 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
         return 0;
     }
     request->callback = std::move(callback);
-    res.request_id = ++request_counter_;
-    res.start_tick = GetTickCount();
-    res.end_tick = 0;
-    const int64_t id = res.request_id;
+    int64_t id = 0;
     {
         std::lock_guard lock(pending_mutex_);
-        pending_.push_back(request);
+        if (!shut_down_) {
+            res.request_id = id = ++request_counter_;
+            res.start_tick = GetTickCount();
+            res.end_tick = 0;
+            pending_.push_back(request);
+        }
+    }
+    if (id == 0) {
+        delete request;
+        Log(LogLevel::WARN, kTag, "request rejected: the client has shut down at process exit");
+        return 0;
     }
     pending_cv_.notify_one();
     deliver_finished();

@@ -47,6 +47,9 @@ struct http_request;
 
 class http_client {
   public:
+    // The process-wide client. It is never destroyed: at exit, when static objects are destroyed,
+    // it performs what is queued and shuts down, and refuses every later request (post_json
+    // returns 0), so a request made from a static destructor meets no destroyed object.
     static http_client& instance();
     ~http_client();
     http_client(const http_client&) = delete;
@@ -55,13 +58,17 @@ class http_client {
     // Queues a POST of `body` (a GET when it is empty) with "Content-Type:application/json",
     // a Referer made of the url's scheme and host, and `extra_headers` (complete lines such as
     // "Cookie:a=b"). Returns the request id, or 0 when the request is rejected: empty url,
-    // empty or CR/LF-carrying header line, empty callback, or no transfer handle.
+    // empty or CR/LF-carrying header line, empty callback, no transfer handle, or the client
+    // shut down at process exit.
     int64_t post_json(const std::string& url, const std::string& body,
                       const std::vector<std::string>& extra_headers, http_callback callback);
 
     // Time limit of one transfer, applied to requests submitted afterwards.
     void set_transfer_timeout_ms(long timeout_ms);
     long transfer_timeout_ms() const;
+
+    // Performs what is queued, stops the worker and refuses every later request. Idempotent.
+    void shutdown();
 
   private:
     http_client();
@@ -70,6 +77,7 @@ class http_client {
 
     std::thread worker_thread_;
     bool stop_ = false;
+    bool shut_down_ = false;  // guarded by pending_mutex_
     std::deque<http_request*> pending_;
     std::mutex pending_mutex_;  // guards pending_ and stop_
     std::condition_variable pending_cv_;

@@ -1,5 +1,7 @@
 #include "net/http_client_transfer.h"
 
+#include "net/host_resolution.h"
+#include "net/http_response_reader.h"
 #include "net/tls_context_gate.h"
 #include "net/tls_trust.h"
 #include "util/logger.h"
@@ -12,6 +14,8 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <optional>
 
 namespace talven::http_util {
 namespace {
@@ -48,6 +52,9 @@ struct Transfer {
     bool connection_failed = false;
     bool established = false;
     bool length_by_close = false;  // no length and no chunks: the body ends with the connection
+    // After an interim answer the library hands the rest over as body bytes: the final answer's
+    // head and body are read from them here.
+    std::optional<HttpResponseReader> after_interim;
     bool completed = false;
     bool closed = false;
     bool timed_out = false;
@@ -136,6 +143,17 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
             tls_handshake.End();
             established = true;
             outcome.http_code = lws_http_client_http_response(wsi);
+            if (outcome.http_code >= 100 && outcome.http_code < 200 && outcome.http_code != 101) {
+                outcome.http_code = 0;
+                after_interim.emplace(request.max_body_bytes);
+                return 0;
+            }
+            if (outcome.http_code == 204 || outcome.http_code == 304) {
+                // No body follows, even on a connection the server keeps open.
+                completed = true;
+                Finish();
+                return 0;
+            }
             char encoding[64] = {};
             const bool chunked = lws_hdr_copy(wsi, encoding, sizeof encoding,
                                               WSI_TOKEN_HTTP_TRANSFER_ENCODING) > 0 &&
@@ -152,6 +170,18 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
         }
         case LWS_CALLBACK_RECEIVE_CLIENT_HTTP_READ: {
             std::string& body = outcome.body;
+            if (after_interim) {
+                after_interim->Feed(std::string_view(static_cast<const char*>(in), len), body);
+                outcome.http_code = after_interim->status();
+                if (after_interim->body_too_large()) outcome.body_too_large = true;
+                if (after_interim->complete()) completed = true;
+                if (after_interim->complete() || after_interim->malformed()) {
+                    Finish();
+                    return -1;
+                }
+                length_by_close = after_interim->ends_with_close();
+                return 0;
+            }
             if (len > request.max_body_bytes || body.size() > request.max_body_bytes - len) {
                 outcome.body_too_large = true;
                 Finish();
@@ -161,7 +191,9 @@ int Transfer::Handle(lws* wsi, int reason, void* user, void* in, std::size_t len
             return 0;
         }
         case LWS_CALLBACK_COMPLETED_CLIENT_HTTP:
-            completed = true;
+            // After an interim answer only the reader knows where the final one ends.
+            completed =
+                !after_interim || after_interim->complete() || after_interim->ends_with_close();
             Finish();
             return 0;
         case LWS_CALLBACK_CLIENT_CONNECTION_ERROR:
@@ -330,10 +362,30 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
     }
 
     const auto start = std::chrono::steady_clock::now();
+    const auto limit = std::chrono::milliseconds(request.timeout_ms);
+    // Resolved here, within the transfer's limit, and handed to the library as a numeric
+    // address: its own lookup would run inside the connect call, with no limit of ours.
+    net::HostResolution resolution(parts.host);
+    net::HostResolution::State resolved = net::HostResolution::State::kPending;
+    while ((resolved = resolution.Wait(std::chrono::milliseconds(50))) ==
+           net::HostResolution::State::kPending) {
+        if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) break;
+    }
+    if (resolved != net::HostResolution::State::kResolved) {
+        lws_context_destroy(context);
+        if (resolved == net::HostResolution::State::kPending) {
+            SetFailure(transfer.outcome, kTimedOut, "DNS lookup of " + parts.host + " timed out");
+        } else {
+            SetFailure(transfer.outcome, kCouldNotResolveHost,
+                       "DNS lookup of " + parts.host + " failed: " + resolution.error());
+        }
+        return transfer.outcome;
+    }
+    const std::string address = resolution.address();
     lws_client_connect_info connect;
     std::memset(&connect, 0, sizeof connect);
     connect.context = context;
-    connect.address = parts.host.c_str();
+    connect.address = address.c_str();
     connect.port = parts.port;
     connect.ssl_connection = (parts.tls ? LCCSCF_USE_SSL : 0) | LCCSCF_HTTP_NO_FOLLOW_REDIRECT;
     connect.path = parts.path.c_str();
@@ -351,13 +403,22 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
         // Wakes the service loop at the limit even when the peer sends nothing.
         lws_set_timer_usecs(wsi, static_cast<lws_usec_t>(request.timeout_ms) * 1000);
     }
-    const auto limit = std::chrono::milliseconds(request.timeout_ms);
+    bool check_ours = !parts.tls;
+    const auto protect = [&] {
+        if (check_ours || !wsi || transfer.done) return;
+        if (net::TakeOverCertificateCheck(wsi, &transfer.verify_error)) {
+            check_ours = true;
+            transfer.tls_handshake.End();
+        }
+    };
+    protect();
     while (!transfer.done) {
         if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) {
             transfer.timed_out = true;
             break;
         }
         if (lws_service(context, 0) < 0) break;
+        protect();
     }
     transfer.done = true;  // events of the teardown below are not wanted
     transfer.tls_handshake.End();

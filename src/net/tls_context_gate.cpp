@@ -1,6 +1,40 @@
 #include "net/tls_context_gate.h"
 
+#include "net/tls_trust.h"
+
+#include <libwebsockets.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 namespace talven::net {
+namespace {
+
+// Our own slot for the refusal reason, taken once for the whole process.
+int VerifyErrorSlot() {
+    static const int slot = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return slot;
+}
+
+int CheckCertificate(int preverify_ok, X509_STORE_CTX* store) {
+    if (preverify_ok) return 1;
+    auto* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    auto* error =
+        ssl ? static_cast<std::string*>(SSL_get_ex_data(ssl, VerifyErrorSlot())) : nullptr;
+    if (error && error->empty()) *error = DescribeVerifyError(X509_STORE_CTX_get_error(store));
+    return 0;
+}
+
+}  // namespace
+
+bool TakeOverCertificateCheck(lws* wsi, std::string* verify_error) {
+    SSL* ssl = wsi ? lws_get_ssl(wsi) : nullptr;
+    if (!ssl) return false;
+    const int slot = VerifyErrorSlot();
+    if (slot >= 0) SSL_set_ex_data(ssl, slot, verify_error);
+    SSL_set_verify(ssl, SSL_VERIFY_PEER, &CheckCertificate);
+    return true;
+}
 
 TlsContextGate& TlsContextGate::Instance() {
     static TlsContextGate gate;

@@ -1,7 +1,6 @@
 #include "net/websocket_client_lws.h"
 
 #include "net/connection_registry.h"
-#include "net/tls_trust.h"
 #include "net/websocket_session.h"
 #include "util/logger.h"
 
@@ -18,9 +17,7 @@ namespace {
 constexpr const char* kTag = "[WebSocketClientLws] ";
 constexpr int kJoinRoundMs = 300;
 constexpr int kJoinRounds = 10;
-// How long a TLS context creation waits for other clients' handshakes, and the other way round.
-constexpr std::chrono::milliseconds kTlsGateBound{1000};
-// How long destruction waits for a detached dispatch thread to deliver its last message.
+// After this long, destruction says that it is waiting for a detached dispatch thread.
 constexpr int kDetachedDispatchWaitMs = 2000;
 
 }  // namespace
@@ -30,15 +27,17 @@ WebSocketClientLws::WebSocketClientLws() = default;
 WebSocketClientLws::~WebSocketClientLws() {
     Disconnect();
     // The owner's callbacks must not outlive it: wait for a detached dispatch thread to finish
-    // (never from that thread itself, which the owner must not destroy us on).
+    // (never from that thread itself, which the owner must not destroy us on). It is inside the
+    // owner's own callback, so the wait is as long as that callback runs, however long.
     std::shared_ptr<WebSocketSession> detached;
     {
         std::lock_guard lock(lifecycle_mutex_);
         detached = std::move(detached_dispatch_);
     }
-    if (detached && !detached->OnDispatchThread() &&
-        !detached->WaitDispatchDone(kDetachedDispatchWaitMs)) {
-        Log(LogLevel::ERROR, kTag, "Detached dispatch thread still delivering at destruction");
+    if (!detached || detached->OnDispatchThread()) return;
+    if (detached->WaitDispatchDone(kDetachedDispatchWaitMs)) return;
+    Log(LogLevel::WARN, kTag, "message callback still running at destruction, waiting for it");
+    while (!detached->WaitDispatchDone(kDetachedDispatchWaitMs)) {
     }
 }
 
@@ -105,57 +104,10 @@ bool WebSocketClientLws::Connect() {
                           on_close_, on_message_, on_error_, on_append_headers_});
 
     lws_set_log_level(0, nullptr);
-
-    lws_context_creation_info info;
-    std::memset(&info, 0, sizeof info);
-    info.port = CONTEXT_PORT_NO_LISTEN;
-    info.protocols = session->protocols();
-    info.gid = -1;
-    info.uid = -1;
-    // A plain connection gets no client TLS context: libwebsockets 4.1 would load the system
-    // trust store into one (about 0.7 MB) and lose it when the context is destroyed while
-    // another one lives, once per connection attempt.
-    info.options = use_ssl_ ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | ClientTrustOptions() : 0;
-    // Events reach the session through the context, never through the client object.
-    info.user = session.get();
-    if (timing_.handshake_timeout_s > 0) {
-        info.timeout_secs = timing_.handshake_timeout_s;
-        info.connect_timeout_secs = timing_.handshake_timeout_s;
-    }
-    if (use_ssl_) TlsContextGate::Instance().BeginCreation(kTlsGateBound);
-    lws_context* context = lws_create_context(&info);
-    if (use_ssl_) TlsContextGate::Instance().EndCreation();
-    if (!context) {
-        Log(LogLevel::ERROR, kTag, "创建上下文失败");
-        return false;
-    }
-    session->SetContext(context);
-
-    // Running before the attempt starts: a loopback connect can reach the handshake-header
-    // event inside lws_client_connect_via_info already.
+    // Everything that can take long (the context with its trust store, the name lookup, the
+    // connect) happens on the service thread: the caller, often holding a lock that every host
+    // call needs, only starts the threads.
     session->running.store(true);
-
-    lws_client_connect_info connect;
-    std::memset(&connect, 0, sizeof connect);
-    connect.context = context;
-    connect.address = host_.c_str();
-    connect.port = port_;
-    connect.ssl_connection = use_ssl_ ? LCCSCF_USE_SSL : 0;
-    connect.path = path_.c_str();
-    connect.host = host_.c_str();
-    connect.origin = host_.c_str();
-    connect.protocol = protocol_name_.c_str();
-    connect.userdata = session.get();
-    if (use_ssl_) session->tls_handshake.Begin(kTlsGateBound);
-    lws* wsi = lws_client_connect_via_info(&connect);
-    if (!wsi) {
-        Log(LogLevel::ERROR, kTag, "连接失败");
-        session->BeginStop();
-        if (lws_context* owned = session->TakeContext()) lws_context_destroy(owned);
-        return false;
-    }
-    ConnectionRegistry::Instance().Add(wsi, session.get());
-    session->SetConnection(wsi);
 
     {
         std::lock_guard lock(session_mutex_);

@@ -4,11 +4,19 @@
 // calls the open, close, error and handshake-header callbacks; the dispatch thread calls the
 // message callback with each complete message. SendBinary's error callback runs on its caller.
 //
-// Connect is asynchronous: true means an attempt is under way (or the client is connected).
+// Connect is asynchronous and never waits on the network: it only starts the threads. The
+// service thread makes the context, resolves the host (on a lookup thread of its own, given up at
+// once on Disconnect and past WebSocketTiming::resolve_timeout_ms), then connects to the numeric
+// address with the host name as Host, Origin, TLS server name and certificate name. Any failure on
+// the way is a failed connection: error callback ("WS_CONNECTION_ERROR"), then close callback.
+// True means an attempt is under way (or the client is connected).
+//
 // Disconnect is synchronous and bounded: it stops both threads (giving up on a stuck service
-// thread after about 3 s), delivers messages already received and produces no close event for
-// the connection it closes. Called from one of this client's own callbacks, Disconnect cannot
-// wait for its own thread: it then leaves that thread to finish and tear down by itself.
+// thread after about 3 s; a stalled lookup or handshake never holds it), delivers messages
+// already received and produces no close event for the connection it closes. Called from one of
+// this client's own callbacks, Disconnect cannot wait for its own thread: it then leaves that
+// thread to finish and tear down by itself. The destructor also waits for a dispatch thread left
+// that way, for as long as the message callback it is in runs.
 //
 // Callbacks and settings are copied when Connect starts an attempt; set them before Connect.
 #pragma once

@@ -1,6 +1,7 @@
 #include "net/websocket_session.h"
 
 #include "net/connection_registry.h"
+#include "net/host_resolution.h"
 #include "net/sock_addr.h"
 #include "net/tls_trust.h"
 #include "platform/sockets.h"
@@ -19,6 +20,11 @@ namespace talven::net {
 namespace {
 
 constexpr const char* kTag = "[WebSocketClientLws] ";
+// How long a TLS context creation waits for other clients' exposed handshakes, and the other way
+// round.
+constexpr std::chrono::milliseconds kTlsGateBound{1000};
+// Slices of the wait for the name lookup: how soon a stop is noticed.
+constexpr std::chrono::milliseconds kResolveSlice{20};
 // Re-arming this far ahead stands for cancelling: cancelling through the library fires the timer.
 constexpr int64_t kTimerParkedMs = int64_t{24} * 3600 * 1000;
 
@@ -97,13 +103,10 @@ lws_context* WebSocketSession::TakeContext() {
 void WebSocketSession::ServiceLoop() {
     service_thread_id_.store(std::this_thread::get_id());
     Log(LogLevel::DEBUG, kTag, "Service thread started");
-    lws_context* context = nullptr;
-    {
-        std::lock_guard lock(context_mutex_);
-        context = context_;
-    }
+    lws_context* context = running.load() ? Open() : nullptr;
     while (running.load() && context) {
         lws_service(context, 30);
+        ProtectHandshake();
         ResumeReadingIfWanted();
         // One wake-up for all the messages this pass completed, not one per message.
         if (dispatch_pending_) {
@@ -131,6 +134,97 @@ void WebSocketSession::ServiceLoop() {
         if (lws_context* leftover = TakeContext()) lws_context_destroy(leftover);
         Log(LogLevel::DEBUG, kTag, "Detached service thread destroyed its context");
     }
+}
+
+lws_context* WebSocketSession::Open() {
+    lws_context_creation_info info;
+    std::memset(&info, 0, sizeof info);
+    info.port = CONTEXT_PORT_NO_LISTEN;
+    info.protocols = protocols();
+    info.gid = -1;
+    info.uid = -1;
+    // A plain connection gets no client TLS context: libwebsockets 4.1 would load the system
+    // trust store into one (about 0.7 MB) and lose it when the context is destroyed while
+    // another one lives, once per connection attempt.
+    info.options =
+        settings_.use_ssl ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | ClientTrustOptions() : 0;
+    // Events reach the session through the context, never through the client object.
+    info.user = this;
+    if (settings_.timing.handshake_timeout_s > 0) {
+        info.timeout_secs = settings_.timing.handshake_timeout_s;
+        info.connect_timeout_secs = settings_.timing.handshake_timeout_s;
+    }
+    if (settings_.use_ssl) TlsContextGate::Instance().BeginCreation(kTlsGateBound);
+    lws_context* context = lws_create_context(&info);
+    if (settings_.use_ssl) TlsContextGate::Instance().EndCreation();
+    if (!context) {
+        Log(LogLevel::ERROR, kTag, "创建上下文失败");
+        OnConnectionError("创建上下文失败");
+        return nullptr;
+    }
+    SetContext(context);
+
+    // The connection is made to a numeric address, so that libwebsockets never resolves (it
+    // would, synchronously, inside the connect call); the name stays the Host, the Origin, the
+    // TLS server name and the name the certificate is checked against.
+    HostResolution resolution(settings_.host);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(settings_.timing.resolve_timeout_ms);
+    HostResolution::State state = HostResolution::State::kPending;
+    while ((state = resolution.Wait(kResolveSlice)) == HostResolution::State::kPending) {
+        if (!running.load()) return nullptr;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            OnConnectionError("DNS lookup of " + settings_.host + " timed out after " +
+                              std::to_string(settings_.timing.resolve_timeout_ms) + " ms");
+            return nullptr;
+        }
+    }
+    if (!running.load()) return nullptr;
+    if (state == HostResolution::State::kFailed) {
+        OnConnectionError("DNS lookup of " + settings_.host + " failed: " + resolution.error());
+        return nullptr;
+    }
+    address_ = resolution.address();
+
+    lws_client_connect_info connect;
+    std::memset(&connect, 0, sizeof connect);
+    connect.context = context;
+    connect.address = address_.c_str();
+    connect.port = settings_.port;
+    connect.ssl_connection = settings_.use_ssl ? LCCSCF_USE_SSL : 0;
+    connect.path = settings_.path.c_str();
+    connect.host = settings_.host.c_str();
+    connect.origin = settings_.host.c_str();
+    connect.protocol = settings_.protocol_name.c_str();
+    connect.userdata = this;
+    if (settings_.use_ssl) tls_handshake.Begin(kTlsGateBound);
+    lws* wsi = lws_client_connect_via_info(&connect);
+    if (!wsi) {
+        tls_handshake.End();
+        Log(LogLevel::ERROR, kTag, "连接失败");
+        OnConnectionError("连接失败");
+        return nullptr;
+    }
+    ConnectionRegistry::Instance().Add(wsi, this);
+    SetConnection(wsi);
+    if (!running.load()) {
+        // Disconnect came while the attempt started and found no connection to unregister: as
+        // for any connection it closes, nothing of this one is delivered.
+        ConnectionRegistry::Instance().Remove(wsi, this);
+        SetConnection(nullptr);
+        return nullptr;
+    }
+    ProtectHandshake();
+    return context;
+}
+
+void WebSocketSession::ProtectHandshake() {
+    if (!settings_.use_ssl || certificate_check_ours_) return;
+    lws* wsi = wsi_.load();
+    if (!wsi || !TakeOverCertificateCheck(wsi, &tls_verify_error_)) return;
+    certificate_check_ours_ = true;
+    // From here on another client's context creation cannot harm this handshake.
+    tls_handshake.End();
 }
 
 void WebSocketSession::DispatchLoop() {
@@ -553,7 +647,7 @@ void WebSocketSession::CloseEvent(uint16_t code, const std::string& reason) {
         Log(LogLevel::INFO, prefix_, " 已断开(客户端主动关闭)");
     } else {
         Log(LogLevel::WARN, prefix_, " 已断开(远端关闭), close_code=", code,
-            ", close_reason=", reason.empty() ? "(empty)" : PeerTextForLog(reason));
+            ", close_reason=", reason.empty() ? std::string("(empty)") : PeerTextForLog(reason));
     }
     if (settings_.on_close) {
         Guarded("close", [&] { settings_.on_close(client_initiated, code, reason); });

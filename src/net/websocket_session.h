@@ -59,6 +59,8 @@ class WebSocketSession {
     // Takes the context out for destruction; null when it is already gone.
     lws_context* TakeContext();
 
+    // Service thread: makes the context, resolves the host, starts the connection, then runs the
+    // event loop. A failure on the way is a failed connection (error, then close event).
     void ServiceLoop();
     void DispatchLoop();
 
@@ -92,6 +94,10 @@ class WebSocketSession {
     static int OnEvent(lws* wsi, int reason, void* user, void* in, std::size_t len);
 
   private:
+    // Context, lookup and connect; the context or null after a failure or a stop.
+    lws_context* Open();
+    // Takes the certificate check of the connection over once its SSL object exists.
+    void ProtectHandshake();
     int HandleEvent(lws* wsi, int reason, void* in, std::size_t len);
     void OnEstablished(lws* wsi);
     int OnReceive(lws* wsi, const void* in, std::size_t len);
@@ -130,7 +136,9 @@ class WebSocketSession {
     std::string close_reason_;
     std::string local_address_;
     std::string peer_address_;
+    std::string address_;  // numeric address of the host, kept for the connect call
     std::string tls_verify_error_;
+    bool certificate_check_ours_ = false;
     bool established_ = false;
     bool close_requested_ = false;  // an oversized message: close at the next writable slot
     std::vector<unsigned char> tx_buffer_;

@@ -27,6 +27,8 @@ struct WebSocketTiming {
     int threshold_ms = 45000;
     // Limit for the TCP connect and for the server's answer to the upgrade; 0 keeps the library's.
     unsigned handshake_timeout_s = 0;
+    // Limit for the name lookup of the host; a lookup that takes longer fails the attempt.
+    int resolve_timeout_ms = 10000;
     // A message growing past this is reported as WS_MESSAGE_TOO_LARGE and closes the connection
     // (1009) instead of exhausting memory.
     std::size_t max_message_bytes = std::size_t{64} << 20;

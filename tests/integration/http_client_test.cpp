@@ -6,6 +6,7 @@
 #include "loopback.h"
 #include "net/websocket_client_lws.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 #include "ws_test_client.h"
 
 #include <gmock/gmock.h>
@@ -215,6 +216,73 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"ConnectionRefused", true, "/x", 30000, 1024, -7, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct AnswerShapeCase {
+    const char* name;
+    const char* query;
+    int64_t http_code;
+    bool echo_body;  // the body is the peer's JSON echo; else empty
+    friend std::ostream& operator<<(std::ostream& out, const AnswerShapeCase& c) {
+        return out << c.name;
+    }
+};
+
+class HttpAnswerShapeTest : public HttpClientTest,
+                            public ::testing::WithParamInterface<AnswerShapeCase> {};
+
+// Interim answers are skipped; answers without a body end the transfer at once although the
+// server keeps the connection open (a wait for a body would run into the 5 s limit).
+TEST_P(HttpAnswerShapeTest, FinalAnswerIsTakenWhateverComesBeforeOrAfterIt) {
+    const AnswerShapeCase& c = GetParam();
+    http_client::instance().set_transfer_timeout_ms(5000);
+    const std::string path = std::string("/shape?tag=") + c.name + "&" + c.query;
+    const auto start = std::chrono::steady_clock::now();
+    const auto res = Post(Url(path), "{}");
+    ASSERT_TRUE(res);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(res->result_code, 0);
+    EXPECT_EQ(res->error_code, 0);
+    EXPECT_EQ(res->http_code, c.http_code);
+    EXPECT_EQ(res->body, c.echo_body ? R"({"method": "POST", "path": ")" + path + "\"}" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpAnswerShapeTest,
+    ::testing::Values(
+        AnswerShapeCase{"NoContent", "status=204", 204, false},
+        AnswerShapeCase{"NotModifiedWithLength", "status=304", 304, false},
+        AnswerShapeCase{"ContinueThenOk", "interim=100", 200, true},
+        AnswerShapeCase{"TwoInterimsThenChunked", "interim=100,103&chunked=1", 200, true},
+        AnswerShapeCase{"ContinueThenNoContent", "interim=100&status=204", 204, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A resolver that never answers (the lookup parked where it would ask) costs the transfer its
+// time limit, not the submitter anything; the next request goes through.
+TEST_F(HttpClientTest, StalledNameLookupEndsAtTheTransferLimit) {
+    http_client::instance().set_transfer_timeout_ms(300);
+    {
+        test_point::ParkAt stalled("net.resolve:localhost");
+        const auto start = std::chrono::steady_clock::now();
+        const auto res = Post("http://localhost:" + std::to_string(peer_->port()) + "/x", "{}");
+        ASSERT_TRUE(res);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+        EXPECT_EQ(res->result_code, 3);
+        EXPECT_EQ(res->error_code, 28);
+    }
+    http_client::instance().set_transfer_timeout_ms(5000);
+    const auto res =
+        Post("http://localhost:" + std::to_string(peer_->port()) + "/x?tag=named", "{}");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->http_code, 200);
+}
+
+#if defined(TALVEN_HTTP_EXIT_PROBE)
+// A request posted after the client's exit step (from a host's static destructor) is refused
+// instead of landing in a client that is gone.
+TEST_F(HttpClientTest, RequestFromAStaticDestructorAfterShutdownIsRefused) {
+    EXPECT_EQ(testing::RunProcess({TALVEN_HTTP_EXIT_PROBE, Url("/x?tag=exit_probe")}), 0);
+}
+#endif
+
 // A hostile endpoint cannot make the process hold more than the body limit.
 TEST_F(HttpClientTest, BodyPastTheLimitAbortsTheTransfer) {
     const std::size_t limit = http_util::kMaxResponseBodyBytes;
@@ -341,10 +409,10 @@ class HttpsClientTest : public ::testing::Test {
         pki_ = nullptr;
     }
 
-    static http_res Get(int port) {
+    static http_res Get(int port, const std::string& host = "127.0.0.1") {
         std::promise<http_res> done;
         std::future<http_res> result = done.get_future();
-        const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+        const std::string url = "https://" + host + ":" + std::to_string(port) + "/tls";
         EXPECT_NE(http_client::instance().post_json(url, "", {},
                                                     [&](const http_res& r) { done.set_value(r); }),
                   0);
@@ -375,6 +443,7 @@ TEST_F(HttpsClientTest, TrustsTestCaFromTalvenCaFileOnly) {
     const http_res ok = Get(trusted_->port());
     EXPECT_EQ(ok.result_code, 0);
     EXPECT_EQ(ok.http_code, 200);
+    EXPECT_EQ(Get(trusted_->port(), "localhost").http_code, 200);
     const http_res refused = Get(untrusted_->port());
     EXPECT_EQ(refused.result_code, 1024);
     EXPECT_EQ(refused.error_code, -60);
@@ -397,12 +466,15 @@ TEST_F(HttpsClientTest, RefusedCertificateIsLoggedWithTheReason) {
     const struct {
         DevService* peer;
         const char* reason;
-    } cases[] = {{untrusted_, "unable to get local issuer certificate"},
+        const char* host;
+    } cases[] = {{untrusted_, "unable to get local issuer certificate", "127.0.0.1"},
                  // The url names 127.0.0.1; the certificate another host only.
-                 {wrong_host_, "IP address mismatch"}};
+                 {wrong_host_, "IP address mismatch", "127.0.0.1"},
+                 // Connected by address, checked by the url's name.
+                 {wrong_host_, "hostname mismatch", "localhost"}};
     for (const auto& c : cases) {
         testing::LogCapture log;
-        const http_res refused = Get(c.peer->port());
+        const http_res refused = Get(c.peer->port(), c.host);
         EXPECT_EQ(refused.result_code, 1024) << c.reason;
         EXPECT_EQ(refused.error_code, -60) << c.reason;
         EXPECT_TRUE(log.Contains(

@@ -3,8 +3,10 @@
 
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 
@@ -164,6 +166,98 @@ TEST_F(ModelClientTest, DisconnectRacingAReconnectionLeavesNothingConnected) {
     }
     std::lock_guard lock(mutex);
     EXPECT_EQ(restored, 0);
+}
+
+// The old socket's dispatch thread, held inside a delivery when the peer closes: the new
+// connection delivers nothing until that delivery is through, so answers never overlap.
+TEST_F(ModelClientTest, ReconnectionWaitsForTheOldSocketsDeliveryToFinish) {
+    Start();
+    test_point::ParkAt held("llm.message");
+    ASSERT_TRUE(client->SendQuery(
+        R"({"type":"text","sim":{"reply":[{"content":"old"}],"close":{"code":1001}}})"));
+    ASSERT_TRUE(held.WaitUntilParked());
+    ASSERT_TRUE(log.WaitFor("[LLMClient] reconnect attempt #1, backoff 50ms", 5s));
+    // With the old delivery still held, a new connection may come up only if it cannot deliver.
+    if (Eventually([&] { return client->IsConnected(); }, 1500ms)) {
+        client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"new"}]}})");
+        Eventually([&] { return !contents.empty(); }, 1000ms);
+    }
+    held.Release();
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected() && !contents.empty(); }));
+    if (Contents() == 1) {
+        ASSERT_TRUE(client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"new"}]}})"));
+    }
+    ASSERT_TRUE(Eventually([&] { return contents.size() >= 2; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(contents, (std::vector<std::string>{"old", "new"}));
+}
+
+// The answer callback disconnects the client from inside itself and then runs on for longer
+// than the socket's usual wait: the client's destruction waits for it to return, never leaving it
+// running in a client that is gone.
+TEST_F(ModelClientTest, DestructionWaitsForAnAnswerCallbackThatDisconnectedAndRunsLong) {
+    std::atomic<bool> disconnected{false};
+    std::atomic<bool> callback_done{false};
+    on_response = [&](const LLMResponse& r) {
+        if (r.content != "first") return;
+        client->Disconnect();
+        disconnected = true;
+        std::this_thread::sleep_for(2500ms);
+        callback_done = true;
+    };
+    Start();
+    ASSERT_TRUE(client->SendQuery(R"({"type":"text","sim":{"reply":[{"content":"first"}]}})"));
+    ASSERT_TRUE(Eventually([&] { return disconnected.load(); }));
+    client.reset();
+    EXPECT_TRUE(callback_done);
+}
+
+// A model endpoint whose name never resolves, and one that stalls its TLS handshake: while the
+// client keeps trying (an attempt every 50 ms), no call on it waits for an attempt, and neither
+// does its destruction wait for one.
+TEST(ModelClientStalledPeerTest, NoCallWaitsOnALookupOrAHandshake) {
+    const int silent_port = testing::ClosedLoopbackPort();
+    testing::SilentLoopbackListener silent(silent_port);
+    ASSERT_TRUE(silent.ok());
+    test_point::ParkAt stalled_lookups("net.resolve:localhost", 1 << 20);
+    const struct {
+        const char* name;
+        const char* host;
+        int port;
+        bool tls;
+    } cases[] = {{"lookup never answers", "localhost", 9, false},
+                 {"handshake never answered", "127.0.0.1", silent_port, true}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        LLMClientTimings timings;
+        timings.heartbeat_interval = 20ms;
+        timings.backoff_base = 50ms;
+        timings.backoff_cap = 50ms;
+        // Each attempt gives up soon, so that many are made while the calls go on.
+        timings.socket.resolve_timeout_ms = 100;
+        timings.socket.handshake_timeout_s = 1;
+        auto client = std::make_unique<LLMClient>(timings);
+        client->Initialize(c.host, c.port, "/ws", c.tls);
+        std::chrono::steady_clock::duration longest{};
+        const auto timed = [&](auto&& call) {
+            const auto start = std::chrono::steady_clock::now();
+            call();
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        };
+        timed([&] { client->Connect(); });
+        const auto until = std::chrono::steady_clock::now() + 2500ms;
+        while (std::chrono::steady_clock::now() < until) {
+            timed([&] { client->SendQuery(R"({"type":"text","query":"q"})"); });
+            timed([&] { client->IsConnected(); });
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_GE(log.Count("[LLMClient] reconnect issued, waiting for established"), 1u) << c.name;
+        EXPECT_LT(longest, 50ms) << c.name;
+        // Destruction closes what is there (threads, a TLS context) but waits for no peer.
+        const auto start = std::chrono::steady_clock::now();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.name;
+    }
 }
 
 }  // namespace

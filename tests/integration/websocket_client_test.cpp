@@ -6,6 +6,7 @@
 #include "log_capture.h"
 #include "loopback.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 #include "ws_test_client.h"
 
 #include <gmock/gmock.h>
@@ -187,6 +188,12 @@ TEST_P(PeerCloseTest, DeliversOneCloseEventWithPeersCodeAndReason) {
     EXPECT_TRUE(log_.Contains(LogLevel::WARN, Prefix() + " 已断开(远端关闭), close_code=" +
                                                   std::to_string(c.expected.code) +
                                                   ", close_reason=" + c.reason_in_log));
+    if (c.expected.code != 0) {
+        const std::string logged = c.expected.reason.empty() ? "" : c.reason_in_log;
+        EXPECT_TRUE(log_.Contains(LogLevel::INFO, Prefix() + " 对端发起关闭, close_code=" +
+                                                      std::to_string(c.expected.code) +
+                                                      ", close_reason=" + logged));
+    }
     const auto probe = log_.LinesStartingWith(Prefix() + " CLIENT_CLOSED probe sock_err=");
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0].level, LogLevel::WARN);
@@ -283,14 +290,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, FailedConnectTest,
                                                              false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WebSocketClientTest, UnresolvableHostFailsConnectAtOnce) {
+// The name lookup runs off the caller's thread: its failure is a failed attempt like any other.
+TEST_F(WebSocketClientTest, UnresolvableHostFailsTheAttempt) {
     auto client = std::make_unique<WebSocketClientLws>();
     recorder_.Attach(*client);
     client->SetServer("host.invalid", 80, "/", false);
-    EXPECT_FALSE(client->Connect());
-    EXPECT_TRUE(log_.Contains(LogLevel::ERROR, "[WebSocketClientLws] 连接失败"));
-    EXPECT_TRUE(recorder_.order().empty());
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(recorder_.WaitClose());
+    const auto errors = recorder_.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0].message, StartsWith("DNS lookup of host.invalid failed: "));
+    EXPECT_THAT(recorder_.order(), ElementsAre("error", "close"));
     EXPECT_FALSE(client->IsConnected());
+}
+
+// A resolver that never answers (the lookup thread parked where it would ask) holds neither
+// Connect nor Disconnect, and an attempt that waits past the lookup limit fails by itself.
+TEST_F(WebSocketClientTest, StalledNameLookupHoldsNoCallerAndEndsAtItsLimit) {
+    test_point::ParkAt stalled("net.resolve:localhost", 2);
+    WebSocketTiming timing;
+    timing.resolve_timeout_ms = 300;
+    auto client = MakeClient("/echo", timing);
+    client->SetServer("localhost", peer_->port(), "/echo", false);
+
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+    ASSERT_TRUE(recorder_.WaitClose());
+    const auto errors = recorder_.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "DNS lookup of localhost timed out after 300 ms");
+
+    // A second attempt, stopped while its lookup is stalled.
+    ASSERT_TRUE(client->Connect());
+    started = std::chrono::steady_clock::now();
+    client->Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+    started = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_EQ(recorder_.closes().size(), 1u);
+    // The parked lookups go on once released and find no one waiting for them.
+    stalled.Release();
+}
+
+// Host name for the Host header and the handshake, numeric address for the connection.
+TEST_F(WebSocketClientTest, ResolvedHostKeepsItsNameInTheHandshake) {
+    auto client = MakeClient("/echo?tag=resolved");
+    client->SetServer("localhost", peer_->port(), "/echo?tag=resolved", false);
+    ASSERT_TRUE(client->Connect());
+    ASSERT_TRUE(recorder_.WaitOpen());
+    const auto line = peer_->WaitForLineContaining("/echo?tag=resolved", 5s);
+    ASSERT_TRUE(line);
+    std::vector<std::pair<std::string, std::string>> headers;
+    const Json::Value handshake = Parse(*line);
+    for (const Json::Value& header : handshake["headers"]) {
+        headers.emplace_back(header[0].asString(), header[1].asString());
+    }
+    EXPECT_THAT(headers,
+                ::testing::Contains(std::pair<std::string, std::string>("Host", "localhost")));
+    EXPECT_THAT(headers, ::testing::Contains(
+                             std::pair<std::string, std::string>("Origin", "http://localhost")));
 }
 
 // ---- liveness ----------------------------------------------------------------------------

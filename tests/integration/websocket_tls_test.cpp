@@ -3,6 +3,7 @@
 
 #include "dev_service.h"
 #include "log_capture.h"
+#include "loopback.h"
 #include "util/logger.h"
 #include "ws_test_client.h"
 
@@ -58,6 +59,7 @@ struct TlsCase {
     const char* trust_variable;  // set to the test CA (its directory for SSL_CERT_DIR), or null
     Server server;
     const char* failure;  // expected in the error text, or null when the connection opens
+    const char* host = "127.0.0.1";
     friend std::ostream& operator<<(std::ostream& out, const TlsCase& c) { return out << c.name; }
 };
 
@@ -144,7 +146,7 @@ TEST_P(WebSocketTlsTest, VerifiesServerAgainstSystemAndExtraTrust) {
     }
 
     WebSocketClientLws client;
-    client.SetServer("127.0.0.1", port, "/echo", true);
+    client.SetServer(c.host, port, "/echo", true);
     recorder_.Attach(client);
     ASSERT_TRUE(client.Connect());
 
@@ -177,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"UnknownIssuer", "TALVEN_CA_FILE", Server::kUntrusted,
                 "unable to get local issuer certificate"},
         // The client asks for 127.0.0.1; the certificate names another host only.
-        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"}),
+        TlsCase{"WrongHostName", "TALVEN_CA_FILE", Server::kWrongHost, "IP address mismatch"},
+        // Connected by address, checked by name: the name is what the certificate must carry.
+        TlsCase{"TrustedByName", "TALVEN_CA_FILE", Server::kTrusted, nullptr, "localhost"},
+        TlsCase{"WrongHostByName", "TALVEN_CA_FILE", Server::kWrongHost, "hostname mismatch",
+                "localhost"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Each client owns a TLS context; one being created while another connection is mid-handshake
@@ -214,6 +220,71 @@ TEST_F(WebSocketTlsConcurrencyTest, HandshakesDuringAnotherContextsCreationAllOp
             }
         }
     }
+}
+
+// A handshake that waits 1.5 s for its peer (the hello held by a relay) outlives another client's
+// context creation, and that creation does not wait for it.
+TEST_F(WebSocketTlsConcurrencyTest, SlowHandshakeSurvivesAnotherClientsContextCreation) {
+    ASSERT_TRUE(pki_->ok()) << "make_test_ca.sh failed";
+    ScopedEnv talven_ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    DevService relay("slow_relay.py",
+                     {"--target", std::to_string(server_->port()), "--delay-ms", "1500"});
+    ASSERT_NE(relay.port(), 0);
+
+    WsRecorder slow_events;
+    WebSocketClientLws slow;
+    slow.SetServer("127.0.0.1", relay.port(), "/echo", true);
+    slow_events.Attach(slow);
+    ASSERT_TRUE(slow.Connect());
+    // Well inside the relay's hold: the slow client's hello is out and unanswered.
+    std::this_thread::sleep_for(300ms);
+
+    WsRecorder quick_events;
+    WebSocketClientLws quick;
+    quick.SetServer("127.0.0.1", server_->port(), "/echo", true);
+    quick_events.Attach(quick);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(quick.Connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_TRUE(quick_events.WaitOpen());
+    EXPECT_FALSE(relay.WaitForLineContaining("relayed", 0ms)) << "the relay let go too early";
+
+    ASSERT_TRUE(slow_events.WaitOpen());
+    for (const auto& error : slow_events.errors()) ADD_FAILURE() << error.message;
+    for (const auto& error : quick_events.errors()) ADD_FAILURE() << error.message;
+}
+
+// A peer that takes the connection and never answers the hello: other clients' attempts start at
+// once, one after another, and the stalled one is stopped at once.
+TEST_F(WebSocketTlsConcurrencyTest, StalledHandshakeHoldsNoOtherAttempt) {
+    ASSERT_TRUE(pki_->ok()) << "make_test_ca.sh failed";
+    ScopedEnv talven_ca("TALVEN_CA_FILE", pki_->File("ca.pem"));
+    const int port = testing::ClosedLoopbackPort();
+    testing::SilentLoopbackListener silent(port);
+    ASSERT_TRUE(silent.ok());
+
+    WsRecorder stalled_events;
+    WebSocketClientLws stalled;
+    stalled.SetServer("127.0.0.1", port, "/echo", true);
+    stalled_events.Attach(stalled);
+    ASSERT_TRUE(stalled.Connect());
+    std::this_thread::sleep_for(200ms);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        WsRecorder events;
+        WebSocketClientLws other;
+        other.SetServer("127.0.0.1", server_->port(), "/echo", true);
+        events.Attach(other);
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(other.Connect());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms) << "attempt " << attempt;
+        EXPECT_TRUE(events.WaitOpen()) << "attempt " << attempt;
+        other.Disconnect();
+    }
+    const auto started = std::chrono::steady_clock::now();
+    stalled.Disconnect();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+    EXPECT_EQ(stalled_events.opens(), 0);
 }
 
 }  // namespace

@@ -12,13 +12,19 @@
 //        doubled and forged voice-chat answers and closes no sooner than kAnswerGrace after a
 //        wake)
 //
+// Two model peers never answer: one behind a name whose lookup never ends (the resolver stand-in:
+// lookups of "LOCALHOST" are parked at the library's test point for the whole run), one that takes
+// the TCP connection and stalls its TLS handshake.
+//
 // It fails, printing the seed, on a crash or sanitizer report, a hang (watchdog), a destroy that
-// takes longer than 4 s, a callback after its assistant was destroyed, a malformed callback
-// argument, a voice error off the creating thread, or a room joined / microphone captured while
-// the assistant owning the RTC engine has been Closed, with no wake, for a settle period.
-// Threads make replay best effort: the same seed gives the same choices per thread, not the same
-// interleaving.
+// takes longer than 4 s, a SendQueryToLLM that waits on a connection attempt, a callback after its
+// assistant was destroyed, a malformed callback argument, a voice error off the creating thread, or
+// a room joined / microphone captured while the assistant owning the RTC engine has been Closed,
+// with no wake, for a settle period. Threads make replay best effort: the same seed gives the same
+// choices per thread, not the same interleaving.
 #include "dev_service.h"
+#include "loopback.h"
+#include "util/test_point.h"
 
 #include <fcntl.h>
 #include <json/json.h>
@@ -77,10 +83,14 @@ constexpr auto kOperationLimit = 60s;
 // Destroys of the normal build take up to about 2 s here; instrumented ones run beside the rest
 // of the suite have taken 5.5 s.
 constexpr auto kDestroyLimit = 8000ms;
+constexpr auto kSendQueryLimit = 2000ms;
 #else
 constexpr int kDefaultSeconds = 25;
 constexpr auto kOperationLimit = 20s;
 constexpr auto kDestroyLimit = 4000ms;
+// It takes the model socket's lock only to queue a frame; an attempt under way (a lookup, a
+// handshake) must never be behind it.
+constexpr auto kSendQueryLimit = 500ms;
 #endif
 // How long the RTC owner must sit in Closed, with no wake, before its room must be gone.
 constexpr auto kClosedSettle = 3000ms;
@@ -356,6 +366,7 @@ const char* MaybeNull(Rng& rng, std::string& storage, const std::string& plain) 
 
 struct Services {
     int model_port = 0;
+    int silent_tls_port = 0;  // takes the connection, never answers the TLS hello
     std::string stop_url;
 };
 
@@ -398,6 +409,7 @@ struct Counters {
     std::atomic<long> closed_checks{0};
     std::atomic<long> room_events{0};
     std::atomic<std::int64_t> max_destroy_ms{0};
+    std::atomic<std::int64_t> max_send_query_ms{0};
     void Count(const std::string& op) {
         std::lock_guard lock(mutex);
         ++ops[op];
@@ -669,6 +681,13 @@ std::vector<Operation> MakeOperations() {
                                 MaybeNull(c.rng, s[1], "/ws"), MaybeNull(c.rng, s[2], "x"),
                                 Chance(c.rng, 0.5));
     });
+    // Model peers that never answer: a name that never resolves, a stalled TLS handshake.
+    add("InitializeLLM.stalled_dns", 1, [](OpContext& c) {
+        c.helper->InitializeLLM("LOCALHOST", c.services.model_port, "/ws", "sid=chaos", false);
+    });
+    add("InitializeLLM.stalled_tls", 1, [](OpContext& c) {
+        c.helper->InitializeLLM("127.0.0.1", c.services.silent_tls_port, "/ws", "sid=chaos", true);
+    });
     add("SendQueryToLLM", 8, [](OpContext& c) {
         std::string variant;
         const std::string sim = SimScript(c.rng, variant);
@@ -803,18 +822,31 @@ std::string ThreadTag() {
     return out.str();
 }
 
+Counters* g_counters = nullptr;
+
 void RunOperation(const Operation& op, OpContext& context, const std::string& who) {
     g_trail.Add(who + " [" + ThreadTag() + "] a" + std::to_string(context.slot.index) + "#" +
                 std::to_string(context.generation->number) + " " +
                 (context.in_callback ? "callback:" : "") + op.name);
+    const auto start = Clock::now();
     op.run(context);
+    // From a callback it may wait for what the callback's own thread holds; from a host thread
+    // it never waits on the network.
+    if (op.name != "SendQueryToLLM" || context.in_callback) return;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (took.count() > g_counters->max_send_query_ms.load()) {
+        g_counters->max_send_query_ms.store(took.count());
+    }
+    if (took > kSendQueryLimit) {
+        Fail("SendQueryToLLM on a" + std::to_string(context.slot.index) + " took " +
+             std::to_string(took.count()) + " ms");
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Callbacks
 
 const Services* g_services = nullptr;
-Counters* g_counters = nullptr;
 std::atomic<std::uint64_t> g_callback_seed_counter{0};
 
 Rng& CallbackRng() {
@@ -944,6 +976,8 @@ class Harness {
             Fail("a devservice did not come up");
         }
         services_.model_port = model_->port();
+        if (!silent_tls_.ok()) Fail("the stalling TLS peer could not listen");
+        services_.silent_tls_port = silent_tls_port_;
         services_.stop_url =
             "http://127.0.0.1:" + std::to_string(stop_endpoint_->port()) + "/voice/stop";
         tts_host_.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(speech_->port()));
@@ -1337,11 +1371,12 @@ class Harness {
         std::printf(
             "host_chaos: operations=%ld callbacks=%ld reentries=%ld answers=%ld asr=%ld "
             "voice_errors=%ld room_events=%ld destroys=%ld max_destroy=%lld ms "
-            "closed_room_checks=%ld rooms_created=%d joins=%d\n",
+            "closed_room_checks=%ld rooms_created=%d joins=%d max_send_query=%lld ms\n",
             total, counters_.callbacks.load(), counters_.reentries.load(), counters_.answers.load(),
             counters_.asr.load(), counters_.voice_errors.load(), counters_.room_events.load(),
             counters_.destroys.load(), static_cast<long long>(counters_.max_destroy_ms.load()),
-            counters_.closed_checks.load(), observed.rooms_created, observed.joins);
+            counters_.closed_checks.load(), observed.rooms_created, observed.joins,
+            static_cast<long long>(counters_.max_send_query_ms.load()));
         std::printf("host_chaos: PASS\n");
         std::fflush(stdout);
     }
@@ -1357,6 +1392,11 @@ class Harness {
     std::optional<DevService> speech_;
     std::optional<DevService> stop_endpoint_;
     std::optional<ScopedEnv> tts_host_;
+    const int silent_tls_port_ = ClosedLoopbackPort();
+    SilentLoopbackListener silent_tls_{silent_tls_port_};
+    // The resolver stand-in; released at the end, when the parked lookups find "LOCALHOST" in the
+    // hosts file and nobody waiting for them.
+    talven::test_point::ParkAt stalled_dns_{"net.resolve:LOCALHOST", 1 << 30};
     Services services_;
     Counters counters_;
     std::vector<Slot> slots_;

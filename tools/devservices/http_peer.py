@@ -10,6 +10,10 @@ headers in the order they came. Every request is answered 200 with a JSON body
   status=N      answer with that status
   hang=1        never answer (the connection stays open until the client drops it)
   body_bytes=N  answer with a body of N bytes of "x" instead
+  interim=C,... interim responses with these 1xx codes first (103 carries a Link header)
+  chunked=1     the body in chunked transfer coding, in two chunks
+A 204 answer has no body and no Content-Length; a 304 answer has no body but the Content-Length
+the full answer would have had. The connection stays open after every answer (HTTP/1.1).
 """
 
 import argparse
@@ -46,10 +50,26 @@ class Handler(BaseHTTPRequestHandler):
         reply = (REPLY or json.dumps({"method": self.command, "path": self.path})).encode()
         if query.get("body_bytes"):
             reply = b"x" * int(query["body_bytes"][0])
+        for code in query.get("interim", [""])[0].split(","):
+            if code:
+                extra = "Link: </style.css>; rel=preload\r\n" if code == "103" else ""
+                self.wfile.write(("HTTP/1.1 %s Interim\r\n%s\r\n" % (code, extra)).encode())
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(reply)))
+        chunked = bool(query.get("chunked"))
+        if status == 204:
+            reply = b""
+        elif chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(len(reply)))
+        if status == 304:
+            reply = b""
         self.end_headers()
+        if chunked and reply:
+            half = len(reply) // 2
+            reply = b"".join(b"%x\r\n%s\r\n" % (len(part), part)
+                             for part in (reply[:half], reply[half:])) + b"0\r\n\r\n"
         try:
             self.wfile.write(reply)
         except (BrokenPipeError, ConnectionResetError):

@@ -1,6 +1,8 @@
 // LLMClient's handling of received messages, fed to it directly (no socket).
 #include "llm/llm_client.h"
 
+#include "llm/json_node_budget.h"
+
 #include "dev_service.h"
 #include "log_capture.h"
 #include "util/json.h"
@@ -79,6 +81,46 @@ TEST(LLMClientMessages, DeeplyNestedMessageIsAParseErrorAndTheNextOneRoutes) {
     client.OnSocketMessage(Bytes(R"({"content":"ok"})"));
     ASSERT_EQ(recorded.responses.size(), 1u);
     EXPECT_EQ(recorded.responses[0].content, "ok");
+}
+
+// A parsed tree costs about a hundred bytes a node: a message is refused before parsing when its
+// tree would pass the node budget, however few bytes it has, while a long text (one node) of the
+// full byte limit is taken.
+TEST(LLMClientMessages, MessageWhoseTreeWouldPassTheNodeBudgetIsRefusedUnparsed) {
+    const auto dense = [](std::size_t values) {
+        std::string text = R"({"content":"x","multimodal":[0)";
+        for (std::size_t i = 1; i < values; ++i) text += ",0";
+        return text + "]}";
+    };
+    const std::size_t budget = kMaxModelMessageJsonNodes;
+    const struct {
+        const char* name;
+        std::string message;
+        bool routed;
+    } cases[] = {
+        {"dense array within the budget", dense(budget - 8), true},
+        {"dense array past the budget", dense(budget + 1), false},
+        {"commas inside a string", R"({"content":")" + std::string(budget * 2, ',') + "\"}", true},
+        {"long text of the byte limit",
+         R"({"content":")" + std::string(kDefaultLLMMaxMessageBytes - 16, 'x') + "\"}", true},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        LLMClient client;
+        Recorded recorded;
+        Record(client, recorded);
+        client.OnSocketMessage(Bytes(c.message));
+        EXPECT_EQ(recorded.responses.size(), c.routed ? 1u : 0u) << c.name;
+        if (c.routed) {
+            EXPECT_TRUE(recorded.errors.empty()) << c.name;
+            continue;
+        }
+        const std::string why = "message has more than " + std::to_string(budget) + " JSON values";
+        ASSERT_EQ(recorded.errors.size(), 1u) << c.name;
+        EXPECT_EQ(recorded.errors[0],
+                  std::make_pair(std::string("PARSE_ERROR"), "解析 LLM 响应失败: " + why));
+        EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[LLMClient] Parse error: " + why)) << c.name;
+    }
 }
 
 TEST(LLMClientMessages, ParsedMessageTravelsWithTheRecord) {

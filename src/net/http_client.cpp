@@ -59,24 +59,42 @@ http_client& http_client::instance() {
     return client;
 }
 
-http_client::http_client() {
-    worker_thread_ = std::thread([this] { worker(); });
-}
+// The worker starts with the first request and ends at stop_worker.
+http_client::http_client() = default;
 
 http_client::~http_client() {
-    if (worker_thread_.joinable() && platform::ProcessIsExiting()) {
-        // The worker ended with the process; nobody is left to hear of what it was doing.
-        worker_thread_.detach();
+    // Inside the DLL's unloading nothing is joined: at process exit the worker is gone already,
+    // and on FreeLibrary the loader lock is held, which the ending worker needs itself. A worker
+    // still running then was left by a host that unloaded the library without destroying its
+    // last assistant.
+    if (platform::ProcessIsExiting() || platform::LibraryIsDetaching()) {
+        if (worker_thread_.joinable()) worker_thread_.detach();
         return;
     }
-    if (worker_thread_.joinable()) {
-        {
-            std::lock_guard lock(pending_mutex_);
-            stop_ = true;
-        }
-        pending_cv_.notify_all();
-        worker_thread_.join();
+    stop_worker();
+}
+
+// Under worker_mutex_, or on the worker itself.
+void http_client::start_worker_if_needed() {
+    if (worker_thread_.joinable()) return;
+    {
+        std::lock_guard lock(pending_mutex_);
+        stop_ = false;
     }
+    worker_thread_ = std::thread([this] { worker(); });
+    worker_id_.store(worker_thread_.get_id());
+}
+
+void http_client::stop_worker() {
+    std::lock_guard worker(worker_mutex_);
+    if (!worker_thread_.joinable()) return;
+    {
+        std::lock_guard lock(pending_mutex_);
+        stop_ = true;
+    }
+    pending_cv_.notify_all();
+    worker_thread_.join();
+    worker_id_.store(std::thread::id());
     deliver_finished();
 }
 
@@ -124,6 +142,11 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
     res.end_tick = 0;
     const int64_t id = res.request_id;
     {
+        // Queued while the worker cannot be stopped, so that it performs this request. A
+        // completion callback that submits runs on the worker, which runs by definition.
+        std::unique_lock worker(worker_mutex_, std::defer_lock);
+        if (worker_id_.load() != std::this_thread::get_id()) worker.lock();
+        start_worker_if_needed();
         std::lock_guard lock(pending_mutex_);
         pending_.push_back(request);
     }

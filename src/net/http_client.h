@@ -59,6 +59,13 @@ class http_client {
     int64_t post_json(const std::string& url, const std::string& body,
                       const std::vector<std::string>& extra_headers, http_callback callback);
 
+    // Stops the worker thread once the queued requests are done, and joins it; the next request
+    // starts a new one. Called when the last assistant is destroyed, so that no thread of the
+    // library outlives its use: a library unloaded with its worker still running could only
+    // join it under the system's loader lock, which the ending thread needs itself. Must not be
+    // called from a completion callback.
+    void stop_worker();
+
     // Time limit of one transfer, applied to requests submitted afterwards.
     void set_transfer_timeout_ms(long timeout_ms);
     long transfer_timeout_ms() const;
@@ -68,7 +75,11 @@ class http_client {
     void worker();
     void deliver_finished();
 
+    void start_worker_if_needed();
+
+    std::mutex worker_mutex_;  // guards starting and joining worker_thread_
     std::thread worker_thread_;
+    std::atomic<std::thread::id> worker_id_{};
     bool stop_ = false;
     std::deque<http_request*> pending_;
     std::mutex pending_mutex_;  // guards pending_ and stop_

@@ -21,8 +21,8 @@ struct MediaFoundationLibrary {
     HRESULT(WINAPI* MFCreateMediaType)(IMFMediaType** type);
     HRESULT(WINAPI* MFCreateMemoryBuffer)(DWORD max_length, IMFMediaBuffer** buffer);
     HRESULT(WINAPI* MFCreateSample)(IMFSample** sample);
-    HRESULT(WINAPI* MFCreateSourceReaderFromURL)(LPCWSTR url, IMFAttributes* attributes,
-                                                  IMFSourceReader** reader);
+    HRESULT(WINAPI* MFCreateSourceReaderFromURL)
+    (LPCWSTR url, IMFAttributes* attributes, IMFSourceReader** reader);
 };
 
 // Loads the DLLs from the system folder and finds the functions; the result stays valid for the

@@ -564,10 +564,13 @@ int LibraryThreadsLeft(bool report) {
 }
 
 HANDLE g_unload_returned = nullptr;
+HANDLE g_watchdog_running = nullptr;
 
 // FreeLibrary under the loader lock can hang for good; then this ends the process, without the
-// loader lock that ExitProcess would wait for.
+// loader lock that ExitProcess would wait for. It runs before the unloading begins: a thread
+// starting needs the loader lock too.
 DWORD __stdcall UnloadWatchdog(void*) {
+    SetEvent(g_watchdog_running);
     if (WaitForSingleObject(g_unload_returned, 1000) == WAIT_OBJECT_0) return 0;
     printf("FAIL FreeLibrary has not returned after 1 s\n");
     printf("msvc host: FAILED (FreeLibrary hangs)\n");
@@ -625,7 +628,10 @@ void ReloadCycle(int cycle, int model_port, const char* stop_url) {
     destroy(helper);
 
     g_unload_returned = CreateEventA(nullptr, 1, 0, nullptr);
+    g_watchdog_running = CreateEventA(nullptr, 1, 0, nullptr);
     const HANDLE watchdog = CreateThread(nullptr, 0, UnloadWatchdog, nullptr, 0, nullptr);
+    WaitForSingleObject(g_watchdog_running, INFINITE);
+    CloseHandle(g_watchdog_running);
     const unsigned long long before = GetTickCount64();
     FreeLibrary(library);
     const unsigned long long took = GetTickCount64() - before;

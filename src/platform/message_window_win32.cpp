@@ -101,7 +101,10 @@ bool EnsureWindowClass(Registry& registry) {
 // Under the registry's mutex. Fails, and is tried again later, while a window the system still
 // counts (one closing on its owner's thread) exists.
 void ReleaseWindowClassIfUnused(Registry& registry) {
-    if (!registry.class_registered || !registry.windows.empty() || registry.creating > 0) return;
+    if (!registry.class_registered || registry.creating > 0) return;
+    // Windows of threads that have ended are gone without a word to the procedure.
+    std::erase_if(registry.windows, [](const auto& entry) { return !::IsWindow(entry.first); });
+    if (!registry.windows.empty()) return;
     if (UnregisterClassA(kClassName, OwnModule())) registry.class_registered = false;
 }
 

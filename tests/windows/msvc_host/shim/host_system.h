@@ -52,11 +52,11 @@ __declspec(dllimport) HMODULE __stdcall GetModuleHandleA(const char* name);
 __declspec(dllimport) int __stdcall GetModuleHandleExA(DWORD flags, const char* name,
                                                        HMODULE* module);
 __declspec(dllimport) DWORD __stdcall GetModuleFileNameA(HMODULE module, char* name, DWORD size);
-__declspec(dllimport) HANDLE __stdcall CreateThread(void* security, size_t stack,
-                                                    DWORD(__stdcall* start)(void*), void* arg,
-                                                    DWORD flags, DWORD* id);
-__declspec(dllimport) HANDLE __stdcall CreateEventA(void* security, int manual, int initial,
-                                                    const char* name);
+__declspec(dllimport) HANDLE
+    __stdcall CreateThread(void* security, size_t stack, DWORD(__stdcall* start)(void*), void* arg,
+                           DWORD flags, DWORD* id);
+__declspec(dllimport) HANDLE
+    __stdcall CreateEventA(void* security, int manual, int initial, const char* name);
 __declspec(dllimport) int __stdcall SetEvent(HANDLE event);
 __declspec(dllimport) DWORD __stdcall WaitForSingleObject(HANDLE handle, DWORD ms);
 __declspec(dllimport) int __stdcall CloseHandle(HANDLE handle);

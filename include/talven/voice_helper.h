@@ -34,8 +34,8 @@
 //   by their own rules; the exception object itself is not destroyed).
 // - Windows: the library may be unloaded (FreeLibrary) once the last assistant is destroyed,
 //   and loaded again; the last DestroyVoiceHelper joins the library's process-wide threads
-//   (waiting for a stop request still in flight, at most its transfer time limit). Operations
-//   leave the COM apartment of the calling thread as it was.
+//   (a stop request still in flight gets up to 2 s, then is cut short). Operations leave the
+//   COM apartment of the calling thread as it was.
 // - DestroyVoiceHelper is safe whatever is in flight: model messages stop being handled first,
 //   a voice-chat answer that arrives after the assistant closed (or while it is destroyed)
 //   starts nothing, and every thread is joined; it returns within a few seconds even when every

@@ -80,7 +80,9 @@ void http_client::start_worker_if_needed() {
     {
         std::lock_guard lock(pending_mutex_);
         stop_ = false;
+        worker_exited_ = false;
     }
+    cancel_.Reset();
     worker_thread_ = std::thread([this] { worker(); });
     worker_id_.store(worker_thread_.get_id());
 }
@@ -89,10 +91,16 @@ void http_client::stop_worker() {
     std::lock_guard worker(worker_mutex_);
     if (!worker_thread_.joinable()) return;
     {
-        std::lock_guard lock(pending_mutex_);
+        std::unique_lock lock(pending_mutex_);
         stop_ = true;
+        pending_cv_.notify_all();
+        // The queued requests (the stop request of the assistant just destroyed, say) get a
+        // moment to go out; a dead peer is not waited for.
+        if (!pending_cv_.wait_for(lock, kStopGrace, [this] { return worker_exited_; })) {
+            lock.unlock();
+            cancel_.Cancel();
+        }
     }
-    pending_cv_.notify_all();
     worker_thread_.join();
     worker_id_.store(std::thread::id());
     deliver_finished();
@@ -113,6 +121,7 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
     TransferRequest& transfer = request->transfer;
     transfer.timeout_ms = transfer_timeout_ms_.load();
     transfer.max_body_bytes = kMaxResponseBodyBytes;
+    transfer.cancel = &cancel_;
     if (url.empty()) {
         res.result_code = 5;
     } else {
@@ -161,7 +170,11 @@ void http_client::worker() {
         {
             std::unique_lock lock(pending_mutex_);
             pending_cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
-            if (stop_ && pending_.empty()) break;
+            if (stop_ && pending_.empty()) {
+                worker_exited_ = true;
+                pending_cv_.notify_all();
+                break;
+            }
             request = pending_.front();
             pending_.pop_front();
         }

@@ -9,7 +9,10 @@
 // worker forever.
 #pragma once
 
+#include "net/http_client_transfer.h"
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -59,12 +62,14 @@ class http_client {
     int64_t post_json(const std::string& url, const std::string& body,
                       const std::vector<std::string>& extra_headers, http_callback callback);
 
-    // Stops the worker thread once the queued requests are done, and joins it; the next request
-    // starts a new one. Called when the last assistant is destroyed, so that no thread of the
-    // library outlives its use: a library unloaded with its worker still running could only
-    // join it under the system's loader lock, which the ending thread needs itself. Must not be
-    // called from a completion callback.
+    // Stops the worker thread and joins it; the next request starts a new one. The queued
+    // requests get kStopGrace to finish; what is still running or queued then is cut short and
+    // calls back as timed out (result_code 3), so a dead peer holds nobody. Called when the last
+    // assistant is destroyed, so that no thread of the library outlives its use: a library
+    // unloaded with its worker still running could only join it under the system's loader lock,
+    // which the ending thread needs itself. Must not be called from a completion callback.
     void stop_worker();
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
 
     // Time limit of one transfer, applied to requests submitted afterwards.
     void set_transfer_timeout_ms(long timeout_ms);
@@ -80,9 +85,11 @@ class http_client {
     std::mutex worker_mutex_;  // guards starting and joining worker_thread_
     std::thread worker_thread_;
     std::atomic<std::thread::id> worker_id_{};
+    TransferCancel cancel_;  // cuts the transfers short at a stop past its grace
     bool stop_ = false;
+    bool worker_exited_ = false;  // under pending_mutex_
     std::deque<http_request*> pending_;
-    std::mutex pending_mutex_;  // guards pending_ and stop_
+    std::mutex pending_mutex_;  // guards pending_, stop_ and worker_exited_
     std::condition_variable pending_cv_;
     std::deque<http_request*> finished_;
     std::mutex finished_mutex_;  // guards finished_

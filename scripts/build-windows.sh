@@ -136,7 +136,9 @@ build_dependencies() {
   echo "openssl $openssl_version"
   local src
   src=$(fetch_source openssl "$openssl_version" "$work/openssl")
-  (cd "$src" && "${heavy[@]}" ./Configure mingw64 no-shared no-tests no-module \
+  # no-pinshared: OpenSSL otherwise pins the module it is linked into (talven.dll) for the rest of
+  # the process, and a host could never unload the library.
+  (cd "$src" && "${heavy[@]}" ./Configure mingw64 no-shared no-tests no-module no-pinshared \
     --cross-compile-prefix=x86_64-w64-mingw32- --prefix="$prefix" --libdir=lib >/dev/null &&
     "${heavy[@]}" make -j"$jobs" build_libs >/dev/null && make install_dev >/dev/null)
 

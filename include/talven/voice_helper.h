@@ -44,7 +44,13 @@
 //   logs an ERROR line and destroys nothing; call it again from outside every callback.
 // - No exception crosses the interface: an operation that fails inside returns its failure
 //   value and logs an ERROR line. An exception a C++ host throws from a callback is caught and
-//   logged where the library called it.
+//   logged where the library called it; on Windows that holds for hosts built with Microsoft's
+//   compiler too (their C++ exceptions are stopped right above the host's frames, which unwind
+//   by their own rules; the exception object itself is not destroyed).
+// - Windows: the library may be unloaded (FreeLibrary) once the last assistant is destroyed,
+//   and loaded again; the last DestroyVoiceHelper joins the library's process-wide threads
+//   (a stop request still in flight gets up to 2 s, then is cut short). Operations leave the
+//   COM apartment of the calling thread as it was.
 // - DestroyVoiceHelper is safe whatever is in flight: model messages stop being handled first,
 //   a voice-chat answer that arrives after the assistant closed (or while it is destroyed)
 //   starts nothing, and every thread is joined; it returns within a few seconds even when every

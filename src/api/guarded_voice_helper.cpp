@@ -1,8 +1,10 @@
 #include "api/guarded_voice_helper.h"
 
 #include "api/voice_helper_slots.h"
+#include "net/http_client.h"
 #include "util/logger.h"
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -17,7 +19,17 @@ void LogFailure(const char* operation, const char* what) noexcept {
     }
 }
 
+std::atomic<int> g_live_assistants{0};
+
 }  // namespace
+
+GuardedVoiceHelper::LiveCount::LiveCount() {
+    g_live_assistants.fetch_add(1);
+}
+
+GuardedVoiceHelper::LiveCount::~LiveCount() {
+    if (g_live_assistants.fetch_sub(1) == 1) http_util::http_client::instance().stop_worker();
+}
 
 GuardedVoiceHelper::GuardedVoiceHelper(std::unique_ptr<IVoiceHelper> inner)
     : inner_(std::move(inner)) {}

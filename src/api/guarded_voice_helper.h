@@ -30,6 +30,18 @@ class GuardedVoiceHelper final : public IVoiceHelper {
     }
 
   private:
+    // Counts the assistants handed out. When the last one is gone (after its own teardown, which
+    // may still queue a request), the process-wide threads are joined: a host may unload the
+    // library next, and its unloading must join nothing.
+    class LiveCount {
+      public:
+        LiveCount();
+        ~LiveCount();
+        LiveCount(const LiveCount&) = delete;
+        LiveCount& operator=(const LiveCount&) = delete;
+    };
+
+    const LiveCount live_;  // first: destroyed after the assistant
     const std::unique_ptr<IVoiceHelper> inner_;
 };
 

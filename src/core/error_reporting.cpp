@@ -85,7 +85,12 @@ void ai_voice_helper::EmitVoiceError(const char* module, const char* code,
         error["module"] = module ? module : "unknown";
         const std::string json = WriteJson(error);
         const CallbackScope scope(&kHostCallbackTag);
-        callback(json.c_str(), user_data);
+        auto call = [&] { callback(json.c_str(), user_data); };
+        // A Microsoft-compiled host's exceptions pass the catch clauses below untouched.
+        if (const std::uint32_t code = platform::CallStoppingForeignExceptions(call)) {
+            Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: ",
+                platform::DescribeForeignException(code));
+        }
     } catch (const std::exception& e) {
         Log(LogLevel::ERROR, "[ai_voice_helper] EmitVoiceError failed: ", e.what());
     } catch (...) {

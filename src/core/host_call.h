@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/callback_scope.h"
+#include "platform/foreign_exceptions.h"
 #include "util/logger.h"
 
 #include <exception>
@@ -40,7 +41,11 @@ template <typename Call>
 void CallHost(const char* callback_name, Call&& call) noexcept {
     const CallbackScope scope(&kHostCallbackTag);
     try {
-        std::forward<Call>(call)();
+        // A Microsoft-compiled host's exceptions pass the catch clauses below untouched.
+        if (const std::uint32_t code = platform::CallStoppingForeignExceptions(call)) {
+            Log(LogLevel::ERROR, "[ai_voice_helper] ", callback_name,
+                " threw: ", platform::DescribeForeignException(code));
+        }
     } catch (const std::exception& e) {
         try {
             Log(LogLevel::ERROR, "[ai_voice_helper] ", callback_name, " threw: ", e.what());

@@ -72,9 +72,8 @@ http_client& http_client::instance() {
     return *client;
 }
 
-http_client::http_client() {
-    worker_thread_ = std::thread([this] { worker(); });
-}
+// The worker starts with the first request and ends at stop_worker.
+http_client::http_client() = default;
 
 http_client::~http_client() {
     shutdown();
@@ -85,15 +84,48 @@ void http_client::shutdown() {
         std::lock_guard lock(pending_mutex_);
         if (shut_down_) return;
         shut_down_ = true;
-        stop_ = true;
     }
-    if (worker_thread_.joinable() && platform::ProcessIsExiting()) {
-        // The worker ended with the process; nobody is left to hear of what it was doing.
-        worker_thread_.detach();
+    // Inside the DLL's unloading nothing is joined: at process exit the worker is gone already,
+    // and on FreeLibrary the loader lock is held, which the ending worker needs itself. A worker
+    // still running then was left by a host that unloaded the library without destroying its
+    // last assistant.
+    if (platform::ProcessIsExiting() || platform::LibraryIsDetaching()) {
+        std::lock_guard worker(worker_mutex_);
+        if (worker_thread_.joinable()) worker_thread_.detach();
         return;
     }
-    pending_cv_.notify_all();
-    if (worker_thread_.joinable()) worker_thread_.join();
+    stop_worker();
+}
+
+// Under worker_mutex_, or on the worker itself.
+void http_client::start_worker_if_needed() {
+    if (worker_thread_.joinable()) return;
+    {
+        std::lock_guard lock(pending_mutex_);
+        stop_ = false;
+        worker_exited_ = false;
+    }
+    cancel_.Reset();
+    worker_thread_ = std::thread([this] { worker(); });
+    worker_id_.store(worker_thread_.get_id());
+}
+
+void http_client::stop_worker() {
+    std::lock_guard worker(worker_mutex_);
+    if (!worker_thread_.joinable()) return;
+    {
+        std::unique_lock lock(pending_mutex_);
+        stop_ = true;
+        pending_cv_.notify_all();
+        // The queued requests (the stop request of the assistant just destroyed, say) get a
+        // moment to go out; a dead peer is not waited for.
+        if (!pending_cv_.wait_for(lock, kStopGrace, [this] { return worker_exited_; })) {
+            lock.unlock();
+            cancel_.Cancel();
+        }
+    }
+    worker_thread_.join();
+    worker_id_.store(std::thread::id());
     deliver_finished();
 }
 
@@ -112,6 +144,7 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
     TransferRequest& transfer = request->transfer;
     transfer.timeout_ms = transfer_timeout_ms_.load();
     transfer.max_body_bytes = kMaxResponseBodyBytes;
+    transfer.cancel = &cancel_;
     if (url.empty()) {
         res.result_code = 5;
     } else {
@@ -138,8 +171,20 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
     request->callback = std::move(callback);
     int64_t id = 0;
     {
-        std::lock_guard lock(pending_mutex_);
-        if (!shut_down_) {
+        // Queued while the worker cannot be stopped, so that it performs this request. A
+        // completion callback that submits runs on the worker, which runs by definition.
+        std::unique_lock worker(worker_mutex_, std::defer_lock);
+        if (worker_id_.load() != std::this_thread::get_id()) worker.lock();
+        bool accepted;
+        {
+            std::lock_guard lock(pending_mutex_);
+            accepted = !shut_down_;
+        }
+        // A shut-down client starts no worker; a shutdown racing this waits for worker_mutex_
+        // and then performs what was queued.
+        if (accepted) {
+            start_worker_if_needed();
+            std::lock_guard lock(pending_mutex_);
             res.request_id = id = ++request_counter_;
             res.start_tick = GetTickCount();
             res.end_tick = 0;
@@ -162,7 +207,11 @@ void http_client::worker() {
         {
             std::unique_lock lock(pending_mutex_);
             pending_cv_.wait(lock, [&] { return !pending_.empty() || stop_; });
-            if (stop_ && pending_.empty()) break;
+            if (stop_ && pending_.empty()) {
+                worker_exited_ = true;
+                pending_cv_.notify_all();
+                break;
+            }
             request = pending_.front();
             pending_.pop_front();
         }

@@ -9,7 +9,10 @@
 // worker forever.
 #pragma once
 
+#include "net/http_client_transfer.h"
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -63,11 +66,22 @@ class http_client {
     int64_t post_json(const std::string& url, const std::string& body,
                       const std::vector<std::string>& extra_headers, http_callback callback);
 
+    // Stops the worker thread and joins it; the next request starts a new one. The queued
+    // requests get kStopGrace to finish; what is still running or queued then is cut short and
+    // calls back as timed out (result_code 3), so a dead peer holds nobody. Called when the last
+    // assistant is destroyed, so that no thread of the library outlives its use: a library
+    // unloaded with its worker still running could only join it under the system's loader lock,
+    // which the ending thread needs itself. Must not be called from a completion callback.
+    void stop_worker();
+    static constexpr std::chrono::milliseconds kStopGrace{2000};
+
     // Time limit of one transfer, applied to requests submitted afterwards.
     void set_transfer_timeout_ms(long timeout_ms);
     long transfer_timeout_ms() const;
 
-    // Performs what is queued, stops the worker and refuses every later request. Idempotent.
+    // Refuses every later request, then stops the worker as stop_worker does; at process exit or
+    // while the library unloads, where nothing may be joined, it leaves the worker instead.
+    // Idempotent.
     void shutdown();
 
   private:
@@ -75,11 +89,17 @@ class http_client {
     void worker();
     void deliver_finished();
 
+    void start_worker_if_needed();
+
+    std::mutex worker_mutex_;  // guards starting and joining worker_thread_
     std::thread worker_thread_;
+    std::atomic<std::thread::id> worker_id_{};
+    TransferCancel cancel_;  // cuts the transfers short at a stop past its grace
     bool stop_ = false;
     bool shut_down_ = false;  // guarded by pending_mutex_
+    bool worker_exited_ = false;  // under pending_mutex_
     std::deque<http_request*> pending_;
-    std::mutex pending_mutex_;  // guards pending_ and stop_
+    std::mutex pending_mutex_;  // guards pending_, stop_, shut_down_ and worker_exited_
     std::condition_variable pending_cv_;
     std::deque<http_request*> finished_;
     std::mutex finished_mutex_;  // guards finished_

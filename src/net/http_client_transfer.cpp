@@ -370,6 +370,8 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
     while ((resolved = resolution.Wait(std::chrono::milliseconds(50))) ==
            net::HostResolution::State::kPending) {
         if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) break;
+        // A stop past its grace gives up a stalled lookup as it does a stalled transfer.
+        if (request.cancel && request.cancel->Cancelled()) break;
     }
     if (resolved != net::HostResolution::State::kResolved) {
         lws_context_destroy(context);
@@ -412,19 +414,51 @@ TransferOutcome PerformTransfer(const TransferRequest& request) {
         }
     };
     protect();
-    while (!transfer.done) {
+    if (request.cancel && !request.cancel->Attach(context)) transfer.timed_out = true;
+    while (!transfer.done && !transfer.timed_out) {
         if (request.timeout_ms > 0 && std::chrono::steady_clock::now() - start >= limit) {
             transfer.timed_out = true;
             break;
         }
         if (lws_service(context, 0) < 0) break;
         protect();
+        if (request.cancel && request.cancel->Cancelled()) transfer.timed_out = true;
     }
+    if (request.cancel) request.cancel->Detach();
     transfer.done = true;  // events of the teardown below are not wanted
     transfer.tls_handshake.End();
     lws_context_destroy(context);
     Conclude(transfer);
     return transfer.outcome;
+}
+
+void TransferCancel::Cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    if (context_) lws_cancel_service(context_);
+}
+
+bool TransferCancel::Cancelled() {
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool TransferCancel::Attach(lws_context* context) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    context_ = context;
+    return true;
+}
+
+void TransferCancel::Detach() {
+    std::lock_guard lock(mutex_);
+    context_ = nullptr;
+}
+
+void TransferCancel::Reset() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = false;
+    context_ = nullptr;
 }
 
 }  // namespace talven::http_util

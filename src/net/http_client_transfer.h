@@ -6,8 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
+
+struct lws_context;
 
 namespace talven::http_util {
 
@@ -27,12 +30,31 @@ enum TransferError : int32_t {
     kPeerVerificationFailed = 60,
 };
 
+// Cuts short the transfers that run, or start, after Cancel: they end as timed out. For the
+// client's shutdown, which must not wait on a dead peer. Callable from any thread.
+class TransferCancel {
+  public:
+    void Cancel();
+    bool Cancelled();
+    // The running transfer's context, woken by Cancel; false when cancelled already.
+    bool Attach(lws_context* context);
+    void Detach();
+    // Back to the start, for the next worker.
+    void Reset();
+
+  private:
+    std::mutex mutex_;
+    bool cancelled_ = false;
+    lws_context* context_ = nullptr;
+};
+
 struct TransferRequest {
     std::string url;
     std::string body;                       // POST when not empty, GET otherwise
     std::vector<std::string> header_lines;  // written as they are, each ended by CR LF
     long timeout_ms = 30000;
     std::size_t max_body_bytes = 0;
+    TransferCancel* cancel = nullptr;  // optional
 };
 
 struct TransferOutcome {

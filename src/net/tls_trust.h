@@ -16,7 +16,9 @@ std::vector<std::string> ExtraTrustFiles();
 
 #ifdef _WIN32
 // Adds every certificate of the system ROOT store and of the current user's Root store to the
-// context's store; returns how many it took (a certificate in both counts twice).
+// context's store; returns how many it took (a certificate in both counts twice). Where OpenSSL's
+// verification then fails for lack of an issuer, the context asks the system to build and check
+// the chain (server authentication, with the host name).
 int AddSystemTrust(SSL_CTX* context);
 #endif
 

@@ -40,4 +40,10 @@ int DispatchMessages(int timeout_ms);
 // Readable while the calling thread has messages queued; -1 when it cannot be created.
 int MessageFd();
 
+#if defined(_WIN32)
+// Unregisters the window class when no window of it is left; for the library's unloading (the
+// system keeps a library's window classes after it is gone).
+void ReleaseMessageWindowClass();
+#endif
+
 }  // namespace talven::platform

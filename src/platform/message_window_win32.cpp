@@ -24,9 +24,14 @@ struct Window {
 };
 
 // The procedures of the live windows, by handle. Entries leave when the window is destroyed.
+// The window class lives while windows do: it is registered for the first one and unregistered
+// once the last is gone, so that a later copy of the library, loaded after this one was
+// unloaded, can register it again (the system keeps a library's classes past its unloading).
 struct Registry {
     std::mutex mutex;
     std::unordered_map<HWND, std::shared_ptr<Window>> windows;
+    bool class_registered = false;
+    int creating = 0;  // windows being created, which need the class too
 };
 
 Registry& GetRegistry() {
@@ -71,13 +76,36 @@ LRESULT CALLBACK WindowProcedure(HWND handle, UINT message, WPARAM wparam, LPARA
     return 0;
 }
 
-ATOM RegisterWindowClass() {
+// The module that holds this code (the library itself, not the host's executable): the class
+// belongs to it.
+HINSTANCE OwnModule() {
+    HMODULE module = nullptr;
+    GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&WindowProcedure), &module);
+    return module;
+}
+
+// Under the registry's mutex.
+bool EnsureWindowClass(Registry& registry) {
+    if (registry.class_registered) return true;
     WNDCLASSEXA window_class{};
     window_class.cbSize = sizeof window_class;
     window_class.lpfnWndProc = &WindowProcedure;
-    window_class.hInstance = GetModuleHandleA(nullptr);
+    window_class.hInstance = OwnModule();
     window_class.lpszClassName = kClassName;
-    return RegisterClassExA(&window_class);
+    registry.class_registered = RegisterClassExA(&window_class) != 0;
+    return registry.class_registered;
+}
+
+// Under the registry's mutex. Fails, and is tried again later, while a window the system still
+// counts (one closing on its owner's thread) exists.
+void ReleaseWindowClassIfUnused(Registry& registry) {
+    if (!registry.class_registered || registry.creating > 0) return;
+    // Windows of threads that have ended are gone without a word to the procedure.
+    std::erase_if(registry.windows, [](const auto& entry) { return !::IsWindow(entry.first); });
+    if (!registry.windows.empty()) return;
+    if (UnregisterClassA(kClassName, OwnModule())) registry.class_registered = false;
 }
 
 HWND ToHwnd(WindowHandle window) {
@@ -88,19 +116,25 @@ HWND ToHwnd(WindowHandle window) {
 
 WindowHandle CreateMessageWindow(WindowProc procedure) {
     if (!procedure) return 0;
-    static const ATOM window_class = RegisterWindowClass();
-    if (window_class == 0) return 0;
-    const HWND handle = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                        GetModuleHandleA(nullptr), nullptr);
-    if (handle == nullptr) return 0;
     auto window = std::make_shared<Window>();
     window->procedure = std::move(procedure);
     window->owner_thread = GetCurrentThreadId();
+    Registry& registry = GetRegistry();
     {
-        Registry& registry = GetRegistry();
         std::lock_guard lock(registry.mutex);
-        registry.windows[handle] = std::move(window);
+        if (!EnsureWindowClass(registry)) return 0;
+        ++registry.creating;
     }
+    // Not under the mutex: creation calls the procedure at once.
+    const HWND handle = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        OwnModule(), nullptr);
+    std::lock_guard lock(registry.mutex);
+    --registry.creating;
+    if (handle == nullptr) {
+        ReleaseWindowClassIfUnused(registry);
+        return 0;
+    }
+    registry.windows[handle] = std::move(window);
     return reinterpret_cast<std::uintptr_t>(handle);
 }
 
@@ -117,6 +151,9 @@ bool DestroyMessageWindow(WindowHandle handle) {
         // queued for the window.
         window->destroyed = true;
         DestroyWindow(hwnd);
+        Registry& registry = GetRegistry();
+        std::lock_guard lock(registry.mutex);
+        ReleaseWindowClassIfUnused(registry);
         return true;
     }
     // Only the owner may destroy the window itself: silence it now, waiting for a procedure call
@@ -159,6 +196,14 @@ int DispatchMessages(int timeout_ms) {
         MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
     return t_dispatched - before;
+}
+
+void ReleaseMessageWindowClass() {
+    Registry& registry = GetRegistry();
+    std::lock_guard lock(registry.mutex);
+    if (registry.class_registered && UnregisterClassA(kClassName, OwnModule())) {
+        registry.class_registered = false;
+    }
 }
 
 // Windows hosts wait on their message queue itself; there is no descriptor to poll.

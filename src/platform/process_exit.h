@@ -11,4 +11,10 @@ bool ProcessIsExiting();
 // Called by the DLL's entry point when the system unloads it because the process ends.
 void MarkProcessExiting();
 
+// Whether the DLL is being unloaded (FreeLibrary or process exit): its static destructors then
+// run under the system's loader lock, and a thread that ends needs that lock, so they must not
+// join one. Always false outside the DLL's unloading.
+bool LibraryIsDetaching();
+void MarkLibraryDetaching();
+
 }  // namespace talven::platform

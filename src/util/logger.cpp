@@ -1,6 +1,7 @@
 #include "util/logger.h"
 
 #include "platform/console.h"
+#include "platform/foreign_exceptions.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -68,9 +69,12 @@ void Logger::Log(int level, const std::string& message) {
     {
         std::lock_guard lock(callback_mutex_);
         // A C++ host's log callback may throw; no log line may unwind the library's threads.
+        // A foreign exception (a Microsoft-compiled host's) is stopped the same way, silently:
+        // this is the log itself.
         if (callback_) {
             try {
-                callback_(level, message.c_str(), callback_user_data_);
+                auto call = [&] { callback_(level, message.c_str(), callback_user_data_); };
+                platform::CallStoppingForeignExceptions(call);
             } catch (...) {
             }
         }

@@ -329,6 +329,33 @@ TEST_F(HttpClientTest, ThrowingCallbackIsLoggedAndTheClientGoesOn) {
     EXPECT_TRUE(log.Contains(LogLevel::ERROR, "[http_client] completion callback threw: host bug"));
 }
 
+// The worker's stop, at the last assistant's teardown: what is queued still goes out, a peer that
+// never answers is waited for no longer than the grace, and the next request starts a new worker.
+TEST_F(HttpClientTest, StopSendsWhatIsQueuedButWaitsForNoDeadPeer) {
+    http_client& client = http_client::instance();
+    std::vector<std::future<http_res>> results;
+    for (const char* path : {"/stop-queued?delay_ms=200", "/stop-hung?hang=1"}) {
+        auto done = std::make_shared<std::promise<http_res>>();
+        results.push_back(done->get_future());
+        ASSERT_NE(client.post_json(Url(path), "{}", {},
+                                   [done](const http_res& res) { done->set_value(res); }),
+                  0);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    client.stop_worker();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, http_client::kStopGrace);
+    EXPECT_LT(took, http_client::kStopGrace + 2s);
+    ASSERT_EQ(results[0].wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(results[0].get().http_code, 200);
+    ASSERT_EQ(results[1].wait_for(0s), std::future_status::ready);
+    const http_res hung = results[1].get();
+    EXPECT_EQ(hung.result_code, 3);
+    EXPECT_EQ(hung.error_code, 28);
+    EXPECT_TRUE(Post(Url("/after-stop"), "{}"));
+    EXPECT_TRUE(Received("/after-stop"));
+}
+
 TEST_F(HttpClientTest, RejectedRequestsNeverCallBackAndTakeNoId) {
     int callbacks = 0;
     auto count = [&callbacks](const http_res&) { ++callbacks; };

@@ -117,5 +117,30 @@ TEST(MessageWindow, WindowOfAnExitedThreadNoLongerExists) {
     EXPECT_EQ(error, kErrorInvalidWindowHandle);
 }
 
+// The class belongs to the module that holds the window code and lives only while windows do:
+// a library unloaded and loaded again (at the same address, possibly) must be able to register it
+// anew, and the system keeps a library's classes past its unloading.
+TEST(MessageWindow, ClassIsTheModulesOwnAndGoesWithTheLastWindow) {
+    HMODULE module = nullptr;
+    ASSERT_TRUE(GetModuleHandleExA(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCSTR>(&CreateMessageWindow), &module));
+    WNDCLASSEXA info{};
+    info.cbSize = sizeof info;
+    for (int round = 0; round < 2; ++round) {
+        const WindowHandle first =
+            CreateMessageWindow([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
+        const WindowHandle second =
+            CreateMessageWindow([](std::uint32_t, std::uintptr_t, std::intptr_t) {});
+        ASSERT_NE(first, 0u);
+        ASSERT_NE(second, 0u);
+        EXPECT_TRUE(GetClassInfoExA(module, "TalvenMessageWindow", &info));
+        EXPECT_TRUE(DestroyMessageWindow(first));
+        EXPECT_TRUE(GetClassInfoExA(module, "TalvenMessageWindow", &info)) << "one window is left";
+        EXPECT_TRUE(DestroyMessageWindow(second));
+        EXPECT_FALSE(GetClassInfoExA(module, "TalvenMessageWindow", &info));
+    }
+}
+
 }  // namespace
 }  // namespace talven::platform

@@ -1,7 +1,9 @@
-// Joins the calling thread to the multithreaded COM apartment for the object's lifetime. A thread
-// already in a single-threaded apartment stays there (COM works for it, and it is not ours to
-// leave). Only a successful join is undone, and only when the object dies on the thread that
-// made it: leaving from another thread would take that thread's own membership instead.
+// Makes COM usable on the calling thread without changing that thread's apartment, which belongs
+// to whoever made the thread (a host's UI thread must stay free to become single-threaded, or
+// stay single-threaded). A thread already in an apartment uses it; any other thread works in the
+// process's multithreaded apartment, which this object keeps alive (CoIncrementMTAUsage) and which
+// such a thread belongs to implicitly without joining it. Nothing is undone on the thread itself,
+// so the object may be destroyed on any thread.
 #pragma once
 
 #include <windows.h>
@@ -12,21 +14,19 @@ namespace talven::platform {
 
 class ComApartment {
   public:
-    ComApartment()
-        : result_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)), thread_(GetCurrentThreadId()) {}
+    ComApartment() : result_(CoIncrementMTAUsage(&cookie_)) {}
     ~ComApartment() {
-        if (SUCCEEDED(result_) && GetCurrentThreadId() == thread_) CoUninitialize();
+        if (SUCCEEDED(result_)) CoDecrementMTAUsage(cookie_);
     }
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
 
-    // COM is usable on this thread: joined now, or already initialized in another mode.
-    bool Usable() const { return SUCCEEDED(result_) || result_ == RPC_E_CHANGED_MODE; }
+    bool Usable() const { return SUCCEEDED(result_); }
     HRESULT Result() const { return result_; }
 
   private:
+    CO_MTA_USAGE_COOKIE cookie_ = nullptr;
     HRESULT result_;
-    DWORD thread_;
 };
 
 }  // namespace talven::platform

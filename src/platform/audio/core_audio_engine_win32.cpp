@@ -2,9 +2,9 @@
 // stores, shared-mode event-driven audio clients with their render, volume and session services,
 // and endpoint notifications through a COM object that forwards to the engine's client.
 //
-// The engine joins the creating thread to the COM apartment and leaves it when destroyed there
-// (com_apartment_win32.h); the objects it handed out hold their own references and may be
-// released on any thread that uses COM.
+// The engine keeps the process's multithreaded COM apartment alive and leaves the apartment of
+// the calling thread (a host's) as it was (com_apartment_win32.h); the objects it handed out hold
+// their own references and may be released on any thread.
 // The audio headers' format declarations need the GDI bitmap types that the build leaves out.
 #undef NOGDI
 #include <windows.h>
@@ -476,7 +476,7 @@ class CoreAudioEngine final : public AudioEngine {
         return kSOk;
     }
 
-    // Declared first: the thread leaves the apartment after the enumerator is released.
+    // Declared first: the apartment is let go after the enumerator is released.
     std::unique_ptr<ComApartment> apartment_;
     ComPtr<IMMDeviceEnumerator> enumerator_;
     std::mutex mutex_;  // guards forwarders_

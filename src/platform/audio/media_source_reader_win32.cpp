@@ -20,6 +20,7 @@
 // clang-format on
 #undef ERROR
 
+#include "platform/audio/media_foundation_library_win32.h"
 #include "platform/audio/media_source_reader.h"
 #include "util/logger.h"
 
@@ -31,6 +32,13 @@ namespace talven::platform {
 namespace {
 
 std::atomic<HResult> g_startup_failure{kSOk};
+// Set by the first MediaStartup that loaded Media Foundation; every other call here comes after
+// a successful MediaStartup.
+std::atomic<const MediaFoundationLibrary*> g_mf{nullptr};
+
+const MediaFoundationLibrary& MF() {
+    return *g_mf.load();
+}
 // CoInitializeEx calls of this thread that succeeded and still need their CoUninitialize.
 thread_local int t_com_initialised = 0;
 
@@ -84,7 +92,7 @@ HRESULT AppendSampleBytes(IMFSample* sample, std::vector<std::uint8_t>* out) {
 }
 
 HRESULT MakePcmType(std::uint32_t rate, std::uint32_t channels, ComRef<IMFMediaType>* type) {
-    HRESULT hr = MFCreateMediaType(type->Put());
+    HRESULT hr = MF().MFCreateMediaType(type->Put());
     if (FAILED(hr)) return hr;
     IMFMediaType* t = type->get();
     const std::uint32_t block = channels * 2;
@@ -224,9 +232,9 @@ class MediaFoundationReader final : public SourceReader {
         while (true) {
             ComRef<IMFMediaBuffer> buffer;
             const DWORD capacity = output_chunk_bytes_ - output_chunk_bytes_ % output_block_;
-            HRESULT hr = MFCreateMemoryBuffer(capacity, buffer.Put());
+            HRESULT hr = MF().MFCreateMemoryBuffer(capacity, buffer.Put());
             ComRef<IMFSample> sample;
-            if (SUCCEEDED(hr)) hr = MFCreateSample(sample.Put());
+            if (SUCCEEDED(hr)) hr = MF().MFCreateSample(sample.Put());
             if (SUCCEEDED(hr)) hr = sample->AddBuffer(buffer.get());
             if (FAILED(hr)) return hr;
             MFT_OUTPUT_DATA_BUFFER output{};
@@ -255,6 +263,10 @@ class MediaFoundationReader final : public SourceReader {
 
 HResult MediaStartup() {
     if (const HResult failure = g_startup_failure.load(); failure != kSOk) return failure;
+    HRESULT missing = E_FAIL;
+    const MediaFoundationLibrary* library = LoadMediaFoundation(&missing);
+    if (!library) return Code(missing);
+    g_mf.store(library);
     const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (SUCCEEDED(com)) {
         ++t_com_initialised;
@@ -262,7 +274,7 @@ HResult MediaStartup() {
         // Media Foundation may still start; the decoder goes on without COM of its own.
         Log(LogLevel::ERROR, "[mp3_decoder] CoInitializeEx failed: 0x", HexCode(Code(com)));
     }
-    const HRESULT hr = MFStartup(MF_VERSION, MFSTARTUP_LITE);
+    const HRESULT hr = MF().MFStartup(MF_VERSION, MFSTARTUP_LITE);
     if (FAILED(hr) && SUCCEEDED(com)) {
         --t_com_initialised;
         CoUninitialize();
@@ -271,7 +283,8 @@ HResult MediaStartup() {
 }
 
 void MediaShutdown() {
-    MFShutdown();
+    if (g_mf.load() == nullptr) return;  // never started
+    MF().MFShutdown();
     if (t_com_initialised > 0) {
         --t_com_initialised;
         CoUninitialize();
@@ -289,7 +302,8 @@ HResult SourceReader::CreateFromUrl(std::u16string_view path,
     if (path.empty()) return kEInvalidArg;
     const std::wstring url(path.begin(), path.end());
     ComRef<IMFSourceReader> source;
-    const HRESULT hr = MFCreateSourceReaderFromURL(url.c_str(), nullptr, source.Put());
+    if (g_mf.load() == nullptr) return kMfENotInitialized;
+    const HRESULT hr = MF().MFCreateSourceReaderFromURL(url.c_str(), nullptr, source.Put());
     if (FAILED(hr)) return Code(hr);
     *reader = std::make_unique<MediaFoundationReader>(std::move(source));
     return kSOk;

@@ -19,9 +19,13 @@ defines=()
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 obj="$work/host.obj"
-clang++ --target=x86_64-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti -std=c++20 -O1 \
+# Unwind tables as Microsoft's compiler always writes them for x64 code: without them an
+# exception the host throws could not pass its own frames.
+clang++ --target=x86_64-pc-windows-msvc -ffreestanding -fno-exceptions -fno-rtti -funwind-tables \
+  -std=c++20 -O1 \
   -Wall -Wextra -Werror -I"$here/shim" -I"$include" "${defines[@]}" -c "$here/host.cpp" -o "$obj"
-libs=("$mingw_lib/libkernel32.a" "$mingw_lib/libuser32.a" "$mingw_lib/libmsvcrt.a")
+libs=("$mingw_lib/libkernel32.a" "$mingw_lib/libuser32.a" "$mingw_lib/libmsvcrt.a"
+  "$mingw_lib/libntdll.a" "$mingw_lib/libole32.a")
 [ -z "$import_lib" ] || libs+=("$import_lib")
 lld-link /nologo /entry:mainCRTStartup /subsystem:console /nodefaultlib /out:"$out" "$obj" \
   "${libs[@]}"

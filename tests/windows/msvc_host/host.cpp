@@ -7,6 +7,16 @@
 //                               TALVEN_MSVC_HOST_SPEECH_KEY, TALVEN_TTS_HOST, TALVEN_CA_FILE), a
 //                               voice error through this thread's message loop, and destruction
 //   msvc_host.exe --slots-only  every slot once, and destruction; no services needed
+//   msvc_host.exe --without-media-foundation
+//                               the round, on a system without Media Foundation: MP3 playback
+//                               is refused, everything else works
+//   msvc_host.exe --throwing-callbacks
+//                               callbacks that throw (Microsoft's C++ exceptions) while the
+//                               assistant opens, answers and reports a voice error
+//   msvc_host.exe --reload-cycles
+//                               (LoadLibrary build) three times: load, a voice round with its
+//                               stop request (TALVEN_MSVC_HOST_STOP_URL) and a voice error,
+//                               destroy, unload; the unloading must be quick and complete
 //
 // Built with TALVEN_HOST_LOAD_LIBRARY it finds the entry points with GetProcAddress; otherwise it
 // is linked against talven.lib. The exit code is the number of failed checks.
@@ -54,6 +64,33 @@ struct Locked {
     ~Locked() { LeaveCriticalSection(&g_lock); }
 };
 
+// --- callbacks that throw, as a host's own C++ code may ------------------------------------------
+
+bool g_throwing = false;
+int g_throws = 0;
+
+// What `throw 7;` compiles to: the C runtime raises exception 0xE06D7363 with the object and its
+// type description. Nothing here catches it; only the library stands between it and the end of
+// the process.
+struct ThrowInfo {
+    unsigned int attributes;
+    int unwind;
+    int forward_compat;
+    int catchable_types;
+};
+const ThrowInfo g_int_throw_info{0, 0, 0, 0};
+
+void MaybeThrow() {
+    if (!g_throwing) return;
+    {
+        Locked lock;
+        ++g_throws;
+    }
+    static int value;
+    value = 7;
+    _CxxThrowException(&value, &g_int_throw_info);
+}
+
 void Append(char* target, size_t size, const char* text) {
     const size_t used = strlen(target);
     if (used + 1 >= size) return;
@@ -62,18 +99,25 @@ void Append(char* target, size_t size, const char* text) {
 }
 
 void OnLog(int level, const char* message, void*) {
-    Locked lock;
-    char* line = g_lines[g_line_count % kMaxLines];
-    line[0] = static_cast<char>('0' + level);
-    strncpy(line + 1, message ? message : "", kLineSize - 2);
-    line[kLineSize - 1] = '\0';
-    ++g_line_count;
-    if (getenv("TALVEN_MSVC_HOST_VERBOSE")) printf("  log %d %s\n", level, line + 1);
+    {
+        Locked lock;
+        char* line = g_lines[g_line_count % kMaxLines];
+        line[0] = static_cast<char>('0' + level);
+        strncpy(line + 1, message ? message : "", kLineSize - 2);
+        line[kLineSize - 1] = '\0';
+        ++g_line_count;
+        if (getenv("TALVEN_MSVC_HOST_VERBOSE")) printf("  log %d %s\n", level, line + 1);
+    }
+    // Thrown outside the lock: this host has no unwinding of its own that would release it.
+    if (message && strstr(message, "VAD timeout suppressed")) MaybeThrow();
 }
 
 void OnStateChanged(int state, int reason, void*) {
-    Locked lock;
-    if (g_state_count < kMaxStates) g_states[g_state_count++] = state * 10 + reason;
+    {
+        Locked lock;
+        if (g_state_count < kMaxStates) g_states[g_state_count++] = state * 10 + reason;
+    }
+    MaybeThrow();
 }
 
 void OnTTSComplete(void*) {
@@ -101,26 +145,32 @@ void AppendContent(const char* json) {
 }
 
 void OnLLM(const char* json, void*) {
-    Locked lock;
-    if (strstr(json, "\"is_done\":true")) {
-        g_answer_done = true;
-    } else {
-        AppendContent(json);
+    {
+        Locked lock;
+        if (strstr(json, "\"is_done\":true")) {
+            g_answer_done = true;
+        } else {
+            AppendContent(json);
+        }
+        ++g_pieces;
+        if (g_pieces <= 3) {
+            Append(g_first_pieces, sizeof g_first_pieces, "    ");
+            Append(g_first_pieces, sizeof g_first_pieces, json);
+            Append(g_first_pieces, sizeof g_first_pieces, "\n");
+        }
     }
-    ++g_pieces;
-    if (g_pieces <= 3) {
-        Append(g_first_pieces, sizeof g_first_pieces, "    ");
-        Append(g_first_pieces, sizeof g_first_pieces, json);
-        Append(g_first_pieces, sizeof g_first_pieces, "\n");
-    }
+    MaybeThrow();
 }
 
 void OnVoiceError(const char* json, void*) {
-    Locked lock;
-    ++g_voice_errors;
-    g_voice_error[0] = '\0';
-    Append(g_voice_error, sizeof g_voice_error, json);
-    g_voice_error_thread = GetCurrentThreadId();
+    {
+        Locked lock;
+        ++g_voice_errors;
+        g_voice_error[0] = '\0';
+        Append(g_voice_error, sizeof g_voice_error, json);
+        g_voice_error_thread = GetCurrentThreadId();
+    }
+    MaybeThrow();
 }
 
 int LineCount() {
@@ -388,7 +438,231 @@ void VoiceErrorThroughTheMessageLoop(IVoiceHelper* helper) {
           "the voice error is WS_MESSAGE_TOO_LARGE of the llm module");
 }
 
-int Run(bool slots_only) {
+// MP3 playback needs Media Foundation, which the library loads on first use: with it the decode
+// is queued (the file need not exist for that), without it the decoder is unavailable and the
+// rest of the assistant works on.
+void Mp3Playback(IVoiceHelper* helper, bool media_foundation) {
+    const int mark = LineCount();
+    const bool queued = helper->PlayMp3File("Z:\\nonexistent\\talven-cue.mp3");
+    if (media_foundation) {
+        Check(queued, "PlayMp3File queues the decode (Media Foundation loaded on first use)");
+        return;
+    }
+    Check(!queued, "PlayMp3File is refused without Media Foundation");
+    Check(LoggedSince(mark, "[ai_voice_helper] PlayMp3File: decoder unavailable"),
+          "PlayMp3File reports the decoder unavailable");
+}
+
+// --- callbacks that throw
+// --------------------------------------------------------------------------
+
+// Each kind of callback throws at least once; the assistant must go on as if it had returned.
+void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
+    int mark = LineCount();
+    Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
+          "InitializeLLM to the model service");
+    char established[64];
+    sprintf(established, "[127.0.0.1:%d] established", model_port);
+    Check(PumpUntil([&] { return LoggedSince(mark, established); }, 15000),
+          "the model connection is up");
+    g_throwing = true;
+
+    mark = LineCount();
+    helper->OnWakeEvent(true);
+    Check(helper->GetState() == 1,
+          "the wake opens the assistant although the state callback threw");
+    Check(LoggedSince(mark, "[ai_voice_helper] StateChangedCallback threw"),
+          "the state callback's exception is logged");
+
+    mark = LineCount();
+    helper->SetVADTimeoutSuppressed(true);
+    helper->SetVADTimeoutSuppressed(false);
+    Check(LoggedSince(mark, "[ai_voice_helper] VAD timeout suppressed: false"),
+          "logging goes on after the log callback threw");
+
+    mark = LineCount();
+    Check(helper->SendQueryToLLM("{\"type\":\"text\",\"query\":\"Hello\",\"trace_id\":\"t-1\"}"),
+          "SendQueryToLLM takes the question");
+    Check(PumpUntil(
+              [] {
+                  Locked lock;
+                  return g_answer_done;
+              },
+              15000),
+          "every piece of the answer arrives although the LLM callback throws for each");
+    Check(LoggedSince(mark, "[ai_voice_helper] LLMCallback threw"),
+          "the LLM callback's exception is logged");
+
+    mark = LineCount();
+    const int errors = g_voice_errors;
+    helper->SendQueryToLLM(
+        "{\"type\":\"text\",\"query\":\"too much\",\"sim\":{\"reply\":[],\"huge\":9000000}}");
+    Check(PumpUntil([&] { return g_voice_errors > errors; }, 10000),
+          "a voice error arrives through the message loop");
+    Check(PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] EmitVoiceError failed"); },
+                    2000),
+          "the voice error callback's exception is logged");
+    g_throwing = false;
+    printf("  %d exception(s) thrown from callbacks\n", g_throws);
+    Check(helper->GetState() == 1, "the assistant is open and waiting after all of it");
+}
+
+// --- unload and reload ---------------------------------------------------------------------------
+
+constexpr int kMaxThreads = 512;
+DWORD g_threads_before_load[kMaxThreads];
+int g_threads_before_load_count = 0;
+
+int ListThreads(DWORD* ids, int max) {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof entry;
+    const DWORD process = GetCurrentProcessId();
+    for (int ok = Thread32First(snapshot, &entry); ok && count < max;
+         ok = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == process) ids[count++] = entry.th32ThreadID;
+        entry.dwSize = sizeof entry;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// Threads that were not there before the library was loaded and that began in the C runtime's
+// thread start (where every thread of the library and of the RTC stand-in begins) or in code no
+// longer mapped. The system's own threads begin elsewhere.
+int LibraryThreadsLeft(bool report) {
+    DWORD ids[kMaxThreads];
+    const int count = ListThreads(ids, kMaxThreads);
+    const HMODULE runtime = GetModuleHandleA("msvcrt.dll");
+    int left = 0;
+    for (int i = 0; i < count; ++i) {
+        bool old = false;
+        for (int j = 0; j < g_threads_before_load_count && !old; ++j) {
+            old = g_threads_before_load[j] == ids[i];
+        }
+        if (old) continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_INFORMATION, 0, ids[i]);
+        if (!thread) continue;  // ended meanwhile
+        void* start = nullptr;
+        NtQueryInformationThread(thread, kThreadQuerySetWin32StartAddress, &start, sizeof start,
+                                 nullptr);
+        CloseHandle(thread);
+        HMODULE module = nullptr;
+        GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<const char*>(start), &module);
+        if (module != nullptr && module != runtime) continue;
+        ++left;
+        if (report) {
+            char name[260] = "(unmapped)";
+            if (module) GetModuleFileNameA(module, name, sizeof name);
+            printf("    thread %lu began at %p in %s\n", ids[i], start, name);
+        }
+    }
+    return left;
+}
+
+HANDLE g_unload_returned = nullptr;
+HANDLE g_watchdog_running = nullptr;
+
+// FreeLibrary under the loader lock can hang for good; then this ends the process, without the
+// loader lock that ExitProcess would wait for. It runs before the unloading begins: a thread
+// starting needs the loader lock too.
+DWORD __stdcall UnloadWatchdog(void*) {
+    SetEvent(g_watchdog_running);
+    if (WaitForSingleObject(g_unload_returned, 1000) == WAIT_OBJECT_0) return 0;
+    printf("FAIL FreeLibrary has not returned after 1 s\n");
+    printf("msvc host: FAILED (FreeLibrary hangs)\n");
+    fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
+
+void ReloadCycle(int cycle, int model_port, const char* stop_url) {
+    printf("  cycle %d\n", cycle);
+    const HMODULE library = LoadLibraryA("talven.dll");
+    Check(library != nullptr, "LoadLibrary talven.dll");
+    if (!library) return;
+    const auto create =
+        reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    const auto destroy =
+        reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+    IVoiceHelper* helper = create ? create() : nullptr;
+    Check(helper != nullptr, "CreateVoiceHelper");
+    if (!helper) return;
+    helper->SetLogCallback(OnLog, nullptr);
+    helper->SetStateChangedCallback(OnStateChanged, nullptr);
+    helper->SetLLMCallback(OnLLM, nullptr);
+    helper->SetVoiceErrorCallback(OnVoiceError, nullptr);
+
+    int mark = LineCount();
+    const RTCConfig rtc{"msvc-app", nullptr, "msvc-room", "msvc-user", nullptr,
+                        "msvc-vek", "7",     nullptr,     stop_url};
+    Check(helper->InitializeRTC(&rtc), "InitializeRTC with a stop endpoint");
+    Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
+          "InitializeLLM to the model service");
+    char established[64];
+    sprintf(established, "[127.0.0.1:%d] established", model_port);
+    Check(PumpUntil([&] { return LoggedSince(mark, established); }, 15000),
+          "the model connection is up");
+    helper->OnWakeEvent(false);
+    const bool in_room = PumpUntil(
+        [&] { return LoggedSince(mark, "[ai_voice_helper] RTC session started successfully"); },
+        15000);
+    Check(in_room, "a voice wake starts the RTC session");
+    if (!in_room) PrintLinesSince(mark);
+
+    {
+        Locked lock;
+        g_voice_errors = 0;
+    }
+    VoiceErrorThroughTheMessageLoop(helper);
+
+    mark = LineCount();
+    helper->OnManualClose();
+    const bool stopped =
+        PumpUntil([&] { return LoggedSince(mark, "[main] CallStopVoiceChat response:"); }, 15000);
+    Check(stopped, "closing sends the stop request, and its answer comes back");
+    if (!stopped) PrintLinesSince(mark);
+    destroy(helper);
+
+    g_unload_returned = CreateEventA(nullptr, 1, 0, nullptr);
+    g_watchdog_running = CreateEventA(nullptr, 1, 0, nullptr);
+    const HANDLE watchdog = CreateThread(nullptr, 0, UnloadWatchdog, nullptr, 0, nullptr);
+    WaitForSingleObject(g_watchdog_running, INFINITE);
+    CloseHandle(g_watchdog_running);
+    const unsigned long long before = GetTickCount64();
+    FreeLibrary(library);
+    const unsigned long long took = GetTickCount64() - before;
+    SetEvent(g_unload_returned);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(g_unload_returned);
+    printf("  FreeLibrary returned after %llu ms\n", took);
+    Check(GetModuleHandleA("talven.dll") == nullptr, "talven.dll is unloaded");
+    Check(GetModuleHandleA("rtcsim.dll") == nullptr, "rtcsim.dll is unloaded with it");
+    Check(LibraryThreadsLeft(true) == 0, "no thread of the library is left");
+}
+
+int ReloadCycles() {
+    g_started_ms = GetTickCount64();
+    InitializeCriticalSection(&g_lock);
+    const char* port = getenv("TALVEN_MSVC_HOST_MODEL_PORT");
+    const char* stop_url = getenv("TALVEN_MSVC_HOST_STOP_URL");
+    Check(port && stop_url, "service settings in the environment");
+#if !defined(TALVEN_HOST_LOAD_LIBRARY)
+    Check(false, "a host linked against talven.lib cannot unload it: use the LoadLibrary build");
+#endif
+    if (!port || !stop_url || g_failures) return g_failures;
+    g_threads_before_load_count = ListThreads(g_threads_before_load, kMaxThreads);
+    for (int cycle = 1; cycle <= 3; ++cycle) ReloadCycle(cycle, atoi(port), stop_url);
+    return g_failures;
+}
+
+enum class Mode { kSlotsOnly, kRound, kRoundWithoutMediaFoundation, kThrowingCallbacks };
+
+int Run(Mode mode) {
     g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
     Check(FindEntryPoints(), "CreateVoiceHelper and DestroyVoiceHelper found");
@@ -414,13 +688,16 @@ int Run(bool slots_only) {
     helper->SetLLMCallback(OnLLM, nullptr);
     helper->SetVoiceErrorCallback(OnVoiceError, nullptr);
 
-    if (!slots_only) {
+    if (mode != Mode::kSlotsOnly) {
         const char* port = getenv("TALVEN_MSVC_HOST_MODEL_PORT");
         const char* key = getenv("TALVEN_MSVC_HOST_SPEECH_KEY");
         Check(port && key, "service settings in the environment");
-        if (port && key) {
+        if (port && key && mode == Mode::kThrowingCallbacks) {
+            ThrowingCallbacks(helper, atoi(port));
+        } else if (port && key) {
             TypedRound(helper, atoi(port), key);
             VoiceErrorThroughTheMessageLoop(helper);
+            Mp3Playback(helper, mode != Mode::kRoundWithoutMediaFoundation);
         }
     }
 
@@ -434,8 +711,19 @@ int Run(bool slots_only) {
 }  // namespace
 
 extern "C" void mainCRTStartup() {
-    const bool slots_only = strstr(GetCommandLineA(), "--slots-only") != nullptr;
-    const int failures = Run(slots_only);
+    const char* command = GetCommandLineA();
+    int failures = 0;
+    if (strstr(command, "--reload-cycles")) {
+        failures = ReloadCycles();
+    } else {
+        Mode mode = Mode::kRound;
+        if (strstr(command, "--slots-only")) mode = Mode::kSlotsOnly;
+        if (strstr(command, "--without-media-foundation")) {
+            mode = Mode::kRoundWithoutMediaFoundation;
+        }
+        if (strstr(command, "--throwing-callbacks")) mode = Mode::kThrowingCallbacks;
+        failures = Run(mode);
+    }
     printf("msvc host: %s (%d failed check(s))\n", failures ? "FAILED" : "passed", failures);
     fflush(nullptr);
     ExitProcess(static_cast<unsigned int>(failures));

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs the Microsoft-ABI host under Wine (in the prefix scripts/test-windows.sh prepared).
 #
-#   run_host.sh HOST.exe               against the loopback model and speech services started
-#                                      here; the speech is recorded from the test sink's monitor
-#                                      ($TALVEN_TEST_PULSE_SINK) and must not be silent
+#   run_host.sh HOST.exe [ARGS]        against the loopback model and speech services and the
+#                                      stop endpoint started here; the speech is recorded from
+#                                      the test sink's monitor ($TALVEN_TEST_PULSE_SINK) and must
+#                                      not be silent unless ARGS say the host speaks nothing
+#                                      (--throwing-callbacks, --reload-cycles)
 #   run_host.sh HOST.exe --slots-only  every slot once; no services
 #
 # Wine gives a Windows program no handle on a Unix child, so the services start here and the host
@@ -75,6 +77,9 @@ speech_key="msvc-speech-key-$$"
 start model model_service.py --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
 start speech tts_service.py --voice tone --require-key "$speech_key" \
   --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
+start stop http_peer.py --reply '{"code":0,"message":"stopped"}'
+export TALVEN_MSVC_HOST_STOP_URL
+TALVEN_MSVC_HOST_STOP_URL="http://127.0.0.1:$(port stop)/stop"
 export TALVEN_MSVC_HOST_MODEL_PORT
 TALVEN_MSVC_HOST_MODEL_PORT=$(port model)
 export TALVEN_MSVC_HOST_SPEECH_KEY=$speech_key
@@ -83,7 +88,9 @@ export TALVEN_TTS_HOST="localhost:$(port speech)"
 export TALVEN_CA_FILE="Z:${dir//\//\\}\\pki\\ca.pem"
 
 audio=""
-if [ -n "${TALVEN_TEST_PULSE_SINK:-}" ]; then
+speaks=1
+case " $* " in *" --throwing-callbacks "* | *" --reload-cycles "*) speaks=0 ;; esac
+if [ "$speaks" -eq 1 ] && [ -n "${TALVEN_TEST_PULSE_SINK:-}" ]; then
   audio="$dir/speech.raw"
   parec --latency-msec=20 -d "$TALVEN_TEST_PULSE_SINK.monitor" --format=s16le --rate=48000 \
     --channels=1 >"$audio" &
@@ -91,7 +98,7 @@ if [ -n "${TALVEN_TEST_PULSE_SINK:-}" ]; then
 fi
 
 status=0
-run_host || status=$?
+run_host "$@" || status=$?
 
 if [ -n "$recorder" ]; then
   sleep 0.3  # the tail of the speech still in the sink's buffers
@@ -107,7 +114,7 @@ print(max((abs(s) for s in samples), default=0), len(samples))' "$audio")
     echo "FAIL the speech did not reach the sink (silent monitor recording)" >&2
     status=1
   fi
-else
+elif [ "$speaks" -eq 1 ]; then
   echo "no test sink (TALVEN_TEST_PULSE_SINK unset): the speech audio was not checked"
 fi
 exit "$status"

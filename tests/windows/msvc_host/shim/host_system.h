@@ -47,6 +47,45 @@ struct CRITICAL_SECTION {
 };
 
 __declspec(dllimport) HMODULE __stdcall LoadLibraryA(const char* name);
+__declspec(dllimport) int __stdcall FreeLibrary(HMODULE module);
+__declspec(dllimport) HMODULE __stdcall GetModuleHandleA(const char* name);
+__declspec(dllimport) int __stdcall GetModuleHandleExA(DWORD flags, const char* name,
+                                                       HMODULE* module);
+__declspec(dllimport) DWORD __stdcall GetModuleFileNameA(HMODULE module, char* name, DWORD size);
+__declspec(dllimport) HANDLE
+    __stdcall CreateThread(void* security, size_t stack, DWORD(__stdcall* start)(void*), void* arg,
+                           DWORD flags, DWORD* id);
+__declspec(dllimport) HANDLE
+    __stdcall CreateEventA(void* security, int manual, int initial, const char* name);
+__declspec(dllimport) int __stdcall SetEvent(HANDLE event);
+__declspec(dllimport) DWORD __stdcall WaitForSingleObject(HANDLE handle, DWORD ms);
+__declspec(dllimport) int __stdcall CloseHandle(HANDLE handle);
+__declspec(dllimport) HANDLE __stdcall GetCurrentProcess();
+__declspec(dllimport) DWORD __stdcall GetCurrentProcessId();
+__declspec(dllimport) int __stdcall TerminateProcess(HANDLE process, unsigned int code);
+__declspec(dllimport) HANDLE __stdcall OpenThread(DWORD access, int inherit, DWORD id);
+struct THREADENTRY32 {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ThreadID;
+    DWORD th32OwnerProcessID;
+    long tpBasePri;
+    long tpDeltaPri;
+    DWORD dwFlags;
+};
+__declspec(dllimport) HANDLE __stdcall CreateToolhelp32Snapshot(DWORD flags, DWORD process);
+__declspec(dllimport) int __stdcall Thread32First(HANDLE snapshot, THREADENTRY32* entry);
+__declspec(dllimport) int __stdcall Thread32Next(HANDLE snapshot, THREADENTRY32* entry);
+// ntdll
+__declspec(dllimport) long __stdcall NtQueryInformationThread(HANDLE thread, int info_class,
+                                                              void* info, unsigned long size,
+                                                              unsigned long* returned);
+// ole32
+__declspec(dllimport) long __stdcall CoInitializeEx(void* reserved, DWORD mode);
+__declspec(dllimport) void __stdcall CoUninitialize();
+__declspec(dllimport) long __stdcall CoGetApartmentType(int* type, int* qualifier);
+// The C runtime's throw: what Microsoft's compiler makes of a `throw` expression.
+__declspec(dllimport) void __stdcall _CxxThrowException(void* object, const void* throw_info);
 __declspec(dllimport) FARPROC __stdcall GetProcAddress(HMODULE module, const char* name);
 __declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
 __declspec(dllimport) void __stdcall Sleep(DWORD milliseconds);
@@ -68,4 +107,14 @@ __declspec(dllimport) int __stdcall KillTimer(HWND window, UINT_PTR id);
 }
 
 constexpr unsigned int PM_REMOVE = 1;
+constexpr DWORD INFINITE = 0xffffffff;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD TH32CS_SNAPTHREAD = 0x4;
+constexpr DWORD THREAD_QUERY_INFORMATION = 0x40;
+constexpr int kThreadQuerySetWin32StartAddress = 9;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 0x4;
+constexpr DWORD GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 0x2;
+constexpr DWORD COINIT_APARTMENTTHREADED = 0x2;
+constexpr int APTTYPE_STA = 0;
+constexpr int APTTYPE_MAINSTA = 3;
 constexpr unsigned int WM_TIMER = 0x0113;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,27 +29,23 @@ struct HostResolution::Shared {
 
 namespace {
 
+#if !defined(_WIN32)
 // A lookup thread may outlive every client, and the host may unload the library meanwhile: the
-// thread would then return into unmapped code. Once the first lookup thread starts, the library
-// stays loaded until the process ends.
+// thread would then return into unmapped code, and a thread cannot give back its own library's
+// reference here and still return from it. Once the first lookup thread starts, the library stays
+// loaded until the process ends.
 void KeepLibraryLoaded() {
     static const bool pinned = [] {
-#if defined(_WIN32)
-        HMODULE module = nullptr;
-        return GetModuleHandleExW(
-                   GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                   reinterpret_cast<LPCWSTR>(&KeepLibraryLoaded), &module) != 0;
-#else
         Dl_info info;
         if (dladdr(reinterpret_cast<void*>(&KeepLibraryLoaded), &info) == 0 || !info.dli_fname) {
             return false;
         }
         // A reference that is never given back; NOLOAD only finds what is already mapped.
         return dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-#endif
     }();
     (void)pinned;
 }
+#endif
 
 std::string NumericText(const sockaddr* address) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -103,6 +100,72 @@ void Settle(HostResolution::Shared& shared, bool ok, std::string address, std::s
     shared.answered.notify_all();
 }
 
+void RunLookup(const std::shared_ptr<HostResolution::Shared>& shared, const std::string& host) {
+#if defined(TALVEN_TEST_POINTS)
+    // A test parks the lookups of a name here ("net.resolve:<host>") to stand in for a resolver
+    // that never answers.
+    test_point::Reach(("net.resolve:" + host).c_str());
+#endif
+    std::string found;
+    std::string why;
+    const bool ok = Lookup(host, 0, found, why);
+    Settle(*shared, ok, std::move(found), std::move(why));
+}
+
+#if defined(_WIN32)
+struct LookupJob {
+    std::shared_ptr<HostResolution::Shared> shared;
+    std::string host;
+    HMODULE module;
+};
+
+// The thread holds a reference to the library for as long as it runs and gives it back as its
+// last step, through the one call that may free the code it runs in: a host that unloads the
+// library while a lookup hangs sees FreeLibrary return, and the library goes once the lookup ends.
+DWORD WINAPI LookupThread(void* argument) {
+    HMODULE module = nullptr;
+    {
+        std::unique_ptr<LookupJob> job(static_cast<LookupJob*>(argument));
+        module = job->module;
+        try {
+            RunLookup(job->shared, job->host);
+        } catch (...) {
+            Settle(*job->shared, false, {}, "lookup failed");
+        }
+    }
+    FreeLibraryAndExitThread(module, 0);
+}
+
+void StartLookupThread(const std::shared_ptr<HostResolution::Shared>& shared,
+                       const std::string& host) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(&LookupThread), &module)) {
+        Settle(*shared, false, {}, "no lookup thread: the library's module is not found");
+        return;
+    }
+    auto job = std::make_unique<LookupJob>(LookupJob{shared, host, module});
+    HANDLE thread = CreateThread(nullptr, 0, &LookupThread, job.get(), 0, nullptr);
+    if (!thread) {
+        FreeLibrary(module);
+        Settle(*shared, false, {}, "no lookup thread");
+        return;
+    }
+    job.release();
+    CloseHandle(thread);
+}
+#else
+void StartLookupThread(const std::shared_ptr<HostResolution::Shared>& shared,
+                       const std::string& host) {
+    KeepLibraryLoaded();
+    try {
+        std::thread([shared, host] { RunLookup(shared, host); }).detach();
+    } catch (const std::exception& e) {
+        Settle(*shared, false, {}, std::string("no lookup thread: ") + e.what());
+    }
+}
+#endif
+
 }  // namespace
 
 HostResolution::HostResolution(const std::string& host) : shared_(std::make_shared<Shared>()) {
@@ -112,22 +175,7 @@ HostResolution::HostResolution(const std::string& host) : shared_(std::make_shar
         Settle(*shared_, true, std::move(address), {});
         return;
     }
-    KeepLibraryLoaded();
-    try {
-        std::thread([shared = shared_, host] {
-#if defined(TALVEN_TEST_POINTS)
-            // A test parks the lookups of a name here ("net.resolve:<host>") to stand in for a
-            // resolver that never answers.
-            test_point::Reach(("net.resolve:" + host).c_str());
-#endif
-            std::string found;
-            std::string why;
-            const bool ok = Lookup(host, 0, found, why);
-            Settle(*shared, ok, std::move(found), std::move(why));
-        }).detach();
-    } catch (const std::exception& e) {
-        Settle(*shared_, false, {}, std::string("no lookup thread: ") + e.what());
-    }
+    StartLookupThread(shared_, host);
 }
 
 HostResolution::~HostResolution() = default;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo in one command: installs what is missing, builds talven-chat, starts the model and
-# speech simulators and the stop endpoint on loopback (TLS with a throwaway CA), and runs
-# talven-chat against them.
+# The demo in one command: installs the packages it builds and runs with, builds talven-chat,
+# starts the model and speech simulators and the stop endpoint on loopback (TLS with a throwaway
+# CA), and runs talven-chat against them.
 #
 # On a terminal the chat is interactive (/help lists the commands). Without one it runs the
 # scripted session: a typed round, a voice round, an answer interrupted by the model's stop
@@ -37,7 +37,8 @@ scripted session. 'windows' runs the Windows build under Wine instead.
 
 talven-chat options (described by talven-chat --help):
 USAGE
-  echo "${chat_value_options[*]/%/ VALUE} ${chat_switches[*]}" | fold -s -w 94 | sed -e 's/ *$//' -e 's/^/  /'
+  echo "${chat_value_options[*]/%/ VALUE} ${chat_switches[*]}" | fold -s -w 94 |
+    sed -e 's/ *$//' -e 's/^/  /'
 }
 args=("$@")
 [ "${args[0]:-}" != windows ] || args=("${args[@]:1}")

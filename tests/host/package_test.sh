@@ -59,8 +59,8 @@ case "$mode" in
     }
     grep -q '^TALVEN_TEST_POINTS:BOOL=OFF$' "$dir/CMakeCache.txt" || fail "test points are on"
     ! grep -q -e '-DTALVEN_TEST_POINTS' "$dir/build.ninja" || fail "compiled with test points"
-    extra=$("$make" -C "$dir" -t targets all | grep -E 'gtest|gmock|_tests?[:/]|_bench|talven-chat|fuzz_' ||
-      true)
+    extra=$("$make" -C "$dir" -t targets all |
+      grep -E 'gtest|gmock|_tests?[:/]|_bench|talven-chat|fuzz_' || true)
     [ -z "$extra" ] || fail "builds more than the library: $extra"
     [ "$mode" = subdirectory ] || exit 0
     # Two jobs: the suite's other tests run beside this one.

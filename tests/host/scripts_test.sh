@@ -144,11 +144,13 @@ mapfile -t asked < <(sed -n 's/^dpkg-query -W -f=${Status} //p' "$log")
 for package in "${asked[@]}"; do
   [[ " ${build_and_run[*]} " == *" $package "* ]] || fail "demo.sh installs $package"
 done
-grep -v -e '^dpkg-query ' -e '^cmake ' "$log" && fail "demo.sh ran more than the package check and the build"
+grep -v -e '^dpkg-query ' -e '^cmake ' "$log" &&
+  fail "demo.sh ran more than the package check and the build"
 # Every library the build finds through pkg-config comes with a package the demo installs.
 while read -r module; do
   owner=$(dpkg-query -S "*/$module.pc" 2>/dev/null | head -n 1 | cut -d: -f1)
-  [[ " ${asked[*]} " == *" $owner "* ]] || fail "$module.pc comes from '$owner', not in the demo's packages"
+  [[ " ${asked[*]} " == *" $owner "* ]] ||
+    fail "$module.pc comes from '$owner', not one of the demo's packages"
 done < <(sed -n 's/^pkg_check_modules([A-Z0-9_]* REQUIRED IMPORTED_TARGET \([a-z0-9]*\)).*/\1/p' \
   "$source/cmake/Dependencies.cmake")
 

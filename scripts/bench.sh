@@ -12,13 +12,33 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
+usage() {
+  cat <<'USAGE'
+usage: scripts/bench.sh [OUTDIR]
+
+Installs what is missing (scripts/install-deps.sh bench), builds the benchmarks in
+${TALVEN_BENCH_BUILD:-out/bench}, runs each beside its reference and writes figures.jsonl,
+samples/, table.md, latency.png and one log per benchmark to OUTDIR (default out/bench-results).
+The status is non-zero only when a benchmark could not be built or did not run to its end.
+USAGE
+}
+case "${1:-}" in
+  -h | --help) usage; exit 0 ;;
+  -*) echo "unknown option: $1" >&2; usage >&2; exit 2 ;;
+esac
+if [ $# -gt 1 ]; then
+  echo "one output folder at most" >&2
+  usage >&2
+  exit 2
+fi
+
 out=${1:-out/bench-results}
 mkdir -p "$out" && out=$(cd "$out" && pwd)
 build=${TALVEN_BENCH_BUILD:-out/bench}
 targets=(talven_ws_bench talven_answer_delivery_bench talven_speech_bench talven_speech_flood_bench
          talven_audio_bench talven_rtc_pull_bench talven_idle_footprint_bench talven_completion_bench)
 
-scripts/install-deps.sh || exit 1
+scripts/install-deps.sh bench || exit 1
 echo "=== build ($build) ==="
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_BUILD_TOOLS=OFF >/dev/null || exit 1
 ninja -C "$build" "${targets[@]}" || exit 1

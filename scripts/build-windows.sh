@@ -6,7 +6,8 @@
 # Debian's source packages once and kept outside the work tree, in
 #   ${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}/<key>
 # where the key names their versions and the hash of this script's dependency part (the lines up to
-# "--- TALVEN"), so a second run only builds TALVEN and editing the TALVEN part rebuilds nothing else.
+# "--- TALVEN" but the options), so a second run only builds TALVEN and editing the TALVEN part
+# rebuilds nothing else.
 # Every compile runs at the lowest priority with two jobs: the machine is shared.
 #
 #   scripts/build-windows.sh             dependencies (if not cached), then out/windows
@@ -18,8 +19,33 @@ toolchain="$root/cmake/toolchain-mingw64.cmake"
 jobs=2
 heavy=(nice -n 19)
 
+# --- options: left out of the dependency part's hash, as they do not change what it builds ----
+usage() {
+  cat <<'USAGE'
+usage: scripts/build-windows.sh [--deps-only | --package | --package-only]
+
+Cross-builds talven.dll, the RTC stand-in, the tests and the tools for Windows x64 into
+out/windows with mingw-w64, building OpenSSL, jsoncpp and libwebsockets first when they are not
+cached in ${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}.
+
+  --deps-only     the dependencies only; prints their prefix
+  --package       also writes out/windows/talven-windows-x64.zip
+  --package-only  only packages what out/windows already holds
+USAGE
+}
 deps_only=0
-[ "${1:-}" = "--deps-only" ] && deps_only=1
+package=0
+build=1
+for arg in "$@"; do
+  case "$arg" in
+    --deps-only) deps_only=1 ;;
+    --package) package=1 ;;
+    --package-only) package=1; build=0 ;;
+    -h | --help) usage; exit 0 ;;
+    *) echo "unknown argument: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
+# --- end of options
 
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
@@ -39,9 +65,9 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  echo "=== installing ${#missing[@]} packages (Windows build): ${missing[*]} ==="
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
 # --- dependency versions and cache key -----------------------------------------------------------
@@ -55,7 +81,8 @@ case "$lws_version" in
   4.1.6*) ;;
   *) echo "libwebsockets 4.1.6 expected, the archive offers '$lws_version'" >&2; exit 1 ;;
 esac
-script_hash=$(sed '/^# --- TALVEN/q' "$script" | sha256sum | cut -c1-12)
+script_hash=$(sed -e '/^# --- options/,/^# --- end of options/d' -e '/^# --- TALVEN/q' "$script" |
+  sha256sum | cut -c1-12)
 key="openssl-${openssl_version}_jsoncpp-${jsoncpp_version}_lws-${lws_version}_${script_hash}"
 key=${key//[~:+]/-}
 deps_root=${TALVEN_WINDOWS_DEPS:-/var/cache/talven/windows-deps}
@@ -176,17 +203,10 @@ fi
 # --- TALVEN --------------------------------------------------------------------------------------
 #   scripts/build-windows.sh --package       also writes out/windows/talven-windows-x64.zip
 #   scripts/build-windows.sh --package-only  only packages what out/windows already holds
-package=0
-build=1
-for arg in "$@"; do
-  case "$arg" in
-    --package) package=1 ;;
-    --package-only) package=1; build=0 ;;
-  esac
-done
-
 cd "$root"
 if [ "$build" -eq 1 ]; then
+  # The test host's Microsoft-ABI tools and talven.lib's llvm-dlltool.
+  scripts/install-deps.sh windows
   launcher=()
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)

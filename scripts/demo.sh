@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The demo in one command: installs what is missing, builds talven-chat, starts the model and
-# speech simulators and the stop endpoint on loopback (TLS with a throwaway CA), and runs
-# talven-chat against them.
+# The demo in one command: installs the packages it builds and runs with, builds talven-chat,
+# starts the model and speech simulators and the stop endpoint on loopback (TLS with a throwaway
+# CA), and runs talven-chat against them.
 #
 # On a terminal the chat is interactive (/help lists the commands). Without one it runs the
 # scripted session: a typed round, a voice round, an answer interrupted by the model's stop
@@ -21,7 +21,47 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
+# talven-chat's options (talven-chat --help): those that take a value, then the switches.
+chat_value_options=(--model --model-host --model-port --model-path --auth-token --tts-host
+                    --tts-appid --tts-token --tts-voice --ca-file --stop-url --rtc-app-id --room
+                    --uid --vek-id --language --record-wav --cue --log --work-dir --bot-voice)
+chat_switches=(--tls --script)
+usage() {
+  cat <<USAGE
+usage: scripts/demo.sh [windows] [TALVEN_CHAT_OPTION...]
+
+Installs the packages the demo needs to build and run (scripts/install-deps.sh demo), builds
+talven-chat in \${TALVEN_DEMO_BUILD_DIR:-out/demo}, starts the model and speech simulators and the
+stop endpoint on loopback and runs talven-chat against them: interactive on a terminal, else the
+scripted session. 'windows' runs the Windows build under Wine instead.
+
+talven-chat options (described by talven-chat --help):
+USAGE
+  echo "${chat_value_options[*]/%/ VALUE} ${chat_switches[*]}" | fold -s -w 94 |
+    sed -e 's/ *$//' -e 's/^/  /'
+}
+args=("$@")
+[ "${args[0]:-}" != windows ] || args=("${args[@]:1}")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg=${args[i]}
+  if [ "$arg" = --help ] || [ "$arg" = -h ]; then
+    usage
+    exit 0
+  elif [[ " ${chat_value_options[*]} " == *" $arg "* ]]; then
+    if ((i + 1 >= ${#args[@]})); then
+      echo "$arg needs a value" >&2
+      usage >&2
+      exit 2
+    fi
+    i=$((i + 1))
+  elif [[ " ${chat_switches[*]} " != *" $arg "* ]]; then
+    echo "unknown argument: $arg" >&2
+    usage >&2
+    exit 2
+  fi
+done
+
+scripts/install-deps.sh demo
 
 if [ "${1:-}" = windows ]; then
   shift

@@ -9,15 +9,37 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
+all_targets=(tts_frame subtitle_frame model_message host_json dbus_message)
+usage() {
+  cat <<USAGE
+usage: scripts/fuzz.sh [SECONDS] [TARGET...]
+
+Installs what is missing (scripts/install-deps.sh fuzz), builds the libFuzzer targets with clang
+into \${TALVEN_FUZZ_DIR:-out/fuzz} and runs each named target (default all) SECONDS long
+(default 300). Targets: ${all_targets[*]}
+USAGE
+}
 
 seconds=300
 if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
-targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(tts_frame subtitle_frame model_message host_json dbus_message)
+targets=()
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+  esac
+  if [[ " ${all_targets[*]} " != *" $arg "* ]]; then
+    echo "unknown target: $arg" >&2
+    usage >&2
+    exit 2
+  fi
+  targets+=("$arg")
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+scripts/install-deps.sh fuzz
 
 dir=${TALVEN_FUZZ_DIR:-out/fuzz}  # another build directory for trying the script out
 echo "=== fuzz build ==="

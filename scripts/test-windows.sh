@@ -5,6 +5,19 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 wine=/usr/lib/wine/wine64
+
+case "${1:-}" in
+  -h | --help)
+    cat <<'USAGE'
+usage: scripts/test-windows.sh [CTEST_ARGUMENT...]
+
+Runs the Windows tests of out/windows (built by scripts/build-windows.sh) under Wine, in a fresh
+headless prefix and beside a private PulseAudio server, both removed afterwards. The arguments
+go to ctest as they are, e.g. -R MessageWindow; ctest judges them.
+USAGE
+    exit 0
+    ;;
+esac
 [ -d "$root/out/windows" ] || { echo "build first: scripts/build-windows.sh" >&2; exit 2; }
 
 scratch=$(mktemp -d /tmp/talven-wine.XXXXXX)

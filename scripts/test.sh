@@ -9,10 +9,33 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-scripts/install-deps.sh
+usage() {
+  cat <<'USAGE'
+usage: scripts/test.sh [BUILD...]
 
-builds=("$@")
+Installs what is missing (scripts/install-deps.sh test), then builds and runs the suite of each
+named build in turn, out/<build>; without a name all five:
+
+  normal   RelWithDebInfo
+  fuzz     each libFuzzer target for 15 s (scripts/fuzz.sh 15)
+  asan     ASan+UBSan
+  tsan     TSan
+  windows  the mingw-w64 cross-build's tests under Wine (scripts/build-windows.sh,
+           scripts/test-windows.sh)
+USAGE
+}
+
+builds=()
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help) usage; exit 0 ;;
+    normal | fuzz | asan | tsan | windows) builds+=("$arg") ;;
+    *) echo "unknown build: $arg" >&2; usage >&2; exit 2 ;;
+  esac
+done
 [ ${#builds[@]} -gt 0 ] || builds=(normal fuzz asan tsan windows)
+
+scripts/install-deps.sh test
 
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
@@ -46,7 +69,6 @@ for build in "${builds[@]}"; do
     # Cross-built with mingw-w64 (dependencies cached outside the work tree), run under Wine.
     # Two commands, not an && list: set -e ignores a failure on the left of one.
     windows) scripts/build-windows.sh; scripts/test-windows.sh ;;
-    *) echo "unknown build: $build" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed ==="

@@ -63,7 +63,9 @@ class LogConformanceTest : public ::testing::Test {
               "[ai_voice_helper] RTC audio pull thread priority: ",
               "[ai_voice_helper] RTC audio pull thread stopped, total pulls=",
               "[ai_voice_helper] Room state changed: ", "[ai_voice_helper] User joined: ",
-              "[ai_voice_helper] User leave: ", "[ai_voice_helper] Subtitle state: "}) {
+              "[ai_voice_helper] User leave: ", "[ai_voice_helper] Subtitle state: ",
+              // Written by the HTTP worker when the answer comes, in no order with the close.
+              "[main] CallStopVoiceChat response:"}) {
             if (text.starts_with(prefix)) return true;
         }
         return false;
@@ -451,10 +453,12 @@ TEST_F(LogConformanceTest, VoiceSessionFromConfigurationToClose) {
               {kInfo, "[ai_voice_helper] CallStopVoiceChat url:" + url},
               {kInfo, "[ai_voice_helper] Stopping RTC audio pull thread..."},
               {kInfo, "[ai_voice_helper] RTC audio pull thread stopped"},
-              {kInfo, "[ai_voice_helper] RTC session stopped"},
-              {kInfo, R"([main] CallStopVoiceChat response:{"code":0})"}}},
+              {kInfo, "[ai_voice_helper] RTC session stopped"}}},
         },
         &task);
+    EXPECT_TRUE(log.WaitFor(R"([main] CallStopVoiceChat response:{"code":0})", 5s));
+    EXPECT_EQ(log.LinesStartingWith("[main] CallStopVoiceChat response:"),
+              (std::vector<LogLine>{{kInfo, R"([main] CallStopVoiceChat response:{"code":0})"}}));
     // The pull thread's own last line, once it has left.
     EXPECT_TRUE(PumpUntil(
         [&] {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace talven {
 
@@ -28,6 +29,7 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
         closed = state.compare_exchange_strong(old_state, kClosed);
     }
     if (closed) {
+        closes.fetch_add(1);
         TALVEN_TEST_POINT("close.state_closed");
         ForgetVoiceChatRequests();
         if (stop_session) StopRTCSession();
@@ -39,6 +41,15 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
     }
     close_finished.notify_all();
     if (closed) OnStateChanged(old_state, kClosed, reason);
+    int wake = 0;
+    {
+        std::lock_guard lock(close_mutex);
+        if (closing_threads.empty()) wake = std::exchange(deferred_wake, 0);
+    }
+    if (wake != 0) {
+        Log(LogLevel::DEBUG, "[ai_voice_helper] Wake deferred during the close, running it now");
+        OnWakeEvent(wake == 2);
+    }
     return closed;
 }
 
@@ -61,7 +72,18 @@ void ai_voice_helper::WaitForCloseToFinish() {
 
 void ai_voice_helper::OnWakeEvent(bool silent) {
     // A close still stopping on another thread would forget this wake's voice chat, and its
-    // stop request would name this wake's room.
+    // stop request would name this wake's room. Inside a host callback that close may be joining
+    // this very thread, so the wake cannot wait for it: the close runs it once it has told the
+    // host, which would otherwise hear "Closed" last about an assistant that is open.
+    if (InsideHostCallback()) {
+        std::lock_guard lock(close_mutex);
+        const auto me = std::this_thread::get_id();
+        if (std::any_of(closing_threads.begin(), closing_threads.end(),
+                        [me](std::thread::id id) { return id != me; })) {
+            deferred_wake = silent ? 2 : 1;
+            return;
+        }
+    }
     WaitForCloseToFinish();
     const std::int32_t current = state.load();
     if (current == kClosed) {

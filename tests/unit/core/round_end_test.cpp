@@ -85,22 +85,36 @@ TEST_F(RoundEndTest, SignalsOfAReplacedRoundLeaveTheNewRoundAlone) {
     }
 }
 
+// The rest of the piece belongs to the closed round, also when the host opened the assistant
+// again before returning.
 TEST_F(RoundEndTest, SplitAnswerStopsOnceTheHostClosedFromItsFirstRun) {
-    int runs = 0;
-    struct Host {
-        ai_voice_helper* helper;
-        int* runs;
-    } context{helper.get(), &runs};
-    helper->SetLLMCallback(
-        [](const char*, void* user) {
-            auto* h = static_cast<Host*>(user);
-            if (++*h->runs == 1) h->helper->OnManualClose();
-        },
-        &context);
-    Put(kModelResponse);
-    Route(R"({"content":"一二三四五六七八九十十一十二","is_done":false,"trace_id":"t1"})");
-    EXPECT_EQ(helper->GetState(), kClosed);
-    EXPECT_EQ(runs, 1);
+    struct Case {
+        const char* name;
+        bool wake_again;
+        std::int32_t state_after;
+    };
+    for (const Case c :
+         {Case{"close", false, kClosed}, Case{"close and wake", true, kWaitingForInput}}) {
+        SCOPED_TRACE(c.name);
+        int runs = 0;
+        struct Host {
+            ai_voice_helper* helper;
+            int* runs;
+            bool wake_again;
+        } context{helper.get(), &runs, c.wake_again};
+        helper->SetLLMCallback(
+            [](const char*, void* user) {
+                auto* h = static_cast<Host*>(user);
+                if (++*h->runs != 1) return;
+                h->helper->OnManualClose();
+                if (h->wake_again) h->helper->OnWakeEvent(true);
+            },
+            &context);
+        Put(kModelResponse);
+        Route(R"({"content":"一二三四五六七八九十十一十二","is_done":false,"trace_id":"t1"})");
+        EXPECT_EQ(helper->GetState(), c.state_after);
+        EXPECT_EQ(runs, 1);
+    }
 }
 
 // No new subtitle for 10 s after a partial one: the utterance is abandoned.

@@ -316,6 +316,9 @@ class ai_voice_helper final : public IVoiceHelper {
     std::mutex close_mutex;
     std::condition_variable close_finished;
     std::vector<std::thread::id> closing_threads;
+    // Threads between the end of a close's stop and the return of its Closed callback
+    // (close_mutex).
+    std::vector<std::thread::id> reporting_threads;
     // Counts the closes: work decided before a host callback tells by it whether the assistant
     // was closed meanwhile, even when the host has opened it again since.
     std::atomic<std::uint64_t> closes{0};

@@ -117,6 +117,26 @@ TEST_F(RoundEndTest, SplitAnswerStopsOnceTheHostClosedFromItsFirstRun) {
     }
 }
 
+// A close has stopped and is about to tell the host when a host callback on another thread wakes
+// the assistant: the host hears Closed first, then the wake's WaitingForInput.
+TEST_F(RoundEndTest, WakeFromACallbackWhileACloseReportsComesAfterTheClosed) {
+    Open();
+    helper->SetLLMCallback(
+        [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnWakeEvent(true); },
+        helper.get());
+    host.ClearStateChanges();
+    test_point::ParkAt reporting("close.reporting");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(reporting.WaitUntilParked());
+    // A report passes through to the host's answer callback even while closed.
+    Route(R"({"type":"report","data":1})");
+    reporting.Release();
+    closer.join();
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_EQ(host.StateChanges(),
+              (std::vector<StateChange>{{kClosed, kNormal}, {kWaitingForInput, kQuiet}}));
+}
+
 // No new subtitle for 10 s after a partial one: the utterance is abandoned.
 TEST_F(RoundEndTest, LonePartialSubtitleReturnsToWaitingAfterTenSeconds) {
     Open();

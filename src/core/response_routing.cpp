@@ -84,6 +84,9 @@ void ai_voice_helper::DeliverAnswer(Json::Value& piece, const LLMResponse& r) {
                     "[ai_voice_helper] round ended during delivery, rest of the piece dropped");
                 return;
             }
+            // The model's next message waits while the host takes the runs of this one: that
+            // time is not the model's silence.
+            if (pos > 0 && state.load() == kModelResponse) ArmRoundDeadline(RoundDeadline::kAnswer);
             const std::size_t span = Utf8ByteSpan(r.content, pos, kCharsPerRun);
             const std::string run = r.content.substr(pos, span);
             piece["content"] = run;

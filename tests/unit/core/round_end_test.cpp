@@ -174,6 +174,25 @@ TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {
                              "ending the round"));
 }
 
+// A long piece reaches a host in many runs; while the host takes them the model's next message
+// cannot be read, and that time does not count as the model's silence.
+TEST_F(RoundEndTest, SlowDeliveryOfALongPieceIsNotAnAnswerTimeout) {
+    CoreTimings timings;
+    timings.answer_wait = 200ms;
+    Create(timings);
+    helper->SetLLMCallback([](const char*, void*) { std::this_thread::sleep_for(2ms); }, nullptr);
+    Put(kModelResponse);
+    const auto started = std::chrono::steady_clock::now();
+    Route(R"({"content":")" + std::string(400, 'x') + R"(","trace_id":"t1"})");
+    ASSERT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(host.VoiceErrors().empty());
+    EXPECT_EQ(helper->GetState(), kModelResponse);
+    // Silence after the delivery still ends the round.
+    ASSERT_TRUE(PumpUntilVoiceError(3s));
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+}
+
 TEST_F(RoundEndTest, UnpumpedErrorsKeepOnlyTheNewest) {
     for (int i = 0; i < 70; ++i) {
         helper->PostSubsystemError("tts", "X", std::to_string(i));

@@ -322,6 +322,15 @@ class ai_voice_helper final : public IVoiceHelper {
     std::mutex close_mutex;
     std::condition_variable close_finished;
     std::vector<std::thread::id> closing_threads;
+    // Threads between the end of a close's stop and the return of its Closed callback
+    // (close_mutex).
+    std::vector<std::thread::id> reporting_threads;
+    // Counts the closes: work decided before a host callback tells by it whether the assistant
+    // was closed meanwhile, even when the host has opened it again since.
+    std::atomic<std::uint64_t> closes{0};
+    // A wake from inside a host callback while another thread's close is still stopping: that
+    // close runs it once it has told the host (close_mutex). 0 none, 1 wake, 2 silent wake.
+    int deferred_wake = 0;
 
     std::string stale_trace_id;   // guarded by trace_mutex
     std::string active_trace_id;  // guarded by trace_mutex

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace talven {
 
@@ -28,17 +29,32 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
         closed = state.compare_exchange_strong(old_state, kClosed);
     }
     if (closed) {
+        closes.fetch_add(1);
         TALVEN_TEST_POINT("close.state_closed");
         ForgetVoiceChatRequests();
         if (stop_session) StopRTCSession();
     }
+    const auto me = std::this_thread::get_id();
     {
         std::lock_guard lock(close_mutex);
-        closing_threads.erase(
-            std::find(closing_threads.begin(), closing_threads.end(), std::this_thread::get_id()));
+        closing_threads.erase(std::find(closing_threads.begin(), closing_threads.end(), me));
+        reporting_threads.push_back(me);
     }
     close_finished.notify_all();
+    TALVEN_TEST_POINT("close.reporting");
     if (closed) OnStateChanged(old_state, kClosed, reason);
+    int wake = 0;
+    {
+        std::lock_guard lock(close_mutex);
+        reporting_threads.erase(std::find(reporting_threads.begin(), reporting_threads.end(), me));
+        if (closing_threads.empty() && reporting_threads.empty()) {
+            wake = std::exchange(deferred_wake, 0);
+        }
+    }
+    if (wake != 0) {
+        Log(LogLevel::DEBUG, "[ai_voice_helper] Wake deferred during the close, running it now");
+        OnWakeEvent(wake == 2);
+    }
     return closed;
 }
 
@@ -61,7 +77,21 @@ void ai_voice_helper::WaitForCloseToFinish() {
 
 void ai_voice_helper::OnWakeEvent(bool silent) {
     // A close still stopping on another thread would forget this wake's voice chat, and its
-    // stop request would name this wake's room.
+    // stop request would name this wake's room. Inside a host callback that close may be joining
+    // this very thread, so the wake cannot wait for it: the close runs it once it has told the
+    // host (or, once stopped, while it is telling the host), which would otherwise hear "Closed"
+    // last about an assistant that is open.
+    if (InsideHostCallback()) {
+        std::lock_guard lock(close_mutex);
+        const auto other = [me = std::this_thread::get_id()](std::thread::id id) {
+            return id != me;
+        };
+        if (std::any_of(closing_threads.begin(), closing_threads.end(), other) ||
+            std::any_of(reporting_threads.begin(), reporting_threads.end(), other)) {
+            deferred_wake = silent ? 2 : 1;
+            return;
+        }
+    }
     WaitForCloseToFinish();
     const std::int32_t current = state.load();
     if (current == kClosed) {

@@ -74,14 +74,19 @@ void ai_voice_helper::DeliverAnswer(Json::Value& piece, const LLMResponse& r) {
     } else {
         Log(LogLevel::INFO, "[ai_voice_helper] Large content detected (chars=", chars,
             "), splitting into chunks");
+        const std::uint64_t closes_before = closes.load();
         for (std::size_t pos = 0; pos < r.content.size();) {
-            // The host may close (or replace the round) from inside a run's callback; the rest
-            // of the piece belongs to a round that is over.
-            if (pos > 0 && (state.load() == kClosed || !IsCurrentRound(r.trace_id))) {
+            // The host may close (or replace the round) from inside a run's callback, and wake
+            // the assistant again there; the rest of the piece belongs to a round that is over.
+            if (pos > 0 && (state.load() == kClosed || closes.load() != closes_before ||
+                            !IsCurrentRound(r.trace_id))) {
                 Log(LogLevel::INFO,
                     "[ai_voice_helper] round ended during delivery, rest of the piece dropped");
                 return;
             }
+            // The model's next message waits while the host takes the runs of this one: that
+            // time is not the model's silence.
+            if (pos > 0 && state.load() == kModelResponse) ArmRoundDeadline(RoundDeadline::kAnswer);
             const std::size_t span = Utf8ByteSpan(r.content, pos, kCharsPerRun);
             const std::string run = r.content.substr(pos, span);
             piece["content"] = run;

@@ -363,6 +363,62 @@ TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
     }
 }
 
+// The host's ASR callback wakes the assistant while the host's own thread closes it. The close
+// joins the room's thread that runs the callback, so the wake cannot wait for it: the host must
+// still hear Closed before the wake's WaitingForInput, and the closed room's subtitle must not
+// move the reopened assistant.
+TEST_F(HostContractTest, WakeFromTheASRCallbackDuringAClose) {
+    Start();
+    InitializeRtcAndModel();
+    struct Waker {
+        ai_voice_helper* helper;
+        std::atomic<bool> armed{false}, entered{false}, woken{false};
+    } waker{helper.get()};
+    helper->SetASRCallback(
+        [](const char*, void* user) {
+            auto* w = static_cast<Waker*>(user);
+            if (!w->armed.exchange(false)) return;
+            w->entered.store(true);
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (w->helper->GetState() != kClosed &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::yield();
+            }
+            w->helper->OnWakeEvent(false);
+            w->woken.store(true);
+        },
+        &waker);
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    const std::string old_room = helper->room_id;
+    {
+        std::lock_guard lock(mutex);
+        states.clear();
+    }
+    waker.armed.store(true);
+    const bytertc::SubtitleMessage partial{"user-1", "turn the", false};
+    ASSERT_TRUE(rtcsim::InjectSubtitleMessages(&partial, 1));
+    ASSERT_TRUE(Until([&] { return waker.entered.load(); }, 5s));
+    helper->OnManualClose();
+    ASSERT_TRUE(Until([&] { return waker.woken.load(); }, 5s));
+    ASSERT_TRUE(Until(
+        [&] {
+            return helper->rtc_session_active.load() &&
+                   rtcsim::Observe().room_id == helper->room_id;
+        },
+        5s));
+    EXPECT_NE(helper->room_id, old_room);
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(states, (std::vector<std::pair<int, int>>{{kClosed, kNormal},
+                                                            {kWaitingForInput, kNormal}}));
+    }
+    ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+    EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+    helper->SetASRCallback(nullptr, nullptr);
+}
+
 // The voice-chat answer is being handled on the model connection's thread when the host destroys
 // the assistant: the session it starts must not outlive the teardown, nor start a pull thread
 // the destructor would not join.

@@ -85,22 +85,56 @@ TEST_F(RoundEndTest, SignalsOfAReplacedRoundLeaveTheNewRoundAlone) {
     }
 }
 
+// The rest of the piece belongs to the closed round, also when the host opened the assistant
+// again before returning.
 TEST_F(RoundEndTest, SplitAnswerStopsOnceTheHostClosedFromItsFirstRun) {
-    int runs = 0;
-    struct Host {
-        ai_voice_helper* helper;
-        int* runs;
-    } context{helper.get(), &runs};
+    struct Case {
+        const char* name;
+        bool wake_again;
+        std::int32_t state_after;
+    };
+    for (const Case c :
+         {Case{"close", false, kClosed}, Case{"close and wake", true, kWaitingForInput}}) {
+        SCOPED_TRACE(c.name);
+        int runs = 0;
+        struct Host {
+            ai_voice_helper* helper;
+            int* runs;
+            bool wake_again;
+        } context{helper.get(), &runs, c.wake_again};
+        helper->SetLLMCallback(
+            [](const char*, void* user) {
+                auto* h = static_cast<Host*>(user);
+                if (++*h->runs != 1) return;
+                h->helper->OnManualClose();
+                if (h->wake_again) h->helper->OnWakeEvent(true);
+            },
+            &context);
+        Put(kModelResponse);
+        Route(R"({"content":"一二三四五六七八九十十一十二","is_done":false,"trace_id":"t1"})");
+        EXPECT_EQ(helper->GetState(), c.state_after);
+        EXPECT_EQ(runs, 1);
+    }
+}
+
+// A close has stopped and is about to tell the host when a host callback on another thread wakes
+// the assistant: the host hears Closed first, then the wake's WaitingForInput.
+TEST_F(RoundEndTest, WakeFromACallbackWhileACloseReportsComesAfterTheClosed) {
+    Open();
     helper->SetLLMCallback(
-        [](const char*, void* user) {
-            auto* h = static_cast<Host*>(user);
-            if (++*h->runs == 1) h->helper->OnManualClose();
-        },
-        &context);
-    Put(kModelResponse);
-    Route(R"({"content":"一二三四五六七八九十十一十二","is_done":false,"trace_id":"t1"})");
-    EXPECT_EQ(helper->GetState(), kClosed);
-    EXPECT_EQ(runs, 1);
+        [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnWakeEvent(true); },
+        helper.get());
+    host.ClearStateChanges();
+    test_point::ParkAt reporting("close.reporting");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(reporting.WaitUntilParked());
+    // A report passes through to the host's answer callback even while closed.
+    Route(R"({"type":"report","data":1})");
+    reporting.Release();
+    closer.join();
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_EQ(host.StateChanges(),
+              (std::vector<StateChange>{{kClosed, kNormal}, {kWaitingForInput, kQuiet}}));
 }
 
 // No new subtitle for 10 s after a partial one: the utterance is abandoned.
@@ -138,6 +172,25 @@ TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {
     EXPECT_TRUE(log.Contains(LogLevel::WARN,
                              "[ai_voice_helper] No answer message for 300ms in ModelResponse, "
                              "ending the round"));
+}
+
+// A long piece reaches a host in many runs; while the host takes them the model's next message
+// cannot be read, and that time does not count as the model's silence.
+TEST_F(RoundEndTest, SlowDeliveryOfALongPieceIsNotAnAnswerTimeout) {
+    CoreTimings timings;
+    timings.answer_wait = 200ms;
+    Create(timings);
+    helper->SetLLMCallback([](const char*, void*) { std::this_thread::sleep_for(2ms); }, nullptr);
+    Put(kModelResponse);
+    const auto started = std::chrono::steady_clock::now();
+    Route(R"({"content":")" + std::string(400, 'x') + R"(","trace_id":"t1"})");
+    ASSERT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(host.VoiceErrors().empty());
+    EXPECT_EQ(helper->GetState(), kModelResponse);
+    // Silence after the delivery still ends the round.
+    ASSERT_TRUE(PumpUntilVoiceError(3s));
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
 }
 
 TEST_F(RoundEndTest, UnpumpedErrorsKeepOnlyTheNewest) {

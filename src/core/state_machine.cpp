@@ -144,6 +144,9 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
     CancelPendingASRMerge();
     slow_lane.store(false);
     ResetRoundGuards();
+    // Room audio may have reached the speech client while speech stopped: the next answer's
+    // first audio is still its first.
+    ResetTTSFirstAudio();
     {
         std::lock_guard lock(trace_send_times_mutex);
         trace_send_times.clear();

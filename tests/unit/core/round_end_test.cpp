@@ -6,7 +6,10 @@
 #include "util/logger.h"
 #include "util/test_point.h"
 
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace talven::testing {
 namespace {
@@ -41,6 +44,29 @@ TEST_F(RoundEndTest, ModelErrorRacingTheAnswersEndStillEndsTheRound) {
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
     EXPECT_FALSE(helper->llm_done.load());
     EXPECT_FALSE(helper->tts_done.load());
+}
+
+// Room audio fed while a model error is stopping speech belongs to the round that failed: the
+// next answer's first audio must still count as its first.
+TEST_F(RoundEndTest, ModelErrorForgetsFirstAudioThatCameWhileSpeechStopped) {
+    int audio_starts = 0;
+    helper->tts_client = std::make_unique<TTSWrapperByteDance>();
+    helper->tts_client->SetAudioStartCallback([&] { ++audio_starts; });
+    const std::vector<std::int16_t> voice(480, 8000);
+    const auto feed = [&] {
+        helper->tts_client->FeedPCM(voice.data(), voice.size() * sizeof(std::int16_t));
+    };
+    Put(kModelResponse);
+    test_point::ParkAt speech_stopped("llm_error.speech_stopped");
+    std::thread window_thread(
+        [&] { helper->ResetStateAfterLLMError("PARSE_ERROR", "garbled message"); });
+    ASSERT_TRUE(speech_stopped.WaitUntilParked());
+    feed();
+    ASSERT_EQ(audio_starts, 1);
+    speech_stopped.Release();
+    window_thread.join();
+    feed();
+    EXPECT_EQ(audio_starts, 2);
 }
 
 // An answered typed round leaves nothing behind for a later reconnection to report lost.

@@ -159,6 +159,8 @@ class ai_voice_helper final : public IVoiceHelper {
     bool CallStartVoiceChat(bool* fell_back = nullptr);
     void OnPreVolcanoRtcResponse(const std::string& text);
     void OnRTCStartFailed();
+    // The fallback's log line; true when the fallback closes (the wake was not silent).
+    bool LogRTCStartFailed();
     bool CallStopVoiceChat();
     // Sends the stop request for one server-side voice chat.
     bool StopVoiceChatTask(const std::string& room, const std::string& task);

@@ -71,9 +71,13 @@ void ai_voice_helper::OnWakeEvent(bool silent) {
         bool fell_back = false;
         if (!CallStartVoiceChat(&fell_back)) {
             Log(LogLevel::ERROR, "[ai_voice_helper] Failed to call StartVoiceChat");
-            // A second fallback would close an assistant that the host woke again from inside
-            // the first one's state callback.
-            if (!fell_back) OnRTCStartFailed();
+            // The start fell back already: this fallback only logs, since closing again would
+            // close an assistant the host woke again from inside that close's state callback.
+            if (fell_back) {
+                LogRTCStartFailed();
+            } else {
+                OnRTCStartFailed();
+            }
         }
     } else if (current == kWaitingForInput) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] Wake event in WaitingForInput, reset");

@@ -155,15 +155,19 @@ void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
     }
 }
 
-void ai_voice_helper::OnRTCStartFailed() {
+bool ai_voice_helper::LogRTCStartFailed() {
     if (silent_wake.load()) {
         Log(LogLevel::ERROR,
             "[ai_voice_helper] Silent wake: RTC start failed, staying in WaitingForInput "
             "(LLM-only mode)");
-        return;
+        return false;
     }
     Log(LogLevel::ERROR, "[ai_voice_helper] RTC start failed, fallback to Closed");
-    CloseAssistant(kAnyOpenState, kNormal, false);
+    return true;
+}
+
+void ai_voice_helper::OnRTCStartFailed() {
+    if (LogRTCStartFailed()) CloseAssistant(kAnyOpenState, kNormal, false);
 }
 
 bool ai_voice_helper::CallStopVoiceChat() {

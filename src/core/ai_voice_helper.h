@@ -354,7 +354,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::int64_t merge_timer_deadline = 0;
     std::uint64_t merge_timer_generation = 0;
 
-    // Round deadline (guarded by round_deadline_mutex); its thread starts at the first arming.
+    // Round deadline (guarded by round_deadline_mutex); its thread is started by the constructor.
     std::mutex round_deadline_mutex;
     std::condition_variable round_deadline_cv;
     RoundDeadline round_deadline_kind = RoundDeadline::kNone;

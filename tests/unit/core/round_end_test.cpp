@@ -6,10 +6,16 @@
 #include "util/logger.h"
 #include "util/test_point.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace talven::testing {
 namespace {
@@ -142,6 +148,41 @@ TEST_F(RoundEndTest, LonePartialSubtitleReturnsToWaitingAfterTenSeconds) {
     EXPECT_EQ(host.StateChanges(),
               (std::vector<StateChange>{{kSpeechInput, kNormal}, {kWaitingForInput, kQuiet}}));
 }
+
+#if !defined(_WIN32)
+// The round timer calls the host. Subtitles arrive on the RTC SDK's threads, and the state
+// callback of the pull thread may send a query: the first bound armed from such a raised thread
+// must not leave the timer, and the host's code on it, raised.
+TEST_F(RoundEndTest, RoundTimerCallsTheHostAtTheOrdinaryPriority) {
+    CoreTimings timings;
+    timings.speech_input_silence = 50ms;
+    Create(timings);
+    Open();
+    std::atomic<int> policy{-1};
+    helper->SetStateChangedCallback(
+        [](int state, int, void* user) {
+            if (state != kWaitingForInput) return;
+            static_cast<std::atomic<int>*>(user)->store(sched_getscheduler(0) &
+                                                        ~SCHED_RESET_ON_FORK);
+        },
+        &policy);
+    bool raised = false;
+    std::thread sdk_thread([&] {
+        sched_param real_time{};
+        real_time.sched_priority = 1;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &real_time) == 0;
+        if (raised) helper->OnSubtitle("turn the", false, "", 0);
+    });
+    sdk_thread.join();
+    if (!raised) GTEST_SKIP() << "this process may not take a real-time priority";
+    ASSERT_EQ(helper->GetState(), kSpeechInput);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (policy.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
+}
+#endif
 
 // An empty final subtitle leaves the round waiting for an answer that never comes.
 TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {

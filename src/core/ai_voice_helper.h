@@ -368,7 +368,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::unique_ptr<LLMClient> llm_client;
     std::shared_mutex llm_client_mutex;
     // Number of the model client's socket the awaited round's query went out on; 0 when no
-    // answer is awaited.
+    // answer is awaited, kSocketBeingSent while its send has not returned.
+    static constexpr std::uint64_t kSocketBeingSent = ~std::uint64_t{0};
     std::atomic<std::uint64_t> awaiting_answer_socket{0};
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};

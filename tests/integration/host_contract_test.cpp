@@ -529,6 +529,39 @@ TEST_F(HostContractTest, QuerySentBeforeTheRestoreIsReportedIsAnswered) {
     EXPECT_EQ(helper->GetState(), kTTSPlaying);
 }
 
+// The whole answer comes, and the round ends, before the send of its query has returned: the
+// round leaves no answer awaited, and a later reconnection spares the next voice round.
+TEST_F(HostContractTest, RoundAnsweredBeforeItsSendReturnedLeavesNothingAwaited) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    on_state = [&](int state, int) {
+        if (state == kTTSPlaying) helper->SetTTSPlaybackDone(true);
+    };
+    test_point::ParkAt sent("query.sent");
+    std::thread host_thread(
+        [&] { EXPECT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t1"})")); });
+    ASSERT_TRUE(sent.WaitUntilParked());
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !answers.empty() &&
+                   answers.back().find("\"is_done\":true") != std::string::npos &&
+                   helper->GetState() == kWaitingForInput;
+        },
+        5s));
+    sent.Release();
+    host_thread.join();
+    on_state = nullptr;
+
+    helper->OnSubtitle("turn the light on", true, "user-1", 0);
+    ASSERT_EQ(helper->GetState(), kModelResponse);
+    helper->OnLLMConnectionRestored(helper->llm_client->SocketNumber() + 1);
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(voice_errors.empty());
+    EXPECT_EQ(helper->GetState(), kModelResponse);
+}
+
 }  // namespace
 }  // namespace talven::testing
 

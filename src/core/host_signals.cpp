@@ -38,7 +38,10 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
             std::find(closing_threads.begin(), closing_threads.end(), std::this_thread::get_id()));
     }
     close_finished.notify_all();
-    if (closed) OnStateChanged(old_state, kClosed, reason);
+    // A wake from inside a callback on another thread does not wait for a close: it may have
+    // reopened the assistant meanwhile, and told the host so. Closed, reported after that, would
+    // tell the host the opposite of the state it is in.
+    if (closed && state.load() == kClosed) OnStateChanged(old_state, kClosed, reason);
     return closed;
 }
 

@@ -75,6 +75,26 @@ TEST_F(RoundEndTest, ModelErrorForgetsFirstAudioThatCameWhileSpeechStopped) {
     EXPECT_EQ(audio_starts, 2);
 }
 
+// A close is still stopping on one thread when the host wakes the assistant from inside a
+// callback on another (which may not wait for it): the close's Closed, reported after that
+// wake, would tell the host the opposite of the state it left.
+TEST_F(RoundEndTest, CloseReopenedFromACallbackWhileStoppingIsNotReportedAfterTheWake) {
+    helper->SetLLMCallback(
+        [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnWakeEvent(true); },
+        helper.get());
+    Open();
+    test_point::ParkAt stopping("close.state_closed");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(stopping.WaitUntilParked());
+    ASSERT_EQ(helper->GetState(), kClosed);
+    Route(R"({"type":"report"})");
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+    stopping.Release();
+    closer.join();
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kWaitingForInput, kQuiet}}));
+}
+
 // An answered typed round leaves nothing behind for a later reconnection to report lost.
 TEST_F(RoundEndTest, ReconnectionAfterAnAnsweredRoundSparesTheVoiceRound) {
     Put(kModelResponse);

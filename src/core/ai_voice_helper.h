@@ -164,8 +164,11 @@ class ai_voice_helper final : public IVoiceHelper {
     bool CallStopVoiceChat();
     // Sends the stop request for one server-side voice chat.
     bool StopVoiceChatTask(const std::string& room, const std::string& task);
-    // The assistant was closed: answers to voice chats requested so far start nothing.
-    void ForgetVoiceChatRequests();
+    // The room of the voice chat the latest wake asked for; empty when none is wanted.
+    std::string WantedVoiceChatRoom();
+    // The assistant was closed: the answer to the voice chat asked for in `room` starts nothing.
+    // A chat asked for since, by a wake that reopened the assistant, stays wanted.
+    void ForgetVoiceChatRequest(const std::string& room);
     // The model connection was lost: requests sent on it will not be answered.
     void DropVoiceChatRequestsInFlight();
     bool StartRTCSession();
@@ -303,6 +306,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::mutex ai_config_mutex;  // guards the AI settings above and the two credentials
     std::string openapi_credential1, openapi_credential2;
     std::string task_id;              // rtc_texts_mutex
+    std::string task_room;            // rtc_texts_mutex: the room task_id's chat was opened for
     std::string stop_voice_chat_url;  // rtc_texts_mutex
     std::string ai_bot_uid;           // rtc_texts_mutex
     std::atomic<bool> mic_muted{false};

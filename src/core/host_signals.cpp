@@ -17,6 +17,8 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
         std::lock_guard lock(close_mutex);
         closing_threads.push_back(std::this_thread::get_id());
     }
+    // Read while the assistant is still open: no wake can ask for a new chat before the change.
+    const std::string wanted_room = WantedVoiceChatRoom();
     std::int32_t old_state = from;
     bool closed;
     if (from == kAnyOpenState) {
@@ -29,7 +31,7 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
     }
     if (closed) {
         TALVEN_TEST_POINT("close.state_closed");
-        ForgetVoiceChatRequests();
+        ForgetVoiceChatRequest(wanted_room);
         if (stop_session) StopRTCSession();
     }
     {

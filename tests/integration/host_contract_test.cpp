@@ -5,6 +5,7 @@
 // callback. Against the model simulator, the stop endpoint and the RTC stand-in.
 #include "core/ai_voice_helper.h"
 #include "dev_service.h"
+#include "llm/llm_response.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
 #include "pump_until.h"
@@ -361,6 +362,36 @@ TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
         stop_endpoint.DiscardLines();
         log.Clear();
     }
+}
+
+// A wake from inside a callback on another thread cannot wait for a close: it opens a new room
+// while the close is still stopping the old session. The old voice chat's stop still names the
+// room that chat was opened for.
+TEST_F(HostContractTest, StopOfTheOldVoiceChatNamesItsRoomAfterAWakeFromACallback) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    const std::string old_room = helper->room_id;
+    on_answer = [&](const char*) { helper->OnWakeEvent(false); };
+    test_point::ParkAt stopping("close.state_closed");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(stopping.WaitUntilParked());
+    helper->onLLMResponse(ParseResponse(R"({"type":"report"})"));
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+    stopping.Release();
+    closer.join();
+    on_answer = nullptr;
+    ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+    EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+    EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+    ASSERT_TRUE(Until(
+        [&] {
+            return helper->rtc_session_active.load() &&
+                   rtcsim::Observe().room_id == helper->room_id;
+        },
+        5s));
+    EXPECT_NE(helper->room_id, old_room);
 }
 
 // The voice-chat answer is being handled on the model connection's thread when the host destroys

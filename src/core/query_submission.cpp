@@ -240,6 +240,8 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state");
         return false;
     }
+    // Already in ModelResponse the state does not change: the new question's wait starts here.
+    ArmRoundDeadline(RoundDeadline::kAnswer);
     // Read through a const view: the non-const operator[] would add the members it reads (as
     // null) to the query that goes out.
     const Json::Value& read = query;
@@ -317,6 +319,8 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryWithImageToLLM: ignored in Closed state");
         return false;
     }
+    // Already in ModelResponse the state does not change: the new question's wait starts here.
+    ArmRoundDeadline(RoundDeadline::kAnswer);
     Json::Value request(Json::objectValue);
     request["query"] = query ? query : "";
     if (image_base64 && *image_base64) request["image_base64"] = image_base64;

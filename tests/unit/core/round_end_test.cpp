@@ -227,6 +227,25 @@ TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {
                              "ending the round"));
 }
 
+// The host asks again while the first question still waits: the new question gets the whole
+// wait for its answer.
+TEST_F(RoundEndTest, QueryWhileWaitingForAnAnswerRestartsTheWait) {
+    CoreTimings timings;
+    timings.answer_wait = 400ms;
+    Create(timings);
+    // Never connected: each query opens its round and is dropped unsent, reporting to nobody.
+    helper->llm_client = std::make_unique<LLMClient>();
+    helper->llm_initialized.store(true);
+    Open();
+    EXPECT_FALSE(helper->SendQueryToLLM(R"({"query":"first"})"));
+    ASSERT_EQ(helper->GetState(), kModelResponse);
+    std::this_thread::sleep_for(250ms);
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_FALSE(helper->SendQueryToLLM(R"({"query":"second"})"));
+    ASSERT_TRUE(PumpUntilVoiceError(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, 400ms);
+}
+
 TEST_F(RoundEndTest, UnpumpedErrorsKeepOnlyTheNewest) {
     for (int i = 0; i < 70; ++i) {
         helper->PostSubsystemError("tts", "X", std::to_string(i));

@@ -295,8 +295,19 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
         EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+        // The teardown stops the new room's chat in the background: its request must not land
+        // among the next case's.
+        const std::string new_room = helper->room_id;
         helper.reset();
         on_state = nullptr;
+        EXPECT_TRUE(Until(
+            [&] {
+                for (const Json::Value& request : StopRequests()) {
+                    if (request["room_id"].asString() == new_room) return true;
+                }
+                return false;
+            },
+            5s));
         model.reset();
         rtcsim::Reset();
         stop_endpoint.DiscardLines();
@@ -355,8 +366,17 @@ TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
         EXPECT_EQ(helper->GetState(), kWaitingForInput);
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        const std::string new_room = helper->room_id;
         helper.reset();
         on_state = nullptr;
+        EXPECT_TRUE(Until(
+            [&] {
+                for (const Json::Value& request : StopRequests()) {
+                    if (request["room_id"].asString() == new_room) return true;
+                }
+                return false;
+            },
+            5s));
         model.reset();
         rtcsim::Reset();
         stop_endpoint.DiscardLines();

@@ -36,7 +36,12 @@ ai_voice_helper::ai_voice_helper(CoreTimings timings) : timings_(timings) {
     // A thread that cannot start throws; the window goes with the half-built object.
     try {
         merge_timer_thread = std::thread(&ai_voice_helper::MergeTimerLoop, this);
+        // Started here, on the host's thread: the round timer calls the host, and a thread
+        // started by whichever thread first armed a bound (an RTC SDK thread, a raised audio
+        // thread running a host callback) would keep that thread's scheduling.
+        round_deadline_thread = std::thread(&ai_voice_helper::RoundDeadlineLoop, this);
     } catch (...) {
+        StopMergeTimerThread();
         platform::DestroyMessageWindow(window_);
         throw;
     }

@@ -161,11 +161,16 @@ class ai_voice_helper final : public IVoiceHelper {
     bool CallStartVoiceChat(bool* fell_back = nullptr);
     void OnPreVolcanoRtcResponse(const std::string& text);
     void OnRTCStartFailed();
+    // The fallback's log line; true when the fallback closes (the wake was not silent).
+    bool LogRTCStartFailed();
     bool CallStopVoiceChat();
     // Sends the stop request for one server-side voice chat.
     bool StopVoiceChatTask(const std::string& room, const std::string& task);
-    // The assistant was closed: answers to voice chats requested so far start nothing.
-    void ForgetVoiceChatRequests();
+    // The room of the voice chat the latest wake asked for; empty when none is wanted.
+    std::string WantedVoiceChatRoom();
+    // The assistant was closed: the answer to the voice chat asked for in `room` starts nothing.
+    // A chat asked for since, by a wake that reopened the assistant, stays wanted.
+    void ForgetVoiceChatRequest(const std::string& room);
     // The model connection was lost: requests sent on it will not be answered.
     void DropVoiceChatRequestsInFlight();
     bool StartRTCSession();
@@ -307,6 +312,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::mutex ai_config_mutex;  // guards the AI settings above and the two credentials
     std::string openapi_credential1, openapi_credential2;
     std::string task_id;              // rtc_texts_mutex
+    std::string task_room;            // rtc_texts_mutex: the room task_id's chat was opened for
     std::string stop_voice_chat_url;  // rtc_texts_mutex
     std::string ai_bot_uid;           // rtc_texts_mutex
     std::atomic<bool> mic_muted{false};
@@ -367,7 +373,7 @@ class ai_voice_helper final : public IVoiceHelper {
     std::int64_t merge_timer_deadline = 0;
     std::uint64_t merge_timer_generation = 0;
 
-    // Round deadline (guarded by round_deadline_mutex); its thread starts at the first arming.
+    // Round deadline (guarded by round_deadline_mutex); its thread is started by the constructor.
     std::mutex round_deadline_mutex;
     std::condition_variable round_deadline_cv;
     RoundDeadline round_deadline_kind = RoundDeadline::kNone;
@@ -381,7 +387,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::unique_ptr<LLMClient> llm_client;
     std::shared_mutex llm_client_mutex;
     // Number of the model client's socket the awaited round's query went out on; 0 when no
-    // answer is awaited.
+    // answer is awaited, kSocketBeingSent while its send has not returned.
+    static constexpr std::uint64_t kSocketBeingSent = ~std::uint64_t{0};
     std::atomic<std::uint64_t> awaiting_answer_socket{0};
     std::atomic<bool> llm_initialized{false};
     std::atomic<bool> first_chunk_received{false};

@@ -18,6 +18,8 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
         std::lock_guard lock(close_mutex);
         closing_threads.push_back(std::this_thread::get_id());
     }
+    // Read while the assistant is still open: no wake can ask for a new chat before the change.
+    const std::string wanted_room = WantedVoiceChatRoom();
     std::int32_t old_state = from;
     bool closed;
     if (from == kAnyOpenState) {
@@ -31,7 +33,7 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
     if (closed) {
         closes.fetch_add(1);
         TALVEN_TEST_POINT("close.state_closed");
-        ForgetVoiceChatRequests();
+        ForgetVoiceChatRequest(wanted_room);
         if (stop_session) StopRTCSession();
     }
     const auto me = std::this_thread::get_id();
@@ -42,7 +44,9 @@ bool ai_voice_helper::CloseAssistant(std::int32_t from, std::int32_t reason, boo
     }
     close_finished.notify_all();
     TALVEN_TEST_POINT("close.reporting");
-    if (closed) OnStateChanged(old_state, kClosed, reason);
+    // A wake that reopened the assistant meanwhile has told the host so; Closed, reported after
+    // that, would tell the host the opposite of the state it is in.
+    if (closed && state.load() == kClosed) OnStateChanged(old_state, kClosed, reason);
     int wake = 0;
     {
         std::lock_guard lock(close_mutex);
@@ -101,9 +105,13 @@ void ai_voice_helper::OnWakeEvent(bool silent) {
         bool fell_back = false;
         if (!CallStartVoiceChat(&fell_back)) {
             Log(LogLevel::ERROR, "[ai_voice_helper] Failed to call StartVoiceChat");
-            // A second fallback would close an assistant that the host woke again from inside
-            // the first one's state callback.
-            if (!fell_back) OnRTCStartFailed();
+            // The start fell back already: this fallback only logs, since closing again would
+            // close an assistant the host woke again from inside that close's state callback.
+            if (fell_back) {
+                LogRTCStartFailed();
+            } else {
+                OnRTCStartFailed();
+            }
         }
     } else if (current == kWaitingForInput) {
         Log(LogLevel::DEBUG, "[ai_voice_helper] Wake event in WaitingForInput, reset");

@@ -139,7 +139,8 @@ void ai_voice_helper::OnLLMConnectionRestored(std::uint64_t restored_socket) {
     DropVoiceChatRequestsInFlight();
     // A query sent on the lost connection has no answer coming: end its round the way a failed
     // connection does, instead of waiting in ModelResponse where no idle timing runs. One sent
-    // on the new socket (it may be open a moment before this is told) is still answered.
+    // on the new socket (it may be open a moment before this is told), or still being sent, is
+    // still answered.
     std::uint64_t sent_on = awaiting_answer_socket.load();
     if (sent_on == 0 || sent_on >= restored_socket) return;
     if (!awaiting_answer_socket.compare_exchange_strong(sent_on, 0)) return;
@@ -239,6 +240,8 @@ bool ai_voice_helper::SendQueryToLLM(const char* json) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryToLLM: ignored in Closed state");
         return false;
     }
+    // Already in ModelResponse the state does not change: the new question's wait starts here.
+    ArmRoundDeadline(RoundDeadline::kAnswer);
     // Read through a const view: the non-const operator[] would add the members it reads (as
     // null) to the query that goes out.
     const Json::Value& read = query;
@@ -272,10 +275,16 @@ bool ai_voice_helper::SendRoundQuery(const std::string& request) {
     {
         std::shared_lock lock(llm_client_mutex);
         if (llm_client) {
+            // Marked before the send: the whole answer may come, and its end clear the mark,
+            // before the send returns. The socket it went out on is filled in only if the mark
+            // is still there; until then a restored connection does not count it lost.
+            awaiting_answer_socket.store(kSocketBeingSent);
             std::uint64_t sent_on = 0;
-            if (!llm_client->SendQuery(request, &sent_on)) return false;
-            awaiting_answer_socket.store(sent_on);
-            return true;
+            const bool sent = llm_client->SendQuery(request, &sent_on);
+            TALVEN_TEST_POINT("query.sent");
+            std::uint64_t sending = kSocketBeingSent;
+            awaiting_answer_socket.compare_exchange_strong(sending, sent ? sent_on : 0);
+            return sent;
         }
     }
     // Replaced and failed by another thread since the check: the round has opened, so it is
@@ -310,6 +319,8 @@ bool ai_voice_helper::SendQueryWithImageToLLM(const char* query, const char* ima
         Log(LogLevel::WARN, "[ai_voice_helper] SendQueryWithImageToLLM: ignored in Closed state");
         return false;
     }
+    // Already in ModelResponse the state does not change: the new question's wait starts here.
+    ArmRoundDeadline(RoundDeadline::kAnswer);
     Json::Value request(Json::objectValue);
     request["query"] = query ? query : "";
     if (image_base64 && *image_base64) request["image_base64"] = image_base64;

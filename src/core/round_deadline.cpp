@@ -8,7 +8,6 @@
 #include "util/clock.h"
 #include "util/logger.h"
 
-#include <exception>
 #include <string>
 #include <utility>
 
@@ -36,14 +35,6 @@ void ai_voice_helper::ArmRoundDeadline(RoundDeadline kind) {
         round_deadline_kind = kind;
         round_deadline_ns = SteadyNowNs() + after_ms * 1'000'000;
         ++round_deadline_generation;
-        if (kind != RoundDeadline::kNone && !round_deadline_thread.joinable() && alive.load()) {
-            try {
-                round_deadline_thread = std::thread(&ai_voice_helper::RoundDeadlineLoop, this);
-            } catch (const std::exception& e) {
-                Log(LogLevel::ERROR,
-                    "[ai_voice_helper] Failed to start round deadline thread: ", e.what());
-            }
-        }
     }
     round_deadline_cv.notify_all();
 }

@@ -225,6 +225,7 @@ void ai_voice_helper::StopRTCSession() {
     {
         std::lock_guard lock(rtc_texts_mutex);
         task_id.clear();
+        task_room.clear();
         ai_bot_uid.clear();
     }
     slow_lane.store(false);

@@ -4,6 +4,7 @@
 
 #include "util/clock.h"
 #include "util/logger.h"
+#include "util/peer_text.h"
 #include "util/test_point.h"
 
 namespace talven {
@@ -136,7 +137,7 @@ void ai_voice_helper::SetTTSPlaybackDone(bool done) {
 void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::string& message) {
     const std::int32_t current = state.load();
     Log(LogLevel::WARN, "[ai_voice_helper] ResetStateAfterLLMError: code=", code ? code : "UNKNOWN",
-        ", state=", StateName(current), ", message=", message);
+        ", state=", StateName(current), ", message=", PeerTextForLog(message));
     awaiting_answer_socket.store(0);
     StopTTS();
     TALVEN_TEST_POINT("llm_error.speech_stopped");
@@ -144,6 +145,9 @@ void ai_voice_helper::ResetStateAfterLLMError(const char* code, const std::strin
     CancelPendingASRMerge();
     slow_lane.store(false);
     ResetRoundGuards();
+    // Room audio may have reached the speech client while speech stopped: the next answer's
+    // first audio is still its first.
+    ResetTTSFirstAudio();
     {
         std::lock_guard lock(trace_send_times_mutex);
         trace_send_times.clear();

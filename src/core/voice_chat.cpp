@@ -77,9 +77,14 @@ bool ai_voice_helper::CallStartVoiceChat(bool* fell_back) {
     return true;
 }
 
-void ai_voice_helper::ForgetVoiceChatRequests() {
+std::string ai_voice_helper::WantedVoiceChatRoom() {
     std::lock_guard lock(rtc_texts_mutex);
-    wanted_voice_chat_room.clear();
+    return wanted_voice_chat_room;
+}
+
+void ai_voice_helper::ForgetVoiceChatRequest(const std::string& room) {
+    std::lock_guard lock(rtc_texts_mutex);
+    if (wanted_voice_chat_room == room) wanted_voice_chat_room.clear();
 }
 
 void ai_voice_helper::DropVoiceChatRequestsInFlight() {
@@ -137,7 +142,10 @@ void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
     {
         std::lock_guard lock(rtc_texts_mutex);
         token = JsonAsString(answer["token"]);
-        if (answer.isMember("task_id")) task_id = JsonAsString(answer["task_id"]);
+        if (answer.isMember("task_id")) {
+            task_id = JsonAsString(answer["task_id"]);
+            task_room = answered_room;
+        }
     }
     Log(LogLevel::INFO, "[ai_voice_helper] Got token, starting RTC session...");
     if (!StartRTCSession()) {
@@ -155,15 +163,19 @@ void ai_voice_helper::OnPreVolcanoRtcResponse(const std::string& text) {
     }
 }
 
-void ai_voice_helper::OnRTCStartFailed() {
+bool ai_voice_helper::LogRTCStartFailed() {
     if (silent_wake.load()) {
         Log(LogLevel::ERROR,
             "[ai_voice_helper] Silent wake: RTC start failed, staying in WaitingForInput "
             "(LLM-only mode)");
-        return;
+        return false;
     }
     Log(LogLevel::ERROR, "[ai_voice_helper] RTC start failed, fallback to Closed");
-    CloseAssistant(kAnyOpenState, kNormal, false);
+    return true;
+}
+
+void ai_voice_helper::OnRTCStartFailed() {
+    if (LogRTCStartFailed()) CloseAssistant(kAnyOpenState, kNormal, false);
 }
 
 bool ai_voice_helper::CallStopVoiceChat() {
@@ -175,7 +187,8 @@ bool ai_voice_helper::CallStopVoiceChat() {
             LogMissingStopUrl(task_id);
             return false;  // the task stays recorded
         }
-        room = room_id;
+        // The room the chat was opened for: a wake may have made a new one since.
+        room = task_room.empty() ? room_id : std::exchange(task_room, std::string());
         task = std::exchange(task_id, std::string());
     }
     StopVoiceChatTask(room, task);

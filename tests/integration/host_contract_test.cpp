@@ -5,6 +5,7 @@
 // callback. Against the model simulator, the stop endpoint and the RTC stand-in.
 #include "core/ai_voice_helper.h"
 #include "dev_service.h"
+#include "llm/llm_response.h"
 #include "log_capture.h"
 #include "platform/message_window.h"
 #include "pump_until.h"
@@ -294,8 +295,19 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
         EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+        // The teardown stops the new room's chat in the background: its request must not land
+        // among the next case's.
+        const std::string new_room = helper->room_id;
         helper.reset();
         on_state = nullptr;
+        EXPECT_TRUE(Until(
+            [&] {
+                for (const Json::Value& request : StopRequests()) {
+                    if (request["room_id"].asString() == new_room) return true;
+                }
+                return false;
+            },
+            5s));
         model.reset();
         rtcsim::Reset();
         stop_endpoint.DiscardLines();
@@ -354,8 +366,17 @@ TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
         EXPECT_EQ(helper->GetState(), kWaitingForInput);
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+        const std::string new_room = helper->room_id;
         helper.reset();
         on_state = nullptr;
+        EXPECT_TRUE(Until(
+            [&] {
+                for (const Json::Value& request : StopRequests()) {
+                    if (request["room_id"].asString() == new_room) return true;
+                }
+                return false;
+            },
+            5s));
         model.reset();
         rtcsim::Reset();
         stop_endpoint.DiscardLines();
@@ -417,6 +438,36 @@ TEST_F(HostContractTest, WakeFromTheASRCallbackDuringAClose) {
     ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
     EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
     helper->SetASRCallback(nullptr, nullptr);
+}
+
+// A wake from inside a callback on another thread cannot wait for a close: it opens a new room
+// while the close is still stopping the old session. The old voice chat's stop still names the
+// room that chat was opened for.
+TEST_F(HostContractTest, StopOfTheOldVoiceChatNamesItsRoomAfterAWakeFromACallback) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(false);
+    ASSERT_TRUE(log.WaitFor("[ai_voice_helper] RTC session started successfully", 5s));
+    const std::string old_room = helper->room_id;
+    on_answer = [&](const char*) { helper->OnWakeEvent(false); };
+    test_point::ParkAt stopping("close.state_closed");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(stopping.WaitUntilParked());
+    helper->onLLMResponse(ParseResponse(R"({"type":"report"})"));
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+    stopping.Release();
+    closer.join();
+    on_answer = nullptr;
+    ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
+    EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
+    EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
+    ASSERT_TRUE(Until(
+        [&] {
+            return helper->rtc_session_active.load() &&
+                   rtcsim::Observe().room_id == helper->room_id;
+        },
+        5s));
+    EXPECT_NE(helper->room_id, old_room);
 }
 
 // The voice-chat answer is being handled on the model connection's thread when the host destroys
@@ -583,6 +634,39 @@ TEST_F(HostContractTest, QuerySentBeforeTheRestoreIsReportedIsAnswered) {
     platform::DispatchMessages(0);
     EXPECT_TRUE(voice_errors.empty());
     EXPECT_EQ(helper->GetState(), kTTSPlaying);
+}
+
+// The whole answer comes, and the round ends, before the send of its query has returned: the
+// round leaves no answer awaited, and a later reconnection spares the next voice round.
+TEST_F(HostContractTest, RoundAnsweredBeforeItsSendReturnedLeavesNothingAwaited) {
+    Start();
+    InitializeRtcAndModel();
+    helper->OnWakeEvent(true);
+    on_state = [&](int state, int) {
+        if (state == kTTSPlaying) helper->SetTTSPlaybackDone(true);
+    };
+    test_point::ParkAt sent("query.sent");
+    std::thread host_thread(
+        [&] { EXPECT_TRUE(helper->SendQueryToLLM(R"({"query":"hello","trace_id":"t1"})")); });
+    ASSERT_TRUE(sent.WaitUntilParked());
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return !answers.empty() &&
+                   answers.back().find("\"is_done\":true") != std::string::npos &&
+                   helper->GetState() == kWaitingForInput;
+        },
+        5s));
+    sent.Release();
+    host_thread.join();
+    on_state = nullptr;
+
+    helper->OnSubtitle("turn the light on", true, "user-1", 0);
+    ASSERT_EQ(helper->GetState(), kModelResponse);
+    helper->OnLLMConnectionRestored(helper->llm_client->SocketNumber() + 1);
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(voice_errors.empty());
+    EXPECT_EQ(helper->GetState(), kModelResponse);
 }
 
 }  // namespace

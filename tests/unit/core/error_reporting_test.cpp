@@ -41,6 +41,20 @@ TEST_F(ErrorReportingTest, ErrorsQueuedBeforeThePumpArriveInOrderOnTheCreatingTh
                              "code=PARSE_ERROR, message=three"));
 }
 
+// A model error's message may quote what the peer sent: both lines of its repair carry it
+// escaped.
+TEST_F(ErrorReportingTest, ModelErrorMessageReachesTheLogEscaped) {
+    Put(kModelResponse);
+    helper->PostSubsystemError("llm", "PARSE_ERROR", "bad\nline\x01");
+    platform::DispatchMessages(0);
+    EXPECT_TRUE(log.Contains(LogLevel::ERROR,
+                             "[ai_voice_helper] Subsystem error: module=llm, code=PARSE_ERROR, "
+                             "message=bad\\nline\\x01"));
+    EXPECT_TRUE(log.Contains(LogLevel::WARN,
+                             "[ai_voice_helper] ResetStateAfterLLMError: code=PARSE_ERROR, "
+                             "state=ModelResponse, message=bad\\nline\\x01"));
+}
+
 TEST_F(ErrorReportingTest, ErrorPostedBeforeDestroyIsNeverDelivered) {
     helper->PostSubsystemError("llm", "WS_CONNECTION_ERROR", "late");
     helper.reset();

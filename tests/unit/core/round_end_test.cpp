@@ -6,7 +6,16 @@
 #include "util/logger.h"
 #include "util/test_point.h"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <pthread.h>
+#include <sched.h>
+#endif
 
 namespace talven::testing {
 namespace {
@@ -41,6 +50,49 @@ TEST_F(RoundEndTest, ModelErrorRacingTheAnswersEndStillEndsTheRound) {
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
     EXPECT_FALSE(helper->llm_done.load());
     EXPECT_FALSE(helper->tts_done.load());
+}
+
+// Room audio fed while a model error is stopping speech belongs to the round that failed: the
+// next answer's first audio must still count as its first.
+TEST_F(RoundEndTest, ModelErrorForgetsFirstAudioThatCameWhileSpeechStopped) {
+    int audio_starts = 0;
+    helper->tts_client = std::make_unique<TTSWrapperByteDance>();
+    helper->tts_client->SetAudioStartCallback([&] { ++audio_starts; });
+    const std::vector<std::int16_t> voice(480, 8000);
+    const auto feed = [&] {
+        helper->tts_client->FeedPCM(voice.data(), voice.size() * sizeof(std::int16_t));
+    };
+    Put(kModelResponse);
+    test_point::ParkAt speech_stopped("llm_error.speech_stopped");
+    std::thread window_thread(
+        [&] { helper->ResetStateAfterLLMError("PARSE_ERROR", "garbled message"); });
+    ASSERT_TRUE(speech_stopped.WaitUntilParked());
+    feed();
+    ASSERT_EQ(audio_starts, 1);
+    speech_stopped.Release();
+    window_thread.join();
+    feed();
+    EXPECT_EQ(audio_starts, 2);
+}
+
+// A close is still stopping on one thread when the host wakes the assistant from inside a
+// callback on another (which may not wait for it): the close's Closed, reported after that
+// wake, would tell the host the opposite of the state it left.
+TEST_F(RoundEndTest, CloseReopenedFromACallbackWhileStoppingIsNotReportedAfterTheWake) {
+    helper->SetLLMCallback(
+        [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnWakeEvent(true); },
+        helper.get());
+    Open();
+    test_point::ParkAt stopping("close.state_closed");
+    std::thread closer([&] { helper->OnManualClose(); });
+    ASSERT_TRUE(stopping.WaitUntilParked());
+    ASSERT_EQ(helper->GetState(), kClosed);
+    Route(R"({"type":"report"})");
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+    stopping.Release();
+    closer.join();
+    EXPECT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kWaitingForInput, kQuiet}}));
 }
 
 // An answered typed round leaves nothing behind for a later reconnection to report lost.
@@ -151,6 +203,41 @@ TEST_F(RoundEndTest, LonePartialSubtitleReturnsToWaitingAfterTenSeconds) {
               (std::vector<StateChange>{{kSpeechInput, kNormal}, {kWaitingForInput, kQuiet}}));
 }
 
+#if !defined(_WIN32)
+// The round timer calls the host. Subtitles arrive on the RTC SDK's threads, and the state
+// callback of the pull thread may send a query: the first bound armed from such a raised thread
+// must not leave the timer, and the host's code on it, raised.
+TEST_F(RoundEndTest, RoundTimerCallsTheHostAtTheOrdinaryPriority) {
+    CoreTimings timings;
+    timings.speech_input_silence = 50ms;
+    Create(timings);
+    Open();
+    std::atomic<int> policy{-1};
+    helper->SetStateChangedCallback(
+        [](int state, int, void* user) {
+            if (state != kWaitingForInput) return;
+            static_cast<std::atomic<int>*>(user)->store(sched_getscheduler(0) &
+                                                        ~SCHED_RESET_ON_FORK);
+        },
+        &policy);
+    bool raised = false;
+    std::thread sdk_thread([&] {
+        sched_param real_time{};
+        real_time.sched_priority = 1;
+        raised = pthread_setschedparam(pthread_self(), SCHED_FIFO, &real_time) == 0;
+        if (raised) helper->OnSubtitle("turn the", false, "", 0);
+    });
+    sdk_thread.join();
+    if (!raised) GTEST_SKIP() << "this process may not take a real-time priority";
+    ASSERT_EQ(helper->GetState(), kSpeechInput);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (policy.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(policy.load(), SCHED_OTHER);
+}
+#endif
+
 // An empty final subtitle leaves the round waiting for an answer that never comes.
 TEST_F(RoundEndTest, RoundWithoutAnswerEndsAsAModelError) {
     CoreTimings timings;
@@ -191,6 +278,25 @@ TEST_F(RoundEndTest, SlowDeliveryOfALongPieceIsNotAnAnswerTimeout) {
     // Silence after the delivery still ends the round.
     ASSERT_TRUE(PumpUntilVoiceError(3s));
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
+}
+
+// The host asks again while the first question still waits: the new question gets the whole
+// wait for its answer.
+TEST_F(RoundEndTest, QueryWhileWaitingForAnAnswerRestartsTheWait) {
+    CoreTimings timings;
+    timings.answer_wait = 400ms;
+    Create(timings);
+    // Never connected: each query opens its round and is dropped unsent, reporting to nobody.
+    helper->llm_client = std::make_unique<LLMClient>();
+    helper->llm_initialized.store(true);
+    Open();
+    EXPECT_FALSE(helper->SendQueryToLLM(R"({"query":"first"})"));
+    ASSERT_EQ(helper->GetState(), kModelResponse);
+    std::this_thread::sleep_for(250ms);
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_FALSE(helper->SendQueryToLLM(R"({"query":"second"})"));
+    ASSERT_TRUE(PumpUntilVoiceError(3s));
+    EXPECT_GE(std::chrono::steady_clock::now() - second, 400ms);
 }
 
 TEST_F(RoundEndTest, UnpumpedErrorsKeepOnlyTheNewest) {

@@ -404,11 +404,38 @@ TEST_F(RtcSessionTest, PullsKeepTenMillisecondPacing) {
 
 TEST_F(RtcSessionTest, WakeStartsTheVoiceChatOnlyWithTheModelConnection) {
     ASSERT_TRUE(Initialize());
-    helper->OnWakeEvent(false);
-    EXPECT_TRUE(log.Contains(LogLevel::ERROR,
-                             "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized"));
-    EXPECT_EQ(host.StateChanges(),
-              (std::vector<StateChange>{{kWaitingForInput, kNormal}, {kClosed, kNormal}}));
+    // The failed start falls back, and so does the wake that asked for it: each logs its line.
+    struct Case {
+        bool silent;
+        const char* fallback;
+        std::vector<StateChange> changes;
+    };
+    const Case cases[] = {
+        {true,
+         "[ai_voice_helper] Silent wake: RTC start failed, staying in WaitingForInput (LLM-only "
+         "mode)",
+         {{kWaitingForInput, kQuiet}}},
+        {false,
+         "[ai_voice_helper] RTC start failed, fallback to Closed",
+         {{kWaitingForInput, kNormal}, {kClosed, kNormal}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.silent);
+        Put(kClosed);
+        helper->OnWakeEvent(c.silent);
+        std::vector<LogLine> errors;
+        for (const LogLine& line : log.Lines()) {
+            if (line.level == LogLevel::ERROR) errors.push_back(line);
+        }
+        EXPECT_EQ(
+            errors,
+            (std::vector<LogLine>{
+                {LogLevel::ERROR, "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized"},
+                {LogLevel::ERROR, c.fallback},
+                {LogLevel::ERROR, "[ai_voice_helper] Failed to call StartVoiceChat"},
+                {LogLevel::ERROR, c.fallback}}));
+        EXPECT_EQ(host.StateChanges(), c.changes);
+    }
     const auto req = log.LinesStartingWith("[ai_voice_helper] CallStartVoiceChat req:");
     ASSERT_EQ(req.size(), 1u);
     EXPECT_NE(req[0].message.find(R"("game_id":2002052)"), std::string::npos);

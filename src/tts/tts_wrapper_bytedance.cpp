@@ -303,11 +303,12 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
     if (text == kDone) {
         const bool text_lost = reply_text_lost_.exchange(false);
         const bool failed = reply_failed_.exchange(false);
+        const bool session_ended = reply_session_ended_.exchange(false);
         reply_open_.store(false);
         if (session_active_.load()) {
             player_.StartWaitingForCompletion();
             QueueFinishTask(CurrentSessionId());
-        } else if (failed) {
+        } else if (failed || session_ended) {
             // The round ends with what was heard; a session the service still holds open (an
             // error report is no end event) is finished, so the next one need not wait for it.
             player_.StartWaitingForCompletion();
@@ -351,7 +352,10 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         return false;
     }
     // One session at a time: the previous one must have ended on this connection, else a fresh
-    // connection carries the new one.
+    // connection carries the new one. One that reported an error is finished first.
+    if (session_unfinished_.exchange(false) && session_open_on_wire_.load()) {
+        Send(kFinishSession, CurrentSessionId(), "{}");
+    }
     if (!WaitForSession([this] { return !session_open_on_wire_.load(); },
                         timings_.previous_session_wait)) {
         if (waits_cancelled_.load()) return false;
@@ -374,6 +378,7 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         std::lock_guard lock(incoming_mutex_);
         session_started_.store(false);
         session_failed_.store(false);
+        session_unfinished_.store(false);
         session_open_on_wire_.store(true);
         session_starting_ = true;
         start_cancelled_ = false;
@@ -417,8 +422,8 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         return false;
     }
     if (session_failed_.load()) {
-        // Logged with the service's reason when it came; the reply ends here.
-        reply_failed_.store(true);
+        // Logged with the service's reason when it came. This text is lost; whether the reply
+        // goes on in a new session is the failure's to say.
         return false;
     }
     if (!answered) {
@@ -460,6 +465,7 @@ void TTSWrapperByteDance::Stop() {
     session_started_.store(false);
     reply_text_lost_.store(false);
     reply_failed_.store(false);
+    reply_session_ended_.store(false);
     reply_open_.store(false);
     first_audio_seen_.store(false);
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");

@@ -19,9 +19,10 @@
 // has come for audio_give_up after FinishSession.
 //
 // One session at a time on a connection: a new StartSession goes out only once the previous
-// session has ended, or on a fresh connection. A session that fails (SessionFailed, an error
-// frame or an error in a text message) ends its reply: the rest of that reply's text is dropped
-// and its "[done]" still arms the completion wait.
+// session has ended, or on a fresh connection. A session that fails (SessionFailed) ends its
+// reply: the rest of that reply's text is dropped and its "[done]" still arms the completion
+// wait. An error report (an error frame, or an error in a text message) ends only the session:
+// it is finished, and the reply's next text opens a new one.
 //
 // While more than max_buffered_audio waits to be played the message handler holds the socket's
 // delivery, so the socket stops being read and memory stays bounded under a flood.
@@ -140,8 +141,9 @@ class TTSWrapperByteDance {
     // message handler holds the socket's delivery meanwhile. incoming_mutex_ held.
     bool AudioBackloggedLocked();
     TTSMessage TakeFrontLocked();  // incoming_mutex_ held, queue not empty
-    // A failure of the current session (SessionFailed, an error frame or text): its reply ends.
-    void FailSession(bool ended_on_wire);
+    // A failure of the current session: SessionFailed or ConnectionFailed (`ends_reply`), or an
+    // error report in a frame or a text message, after which the reply goes on in a new session.
+    void FailSession(bool ended_on_wire, bool ends_reply);
     void GiveUpAudioIfSilent();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
     // Receive threads are started, stopped and joined under connect_mutex_ (the destructor
@@ -211,6 +213,10 @@ class TTSWrapperByteDance {
     // The reply has text in a session and no "[done]" yet; a failure while it is set ends it.
     std::atomic<bool> reply_open_{false};
     std::atomic<bool> reply_failed_{false};
+    // An error report ended the reply's session; the reply itself goes on.
+    std::atomic<bool> reply_session_ended_{false};
+    // The session in error is still open on the service and no FinishSession has gone out for it.
+    std::atomic<bool> session_unfinished_{false};
     // Raised for every connection set up or torn down: a socket's deliveries stop holding back
     // once their connection is not the current one.
     std::atomic<std::uint64_t> connection_epoch_{0};

@@ -690,6 +690,7 @@ struct FailureCase {
 class SessionFailureTest : public SpeechSessionTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
+// A failed session ends its reply: the rest of the reply's text is not retried in another session.
 TEST_P(SessionFailureTest, FailureEndsTheReplyAtOnceAndTheNextReplyOpensANewSession) {
     const FailureCase& c = GetParam();
     ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
@@ -756,19 +757,93 @@ INSTANTIATE_TEST_SUITE_P(
                     "!fail",
                     LogLevel::WARN,
                     "[TTS ByteDance] SessionFailed: status_code=55000001, message=simulated "
-                    "session failure"},
-        FailureCase{"ErrorInATextMessage",
-                    {},
-                    "!texterror 45000001",
-                    LogLevel::WARN,
-                    "[TTS ByteDance] text message: {\"status_code\": 45000001, \"message\": "
-                    "\"simulated text error\"}"},
-        FailureCase{"ErrorFrame",
-                    {},
-                    "!error 55000000",
-                    LogLevel::ERROR,
-                    "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: 55000000, "
-                    "Payload: simulated error"}),
+                    "session failure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SessionErrorCase {
+    const char* name;
+    const char* text;  // the reply's first text, which the service answers with an error
+    int level;
+    const char* line;
+    bool more_text;  // the reply goes on after the error
+};
+
+class SessionErrorTest : public SpeechSessionTest,
+                         public ::testing::WithParamInterface<SessionErrorCase> {};
+
+// An error report ends the session, not the reply: the reply's later text goes out in a new
+// session, once the one in error has been finished, and the round still completes.
+TEST_P(SessionErrorTest, ErrorEndsOnlyTheSessionAndTheReplyGoesOnInANewOne) {
+    const SessionErrorCase& c = GetParam();
+    ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
+    Completions completions;
+    TTSTimings timings = ShortTimings();
+    timings.previous_session_wait = 5s;  // the session in error must not be waited out
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    completions.Attach(client);
+
+    const auto start = std::chrono::steady_clock::now();
+    client.OnServerResponse(c.text);
+    ASSERT_TRUE(log.WaitFor(c.line, 3s)) << c.line;
+    EXPECT_TRUE(log.Contains(c.level, c.line));
+    while (client.IsSessionActive() && std::chrono::steady_clock::now() - start < 3s) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(client.IsSessionActive());
+    if (c.more_text) client.OnServerResponse("rest of the reply");
+    client.OnServerResponse("[done]");
+    EXPECT_TRUE(completions.signal.WaitFor(1, 3s));  // the round ends
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log.Count("[TTS ByteDance] reply ended by a failed session, text dropped: "
+                        "'rest of the reply'"),
+              0u);
+
+    const auto first = WaitForFrame(kStartSession, 1);
+    ASSERT_TRUE(first);
+    std::vector<std::string> expected = {"100 " + first->session_id, "200 " + first->session_id,
+                                         "102 " + first->session_id};
+    if (c.more_text) {
+        const auto second = WaitForFrame(kStartSession, 2);
+        ASSERT_TRUE(second);
+        EXPECT_NE(second->session_id, first->session_id);
+        for (int event : {kStartSession, kTaskRequest, kFinishSession}) {
+            expected.push_back(std::to_string(event) + " " + second->session_id);
+        }
+        const auto rest = WaitForFrame(kTaskRequest, 2);
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(TaskText(*rest), "rest of the reply");
+    }
+    ASSERT_TRUE(WaitForFrame(kFinishSession, c.more_text ? 2 : 1));
+    std::vector<std::string> order;
+    for (const Frame& f : Frames()) {
+        if (f.event >= kStartSession) order.push_back(std::to_string(f.event) + " " + f.session_id);
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(HandshakeCount(), 1u);
+    for (const char* line :
+         {"[TTS ByteDance] 等待 SessionStarted 超时",
+          "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态",
+          "[TTS ByteDance] previous session has not ended, replacing the connection"}) {
+        EXPECT_EQ(log.Count(line), 0u) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Error, SessionErrorTest,
+    ::testing::Values(
+        SessionErrorCase{"InATextMessage", "!texterror 45000001", LogLevel::WARN,
+                         "[TTS ByteDance] text message: {\"status_code\": 45000001, "
+                         "\"message\": \"simulated text error\"}",
+                         true},
+        SessionErrorCase{"InAFrame", "!error 55000000", LogLevel::ERROR,
+                         "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                         "55000000, Payload: simulated error",
+                         true},
+        SessionErrorCase{"InAFrameAtTheReplysEnd", "!error 55000000", LogLevel::ERROR,
+                         "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                         "55000000, Payload: simulated error",
+                         false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechSessionTest, ConnectionFailedFailsTheSetUpAtOnceWithTheReason) {

@@ -460,6 +460,16 @@ void TTSWrapperByteDance::Stop() {
                             timings_.session_canceled_wait)) {
             Log(LogLevel::WARN, "[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态");
         }
+    } else if (const std::string id = FinishingSessionOnWire(); !id.empty()) {
+        // Its finish wait ran out while the service still speaks it: cancelled too, so that the
+        // next reply need not wait for the rest of this one.
+        Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
+        Send(kCancelSession, id, "{}");
+        if (!WaitForSession(
+                [this, &id] { return !session_open_on_wire_.load() || CurrentSessionId() != id; },
+                timings_.session_canceled_wait)) {
+            Log(LogLevel::WARN, "[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态");
+        }
     }
     session_active_.store(false);
     session_started_.store(false);
@@ -469,6 +479,17 @@ void TTSWrapperByteDance::Stop() {
     reply_open_.store(false);
     first_audio_seen_.store(false);
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");
+}
+
+std::string TTSWrapperByteDance::FinishingSessionOnWire() {
+    std::lock_guard lock(incoming_mutex_);
+    // Not one still starting (its cancel is on its way), nor one in error (finished before the
+    // next session starts).
+    if (!session_open_on_wire_.load() || session_active_.load() || session_starting_ ||
+        !cancel_when_started_.empty() || session_unfinished_.load()) {
+        return {};
+    }
+    return CurrentSessionId();
 }
 
 void TTSWrapperByteDance::SetContextText(const std::string& text) {

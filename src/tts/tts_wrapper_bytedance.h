@@ -132,6 +132,8 @@ class TTSWrapperByteDance {
     // Logs a text message of the service; true when it reports an error.
     bool LogTextMessage(const TTSMessage& frame);
     bool PopMessage(TTSMessage& out, std::chrono::milliseconds timeout);
+    // The session whose FinishSession went out and whose end has not come; empty when none.
+    std::string FinishingSessionOnWire();
     // Waits on the session condition until `done` holds or the timeout passes.
     bool WaitForSession(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::string CurrentSessionId();

@@ -979,6 +979,36 @@ TEST_F(SpeechSessionTest, AudioAfterTheFinishWaitStillPlaysUntilTheSessionEnds) 
     EXPECT_GT(audible, 48000u * 19 / 10);  // the whole 2 s (a sine has few zero samples)
 }
 
+// A long reply outlives the finish wait: the service is still synthesizing it when the host
+// stops. Stop cancels it, so the next reply starts at once on the same connection instead of
+// waiting for the rest of the old one.
+TEST_F(SpeechSessionTest, StopAfterTheFinishWaitCancelsTheSessionStillSpeaking) {
+    VirtualSpeakers speakers;
+    // 8 s of audio sent over 4 s.
+    StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
+    TTSTimings timings = ShortTimings();
+    timings.session_finished_wait = 300ms;
+    timings.previous_session_wait = 5s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    client.OnServerResponse(std::string(400, 'a'));
+    client.OnServerResponse("[done]");
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态", 2s));
+    const auto start = std::chrono::steady_clock::now();
+    client.Stop();
+    client.OnServerResponse("next reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto first = WaitForFrame(kStartSession, 1);
+    const auto cancel = WaitForFrame(kCancelSession, 1, 1s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->session_id, first->session_id);
+    ASSERT_TRUE(WaitForFrame(kStartSession, 2));
+    EXPECT_EQ(HandshakeCount(), 1u);
+    EXPECT_EQ(log.Count("[TTS ByteDance] previous session has not ended, replacing the connection"),
+              0u);
+}
+
 TEST_F(SpeechSessionTest, SilentFinishingSessionIsGivenUpAndTheNextReplyReconnects) {
     StartService({"--drop-session-finished"});
     TTSTimings timings = ShortTimings();

@@ -425,7 +425,8 @@ void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
             Send(kFinishSession, session_id, "{}");
             ArmAudioGiveUp(session_id);
             const auto ended = [this, &session_id] {
-                return !session_open_on_wire_.load() || CurrentSessionId() != session_id;
+                return !session_open_on_wire_.load() || CurrentSessionId() != session_id ||
+                       finish_interrupted_;
             };
             if (!WaitForSession(ended, timings_.session_finished_wait)) {
                 Log(LogLevel::WARN, "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态");

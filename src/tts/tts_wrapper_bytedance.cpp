@@ -446,13 +446,20 @@ void TTSWrapperByteDance::Stop() {
     CloseAudio();
     player_.Stop();
     {
-        // A first text waiting for SessionStarted sends no text into the session it opens.
+        // A first text waiting for SessionStarted sends no text into the session it opens; a
+        // finish task waiting for the rest of a reply waits no longer: its session is cancelled
+        // below.
         std::lock_guard lock(incoming_mutex_);
         if (session_starting_) start_cancelled_ = true;
+        finish_interrupted_ = true;
     }
     session_cv_.notify_all();
     audio_room_cv_.notify_all();
     WaitFinishIdle();
+    {
+        std::lock_guard lock(incoming_mutex_);
+        finish_interrupted_ = false;
+    }
     if (session_active_.load()) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
         Send(kCancelSession, CurrentSessionId(), "{}");

@@ -93,7 +93,9 @@ class TTSWrapperByteDance {
     bool Initialize(const char* appid, const char* access_token, const char* voice_type);
     // A piece of the reply's text, or "[done]" to end the reply.
     void OnServerResponse(const std::string& text);
-    // Silences the reply at once, then cancels an open session.
+    // Silences the reply at once, then cancels an open session, also one whose FinishSession has
+    // gone out while the service still speaks it (its finish is not waited out); waits for the
+    // cancel at most session_canceled_wait.
     void Stop();
     // Ends every wait of the client for the service at once, and every later one: its owner is
     // being torn down and waits for its threads, one of which (a host callback among them) may be
@@ -212,6 +214,8 @@ class TTSWrapperByteDance {
     bool session_starting_ = false;    // guarded by incoming_mutex_
     bool start_cancelled_ = false;     // guarded by incoming_mutex_
     std::string cancel_when_started_;  // guarded by incoming_mutex_
+    // Stop is waiting for the finish worker: a finish task stops waiting for its session's end.
+    bool finish_interrupted_ = false;  // guarded by incoming_mutex_
     // The reply has text in a session and no "[done]" yet; a failure while it is set ends it.
     std::atomic<bool> reply_open_{false};
     std::atomic<bool> reply_failed_{false};

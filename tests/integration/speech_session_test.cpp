@@ -979,23 +979,39 @@ TEST_F(SpeechSessionTest, AudioAfterTheFinishWaitStillPlaysUntilTheSessionEnds) 
     EXPECT_GT(audible, 48000u * 19 / 10);  // the whole 2 s (a sine has few zero samples)
 }
 
-// A long reply outlives the finish wait: the service is still synthesizing it when the host
-// stops. Stop cancels it, so the next reply starts at once on the same connection instead of
-// waiting for the rest of the old one.
-TEST_F(SpeechSessionTest, StopAfterTheFinishWaitCancelsTheSessionStillSpeaking) {
+struct StopWhileFinishingCase {
+    const char* name;
+    std::chrono::milliseconds finish_wait;
+    bool after_the_finish_wait;  // Stop comes once the finish wait has run out
+};
+
+class StopWhileFinishingTest : public SpeechSessionTest,
+                               public ::testing::WithParamInterface<StopWhileFinishingCase> {};
+
+// The service is still synthesizing a long reply after its FinishSession when the host stops:
+// Stop does not wait for the rest of it but cancels it, and the next reply starts at once on the
+// same connection.
+TEST_P(StopWhileFinishingTest, StopCancelsTheSessionStillSpeaking) {
+    const StopWhileFinishingCase& c = GetParam();
     VirtualSpeakers speakers;
     // 8 s of audio sent over 4 s.
     StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
     TTSTimings timings = ShortTimings();
-    timings.session_finished_wait = 300ms;
+    timings.session_finished_wait = c.finish_wait;
     timings.previous_session_wait = 5s;
     TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
     ASSERT_TRUE(Initialize(client));
     client.OnServerResponse(std::string(400, 'a'));
     client.OnServerResponse("[done]");
-    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态", 2s));
+    const char* finish_timeout = "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态";
+    if (c.after_the_finish_wait) {
+        ASSERT_TRUE(log.WaitFor(finish_timeout, 2s));
+    } else {
+        ASSERT_TRUE(WaitForFrame(kFinishSession));
+    }
     const auto start = std::chrono::steady_clock::now();
     client.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
     client.OnServerResponse("next reply");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     const auto first = WaitForFrame(kStartSession, 1);
@@ -1007,7 +1023,14 @@ TEST_F(SpeechSessionTest, StopAfterTheFinishWaitCancelsTheSessionStillSpeaking) 
     EXPECT_EQ(HandshakeCount(), 1u);
     EXPECT_EQ(log.Count("[TTS ByteDance] previous session has not ended, replacing the connection"),
               0u);
+    EXPECT_EQ(log.Count(finish_timeout), c.after_the_finish_wait ? 1u : 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Finishing, StopWhileFinishingTest,
+                         ::testing::Values(StopWhileFinishingCase{"DuringTheFinishWait", 5s, false},
+                                           StopWhileFinishingCase{"AfterTheFinishWait", 300ms,
+                                                                  true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechSessionTest, SilentFinishingSessionIsGivenUpAndTheNextReplyReconnects) {
     StartService({"--drop-session-finished"});

@@ -490,10 +490,10 @@ void TTSWrapperByteDance::Stop() {
 
 std::string TTSWrapperByteDance::FinishingSessionOnWire() {
     std::lock_guard lock(incoming_mutex_);
-    // Not one still starting (its cancel is on its way), nor one in error (finished before the
-    // next session starts).
+    // Not one still starting, nor one stopped while starting (the starting text cancels it, at
+    // once or when it starts), nor one in error (finished before the next session starts).
     if (!session_open_on_wire_.load() || session_active_.load() || session_starting_ ||
-        !cancel_when_started_.empty() || session_unfinished_.load()) {
+        start_cancelled_ || session_unfinished_.load()) {
         return {};
     }
     return CurrentSessionId();

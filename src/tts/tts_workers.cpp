@@ -41,6 +41,13 @@ thread_local std::uint64_t t_receiver_generation = 0;
 TTSWrapperByteDance::~TTSWrapperByteDance() {
     receiving_.store(false);
     StopReconnectThread();
+    {
+        // No receive thread handles the end of a finishing session any more: its FinishSession
+        // has gone out, its end is not waited for.
+        std::lock_guard lock(incoming_mutex_);
+        finish_interrupted_ = true;
+    }
+    session_cv_.notify_all();
     WaitFinishIdle();
     StopFinishWorker();
     JoinAllReceivers();
@@ -331,8 +338,9 @@ void TTSWrapperByteDance::FailSession(bool ended_on_wire, bool ends_reply) {
         session_started_.store(false);
         if (ended_on_wire) {
             session_open_on_wire_.store(false);
-        } else if (session_open_on_wire_.load()) {
-            // Finished by the client before another session starts on this connection.
+        } else if (session_open_on_wire_.load() && reply_open_.load()) {
+            // Finished by the client before another session starts on this connection (a reply
+            // that is over has asked for its session's end already: FinishSession or a cancel).
             session_unfinished_.store(true);
         }
         if (reply_open_.load()) {

@@ -416,6 +416,26 @@ TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnectin
     EXPECT_TRUE(log.LinesStartingWith("[TTS ByteDance] ws disconnected").empty());
 }
 
+// Replaced (a second Initialize of the assistant) while the service still speaks a finished
+// reply: the teardown does not wait for the rest of that reply.
+TEST_F(SpeechSessionTest, TeardownDoesNotWaitOutTheFinishOfALongReply) {
+    VirtualSpeakers speakers;
+    // 8 s of audio sent over 4 s.
+    StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
+    TTSTimings timings = ShortTimings();
+    timings.session_finished_wait = 5s;
+    auto client =
+        std::make_unique<TTSWrapperByteDance>(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse(std::string(400, 'a'));
+    client->OnServerResponse("[done]");
+    ASSERT_TRUE(WaitForFrame(kFinishSession));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(WaitForFrame(kFinishConnection));
+}
+
 TEST_F(SpeechSessionTest, FirstAudioIsReportedOncePerReply) {
     auto client = NewClient();
     ASSERT_TRUE(Initialize(*client));

@@ -143,6 +143,9 @@ class IVoiceHelper {
     virtual void UpdateAuthToken(const char* token) = 0;
     virtual bool InitializeTTS(const char* appid, const char* access_token,
                                const char* voice_type) = 0;
+    // May block the calling thread for several seconds: while the speech client connects, while
+    // the previous reply's synthesis session ends (at most 5 s, then a fresh connection carries
+    // the new one) and while the new session starts (at most 5 s).
     virtual void SendTextToTTS(const char* json) = 0;
     virtual bool PlayMp3File(const char* /*path*/) { return false; }
     virtual bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,
@@ -154,6 +157,8 @@ class IVoiceHelper {
     virtual void OnManualClose() = 0;
     virtual void SetASRCallback(ASRCallback callback, void* user_data) = 0;
     virtual void SetLLMCallback(LLMCallback callback, void* user_data) = 0;
+    // Silences speech at once; blocks at most about 1 s more while an open synthesis session is
+    // cancelled.
     virtual void StopTTS() = 0;
     virtual void SetMicrophoneMuted(bool muted) = 0;
     virtual bool IsMicrophoneMuted() = 0;

@@ -41,6 +41,13 @@ thread_local std::uint64_t t_receiver_generation = 0;
 TTSWrapperByteDance::~TTSWrapperByteDance() {
     receiving_.store(false);
     StopReconnectThread();
+    {
+        // No receive thread handles the end of a finishing session any more: its FinishSession
+        // has gone out, its end is not waited for.
+        std::lock_guard lock(incoming_mutex_);
+        finish_interrupted_ = true;
+    }
+    session_cv_.notify_all();
     WaitFinishIdle();
     StopFinishWorker();
     JoinAllReceivers();
@@ -267,14 +274,14 @@ void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
         return;
     }
     if (frame.message_type == kTextMessage) {
-        if (LogTextMessage(frame)) FailSession(false);
+        if (LogTextMessage(frame)) FailSession(false, false);
         return;
     }
     if (frame.message_type == kFullServerResponse && frame.event == kConnectionFailed) {
         Log(LogLevel::WARN, "[TTS ByteDance] ConnectionFailed: ", DescribeStatus(frame.payload));
         // Of no more use: the next text sets up a fresh connection.
         connected_.store(false);
-        FailSession(true);
+        FailSession(true, true);
         return;
     }
     const bool session_event = frame.message_type == kFullServerResponse &&
@@ -290,11 +297,11 @@ void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
     if (!frame.session_id.empty() && frame.session_id != CurrentSessionId()) return;
     if (frame.message_type == kErrorResponse) {
         // An error report is no end event: the service may still hold the session open.
-        FailSession(false);
+        FailSession(false, false);
         return;
     }
     if (frame.event == kSessionFailed) {
-        FailSession(true);
+        FailSession(true, true);
         return;
     }
     const bool started = frame.event == kSessionStarted;
@@ -322,16 +329,25 @@ void TTSWrapperByteDance::HandleFrame(const TTSMessage& frame) {
     }
 }
 
-void TTSWrapperByteDance::FailSession(bool ended_on_wire) {
+void TTSWrapperByteDance::FailSession(bool ended_on_wire, bool ends_reply) {
     CloseAudio();
     {
         std::lock_guard lock(incoming_mutex_);
         session_failed_.store(true);
         session_active_.store(false);
         session_started_.store(false);
-        if (ended_on_wire) session_open_on_wire_.store(false);
-        // The rest of this reply is not retried in another session.
-        if (reply_open_.load()) reply_failed_.store(true);
+        if (ended_on_wire) {
+            session_open_on_wire_.store(false);
+        } else if (session_open_on_wire_.load() && reply_open_.load()) {
+            // Finished by the client before another session starts on this connection (a reply
+            // that is over has asked for its session's end already: FinishSession or a cancel).
+            session_unfinished_.store(true);
+        }
+        if (reply_open_.load()) {
+            // A failed session's reply is not retried in another session; after an error report
+            // the reply's next text opens a new one. Either way its "[done]" ends the round.
+            (ends_reply ? reply_failed_ : reply_session_ended_).store(true);
+        }
     }
     session_cv_.notify_all();
 }
@@ -413,10 +429,12 @@ void TTSWrapperByteDance::QueueFinishTask(const std::string& session_id) {
     {
         std::lock_guard lock(finish_mutex_);
         finish_tasks_.push_back([this, session_id] {
+            if (CurrentSessionId() == session_id) session_unfinished_.store(false);
             Send(kFinishSession, session_id, "{}");
             ArmAudioGiveUp(session_id);
             const auto ended = [this, &session_id] {
-                return !session_open_on_wire_.load() || CurrentSessionId() != session_id;
+                return !session_open_on_wire_.load() || CurrentSessionId() != session_id ||
+                       finish_interrupted_;
             };
             if (!WaitForSession(ended, timings_.session_finished_wait)) {
                 Log(LogLevel::WARN, "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态");

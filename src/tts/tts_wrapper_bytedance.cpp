@@ -303,11 +303,12 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
     if (text == kDone) {
         const bool text_lost = reply_text_lost_.exchange(false);
         const bool failed = reply_failed_.exchange(false);
+        const bool session_ended = reply_session_ended_.exchange(false);
         reply_open_.store(false);
         if (session_active_.load()) {
             player_.StartWaitingForCompletion();
             QueueFinishTask(CurrentSessionId());
-        } else if (failed) {
+        } else if (failed || session_ended) {
             // The round ends with what was heard; a session the service still holds open (an
             // error report is no end event) is finished, so the next one need not wait for it.
             player_.StartWaitingForCompletion();
@@ -352,7 +353,10 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         return false;
     }
     // One session at a time: the previous one must have ended on this connection, else a fresh
-    // connection carries the new one.
+    // connection carries the new one. One that reported an error is finished first.
+    if (session_unfinished_.exchange(false) && session_open_on_wire_.load()) {
+        Send(kFinishSession, CurrentSessionId(), "{}");
+    }
     if (!WaitForSession([this] { return !session_open_on_wire_.load(); },
                         timings_.previous_session_wait)) {
         if (waits_cancelled_.load()) return false;
@@ -375,6 +379,7 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         std::lock_guard lock(incoming_mutex_);
         session_started_.store(false);
         session_failed_.store(false);
+        session_unfinished_.store(false);
         session_open_on_wire_.store(true);
         session_starting_ = true;
         start_cancelled_ = false;
@@ -418,8 +423,8 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
         return false;
     }
     if (session_failed_.load()) {
-        // Logged with the service's reason when it came; the reply ends here.
-        reply_failed_.store(true);
+        // Logged with the service's reason when it came. This text is lost; whether the reply
+        // goes on in a new session is the failure's to say.
         return false;
     }
     if (!answered) {
@@ -442,13 +447,20 @@ void TTSWrapperByteDance::Stop() {
     CloseAudio();
     player_.Stop();
     {
-        // A first text waiting for SessionStarted sends no text into the session it opens.
+        // A first text waiting for SessionStarted sends no text into the session it opens; a
+        // finish task waiting for the rest of a reply waits no longer: its session is cancelled
+        // below.
         std::lock_guard lock(incoming_mutex_);
         if (session_starting_) start_cancelled_ = true;
+        finish_interrupted_ = true;
     }
     session_cv_.notify_all();
     audio_room_cv_.notify_all();
     WaitFinishIdle();
+    {
+        std::lock_guard lock(incoming_mutex_);
+        finish_interrupted_ = false;
+    }
     if (session_active_.load()) {
         Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
         Send(kCancelSession, CurrentSessionId(), "{}");
@@ -456,14 +468,36 @@ void TTSWrapperByteDance::Stop() {
                             timings_.session_canceled_wait)) {
             Log(LogLevel::WARN, "[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态");
         }
+    } else if (const std::string id = FinishingSessionOnWire(); !id.empty()) {
+        // Its finish wait ran out while the service still speaks it: cancelled too, so that the
+        // next reply need not wait for the rest of this one.
+        Log(LogLevel::DEBUG, "[TTS ByteDance] Canceling session due to Stop");
+        Send(kCancelSession, id, "{}");
+        if (!WaitForSession(
+                [this, &id] { return !session_open_on_wire_.load() || CurrentSessionId() != id; },
+                timings_.session_canceled_wait)) {
+            Log(LogLevel::WARN, "[TTS ByteDance] 等待 SessionCanceled 超时，强制清理状态");
+        }
     }
     session_active_.store(false);
     session_started_.store(false);
     reply_text_lost_.store(false);
     reply_failed_.store(false);
+    reply_session_ended_.store(false);
     reply_open_.store(false);
     first_audio_seen_.store(false);
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop completed");
+}
+
+std::string TTSWrapperByteDance::FinishingSessionOnWire() {
+    std::lock_guard lock(incoming_mutex_);
+    // Not one still starting, nor one stopped while starting (the starting text cancels it, at
+    // once or when it starts), nor one in error (finished before the next session starts).
+    if (!session_open_on_wire_.load() || session_active_.load() || session_starting_ ||
+        start_cancelled_ || session_unfinished_.load()) {
+        return {};
+    }
+    return CurrentSessionId();
 }
 
 void TTSWrapperByteDance::SetContextText(const std::string& text) {

@@ -19,9 +19,10 @@
 // has come for audio_give_up after FinishSession.
 //
 // One session at a time on a connection: a new StartSession goes out only once the previous
-// session has ended, or on a fresh connection. A session that fails (SessionFailed, an error
-// frame or an error in a text message) ends its reply: the rest of that reply's text is dropped
-// and its "[done]" still arms the completion wait.
+// session has ended, or on a fresh connection. A session that fails (SessionFailed) ends its
+// reply: the rest of that reply's text is dropped and its "[done]" still arms the completion
+// wait. An error report (an error frame, or an error in a text message) ends only the session:
+// it is finished, and the reply's next text opens a new one.
 //
 // While more than max_buffered_audio waits to be played the message handler holds the socket's
 // delivery, so the socket stops being read and memory stays bounded under a flood.
@@ -92,7 +93,9 @@ class TTSWrapperByteDance {
     bool Initialize(const char* appid, const char* access_token, const char* voice_type);
     // A piece of the reply's text, or "[done]" to end the reply.
     void OnServerResponse(const std::string& text);
-    // Silences the reply at once, then cancels an open session.
+    // Silences the reply at once, then cancels an open session, also one whose FinishSession has
+    // gone out while the service still speaks it (its finish is not waited out); waits for the
+    // cancel at most session_canceled_wait.
     void Stop();
     // Ends every wait of the client for the service at once, and every later one: its owner is
     // being torn down and waits for its threads, one of which (a host callback among them) may be
@@ -131,6 +134,8 @@ class TTSWrapperByteDance {
     // Logs a text message of the service; true when it reports an error.
     bool LogTextMessage(const TTSMessage& frame);
     bool PopMessage(TTSMessage& out, std::chrono::milliseconds timeout);
+    // The session whose FinishSession went out and whose end has not come; empty when none.
+    std::string FinishingSessionOnWire();
     // Waits on the session condition until `done` holds or the timeout passes.
     bool WaitForSession(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     std::string CurrentSessionId();
@@ -140,8 +145,9 @@ class TTSWrapperByteDance {
     // message handler holds the socket's delivery meanwhile. incoming_mutex_ held.
     bool AudioBackloggedLocked();
     TTSMessage TakeFrontLocked();  // incoming_mutex_ held, queue not empty
-    // A failure of the current session (SessionFailed, an error frame or text): its reply ends.
-    void FailSession(bool ended_on_wire);
+    // A failure of the current session: SessionFailed or ConnectionFailed (`ends_reply`), or an
+    // error report in a frame or a text message, after which the reply goes on in a new session.
+    void FailSession(bool ended_on_wire, bool ends_reply);
     void GiveUpAudioIfSilent();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
     // Receive threads are started, stopped and joined under connect_mutex_ (the destructor
@@ -208,9 +214,15 @@ class TTSWrapperByteDance {
     bool session_starting_ = false;    // guarded by incoming_mutex_
     bool start_cancelled_ = false;     // guarded by incoming_mutex_
     std::string cancel_when_started_;  // guarded by incoming_mutex_
+    // Stop is waiting for the finish worker: a finish task stops waiting for its session's end.
+    bool finish_interrupted_ = false;  // guarded by incoming_mutex_
     // The reply has text in a session and no "[done]" yet; a failure while it is set ends it.
     std::atomic<bool> reply_open_{false};
     std::atomic<bool> reply_failed_{false};
+    // An error report ended the reply's session; the reply itself goes on.
+    std::atomic<bool> reply_session_ended_{false};
+    // The session in error is still open on the service and no FinishSession has gone out for it.
+    std::atomic<bool> session_unfinished_{false};
     // Raised for every connection set up or torn down: a socket's deliveries stop holding back
     // once their connection is not the current one.
     std::atomic<std::uint64_t> connection_epoch_{0};

@@ -431,6 +431,26 @@ TEST_F(SpeechSessionTest, TeardownFinishesSessionAndConnectionWithoutReconnectin
     EXPECT_TRUE(log.LinesStartingWith("[TTS ByteDance] ws disconnected").empty());
 }
 
+// Replaced (a second Initialize of the assistant) while the service still speaks a finished
+// reply: the teardown does not wait for the rest of that reply.
+TEST_F(SpeechSessionTest, TeardownDoesNotWaitOutTheFinishOfALongReply) {
+    VirtualSpeakers speakers;
+    // 8 s of audio sent over 4 s.
+    StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
+    TTSTimings timings = ShortTimings();
+    timings.session_finished_wait = 5s;
+    auto client =
+        std::make_unique<TTSWrapperByteDance>(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(*client));
+    client->OnServerResponse(std::string(400, 'a'));
+    client->OnServerResponse("[done]");
+    ASSERT_TRUE(WaitForFrame(kFinishSession));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(WaitForFrame(kFinishConnection));
+}
+
 TEST_F(SpeechSessionTest, FirstAudioIsReportedOncePerReply) {
     auto client = NewClient();
     ASSERT_TRUE(Initialize(*client));
@@ -705,6 +725,7 @@ struct FailureCase {
 class SessionFailureTest : public SpeechSessionTest,
                            public ::testing::WithParamInterface<FailureCase> {};
 
+// A failed session ends its reply: the rest of the reply's text is not retried in another session.
 TEST_P(SessionFailureTest, FailureEndsTheReplyAtOnceAndTheNextReplyOpensANewSession) {
     const FailureCase& c = GetParam();
     ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
@@ -771,19 +792,93 @@ INSTANTIATE_TEST_SUITE_P(
                     "!fail",
                     LogLevel::WARN,
                     "[TTS ByteDance] SessionFailed: status_code=55000001, message=simulated "
-                    "session failure"},
-        FailureCase{"ErrorInATextMessage",
-                    {},
-                    "!texterror 45000001",
-                    LogLevel::WARN,
-                    "[TTS ByteDance] text message: {\"status_code\": 45000001, \"message\": "
-                    "\"simulated text error\"}"},
-        FailureCase{"ErrorFrame",
-                    {},
-                    "!error 55000000",
-                    LogLevel::ERROR,
-                    "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: 55000000, "
-                    "Payload: simulated error"}),
+                    "session failure"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SessionErrorCase {
+    const char* name;
+    const char* text;  // the reply's first text, which the service answers with an error
+    int level;
+    const char* line;
+    bool more_text;  // the reply goes on after the error
+};
+
+class SessionErrorTest : public SpeechSessionTest,
+                         public ::testing::WithParamInterface<SessionErrorCase> {};
+
+// An error report ends the session, not the reply: the reply's later text goes out in a new
+// session, once the one in error has been finished, and the round still completes.
+TEST_P(SessionErrorTest, ErrorEndsOnlyTheSessionAndTheReplyGoesOnInANewOne) {
+    const SessionErrorCase& c = GetParam();
+    ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
+    Completions completions;
+    TTSTimings timings = ShortTimings();
+    timings.previous_session_wait = 5s;  // the session in error must not be waited out
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    completions.Attach(client);
+
+    const auto start = std::chrono::steady_clock::now();
+    client.OnServerResponse(c.text);
+    ASSERT_TRUE(log.WaitFor(c.line, 3s)) << c.line;
+    EXPECT_TRUE(log.Contains(c.level, c.line));
+    while (client.IsSessionActive() && std::chrono::steady_clock::now() - start < 3s) {
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(client.IsSessionActive());
+    if (c.more_text) client.OnServerResponse("rest of the reply");
+    client.OnServerResponse("[done]");
+    EXPECT_TRUE(completions.signal.WaitFor(1, 3s));  // the round ends
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(log.Count("[TTS ByteDance] reply ended by a failed session, text dropped: "
+                        "'rest of the reply'"),
+              0u);
+
+    const auto first = WaitForFrame(kStartSession, 1);
+    ASSERT_TRUE(first);
+    std::vector<std::string> expected = {"100 " + first->session_id, "200 " + first->session_id,
+                                         "102 " + first->session_id};
+    if (c.more_text) {
+        const auto second = WaitForFrame(kStartSession, 2);
+        ASSERT_TRUE(second);
+        EXPECT_NE(second->session_id, first->session_id);
+        for (int event : {kStartSession, kTaskRequest, kFinishSession}) {
+            expected.push_back(std::to_string(event) + " " + second->session_id);
+        }
+        const auto rest = WaitForFrame(kTaskRequest, 2);
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(TaskText(*rest), "rest of the reply");
+    }
+    ASSERT_TRUE(WaitForFrame(kFinishSession, c.more_text ? 2 : 1));
+    std::vector<std::string> order;
+    for (const Frame& f : Frames()) {
+        if (f.event >= kStartSession) order.push_back(std::to_string(f.event) + " " + f.session_id);
+    }
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(HandshakeCount(), 1u);
+    for (const char* line :
+         {"[TTS ByteDance] 等待 SessionStarted 超时",
+          "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态",
+          "[TTS ByteDance] previous session has not ended, replacing the connection"}) {
+        EXPECT_EQ(log.Count(line), 0u) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Error, SessionErrorTest,
+    ::testing::Values(
+        SessionErrorCase{"InATextMessage", "!texterror 45000001", LogLevel::WARN,
+                         "[TTS ByteDance] text message: {\"status_code\": 45000001, "
+                         "\"message\": \"simulated text error\"}",
+                         true},
+        SessionErrorCase{"InAFrame", "!error 55000000", LogLevel::ERROR,
+                         "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                         "55000000, Payload: simulated error",
+                         true},
+        SessionErrorCase{"InAFrameAtTheReplysEnd", "!error 55000000", LogLevel::ERROR,
+                         "[TTS ByteDance] 收到错误: MsgType: 15, EventType: 0, ErrorCode: "
+                         "55000000, Payload: simulated error",
+                         false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechSessionTest, ConnectionFailedFailsTheSetUpAtOnceWithTheReason) {
@@ -918,6 +1013,59 @@ TEST_F(SpeechSessionTest, AudioAfterTheFinishWaitStillPlaysUntilTheSessionEnds) 
     }
     EXPECT_GT(audible, 48000u * 19 / 10);  // the whole 2 s (a sine has few zero samples)
 }
+
+struct StopWhileFinishingCase {
+    const char* name;
+    std::chrono::milliseconds finish_wait;
+    bool after_the_finish_wait;  // Stop comes once the finish wait has run out
+};
+
+class StopWhileFinishingTest : public SpeechSessionTest,
+                               public ::testing::WithParamInterface<StopWhileFinishingCase> {};
+
+// The service is still synthesizing a long reply after its FinishSession when the host stops:
+// Stop does not wait for the rest of it but cancels it, and the next reply starts at once on the
+// same connection.
+TEST_P(StopWhileFinishingTest, StopCancelsTheSessionStillSpeaking) {
+    const StopWhileFinishingCase& c = GetParam();
+    VirtualSpeakers speakers;
+    // 8 s of audio sent over 4 s.
+    StartService({"--ms-per-char", "20", "--realtime-factor", "2"});
+    TTSTimings timings = ShortTimings();
+    timings.session_finished_wait = c.finish_wait;
+    timings.previous_session_wait = 5s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    client.OnServerResponse(std::string(400, 'a'));
+    client.OnServerResponse("[done]");
+    const char* finish_timeout = "[TTS ByteDance] 异步等待 SessionFinished 超时，强制清理状态";
+    if (c.after_the_finish_wait) {
+        ASSERT_TRUE(log.WaitFor(finish_timeout, 2s));
+    } else {
+        ASSERT_TRUE(WaitForFrame(kFinishSession));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    client.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    client.OnServerResponse("next reply");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    const auto first = WaitForFrame(kStartSession, 1);
+    const auto cancel = WaitForFrame(kCancelSession, 1, 1s);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(cancel);
+    EXPECT_EQ(cancel->session_id, first->session_id);
+    ASSERT_TRUE(WaitForFrame(kStartSession, 2));
+    EXPECT_EQ(HandshakeCount(), 1u);
+    EXPECT_EQ(log.Count("[TTS ByteDance] previous session has not ended, replacing the connection"),
+              0u);
+    EXPECT_EQ(log.Count(finish_timeout), c.after_the_finish_wait ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Finishing, StopWhileFinishingTest,
+                         ::testing::Values(StopWhileFinishingCase{"DuringTheFinishWait", 5s, false},
+                                           StopWhileFinishingCase{"AfterTheFinishWait", 300ms,
+                                                                  true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SpeechSessionTest, SilentFinishingSessionIsGivenUpAndTheNextReplyReconnects) {
     StartService({"--drop-session-finished"});

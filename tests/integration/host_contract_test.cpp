@@ -440,9 +440,9 @@ TEST_F(HostContractTest, WakeFromTheASRCallbackDuringAClose) {
     helper->SetASRCallback(nullptr, nullptr);
 }
 
-// A wake from inside a callback on another thread cannot wait for a close: it opens a new room
-// while the close is still stopping the old session. The old voice chat's stop still names the
-// room that chat was opened for.
+// A wake from inside a callback on another thread cannot wait for a close: the close runs it once
+// it has stopped the old session and told the host. The old voice chat's stop still names the room
+// that chat was opened for, and the wake opens a new one.
 TEST_F(HostContractTest, StopOfTheOldVoiceChatNamesItsRoomAfterAWakeFromACallback) {
     Start();
     InitializeRtcAndModel();
@@ -454,10 +454,10 @@ TEST_F(HostContractTest, StopOfTheOldVoiceChatNamesItsRoomAfterAWakeFromACallbac
     std::thread closer([&] { helper->OnManualClose(); });
     ASSERT_TRUE(stopping.WaitUntilParked());
     helper->onLLMResponse(ParseResponse(R"({"type":"report"})"));
-    ASSERT_EQ(helper->GetState(), kWaitingForInput);
     stopping.Release();
     closer.join();
     on_answer = nullptr;
+    ASSERT_EQ(helper->GetState(), kWaitingForInput);
     ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
     EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
     EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);

@@ -565,10 +565,8 @@ TEST_F(LogConformanceTest, VoiceChatStartFailuresAndAStopWithoutEndpoint) {
           {kError, "[ai_voice_helper] CallStartVoiceChat: LLM(ws) not initialized"},
           {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"},
           {kInfo, "[ai_voice_helper] VAD timeout detection disabled"},
-          // The failed start has closed the assistant already; the wake does not close it a
-          // second time, which would close an assistant the host woke again from the first
-          // Closed callback.
-          {kError, "[ai_voice_helper] Failed to call StartVoiceChat"}}},
+          {kError, "[ai_voice_helper] Failed to call StartVoiceChat"},
+          {kError, "[ai_voice_helper] RTC start failed, fallback to Closed"}}},
     });
 
     DevService refusing{"model_service.py", {"--rtc-error", "5"}};

@@ -76,9 +76,9 @@ TEST_F(RoundEndTest, ModelErrorForgetsFirstAudioThatCameWhileSpeechStopped) {
 }
 
 // A close is still stopping on one thread when the host wakes the assistant from inside a
-// callback on another (which may not wait for it): the close's Closed, reported after that
-// wake, would tell the host the opposite of the state it left.
-TEST_F(RoundEndTest, CloseReopenedFromACallbackWhileStoppingIsNotReportedAfterTheWake) {
+// callback on another (which may not wait for it): the wake is handed to the close, which runs it
+// once the host has been told Closed, so the host never hears Closed about an open assistant.
+TEST_F(RoundEndTest, WakeFromACallbackWhileACloseStopsRunsAfterTheClosed) {
     helper->SetLLMCallback(
         [](const char*, void* user) { static_cast<ai_voice_helper*>(user)->OnWakeEvent(true); },
         helper.get());
@@ -88,11 +88,12 @@ TEST_F(RoundEndTest, CloseReopenedFromACallbackWhileStoppingIsNotReportedAfterTh
     ASSERT_TRUE(stopping.WaitUntilParked());
     ASSERT_EQ(helper->GetState(), kClosed);
     Route(R"({"type":"report"})");
-    ASSERT_EQ(helper->GetState(), kWaitingForInput);
+    EXPECT_EQ(helper->GetState(), kClosed);
     stopping.Release();
     closer.join();
     EXPECT_EQ(helper->GetState(), kWaitingForInput);
-    EXPECT_EQ(host.StateChanges(), (std::vector<StateChange>{{kWaitingForInput, kQuiet}}));
+    EXPECT_EQ(host.StateChanges(),
+              (std::vector<StateChange>{{kClosed, kNormal}, {kWaitingForInput, kQuiet}}));
 }
 
 // An answered typed round leaves nothing behind for a later reconnection to report lost.

@@ -197,7 +197,7 @@ class ai_voice_helper final : public IVoiceHelper {
     // The bot's answer fell silent: ends the round once the device has played it out, off the
     // pull thread (see rtc_audio_pull.cpp).
     void EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> voice_starts,
-                       std::uint64_t starts_at_silence);
+                       std::uint64_t starts_at_silence, std::uint64_t round_at_silence);
 
     platform::WindowHandle window() const { return window_; }
 
@@ -378,6 +378,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};
     std::atomic<bool> tts_done{false};
+    // Bumped by every ResetRoundGuards: a decision taken for one round is stale in the next.
+    std::atomic<std::uint64_t> round_guard_resets{0};
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
     RoundLatencyRecorder round_latency;  // its own leaf lock: nothing is called while it is held

@@ -10,6 +10,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -288,6 +289,29 @@ INSTANTIATE_TEST_SUITE_P(
         PlayedCase{
             "PacedFilledByTheEngineThread", {"--audio-pace", "1"}, {50, 50}, false, false, true}),
     [](const ::testing::TestParamInfo<PlayedCase>& info) { return info.param.name; });
+
+// The end of a room answer is acted on off the pull thread, a moment after the silence was
+// decided: a round the host started in that moment is not ended by the earlier answer's silence.
+TEST_F(PlayedAudioTest, RoomAnswerEndDoesNotEndARoundStartedAfterItsSilence) {
+    StartSpeech({});
+    JoinRoomAndAwaitAnswer();
+    if (HasFatalFailure()) return;
+    test_point::ParkAt due("rtc.answer_end_due");
+    test_point::ParkAt done("rtc.answer_end_done");
+    const std::vector<std::int16_t> voice = RoomVoice(kRate / 100 * 30);
+    ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
+    ASSERT_TRUE(due.WaitUntilParked(10s));
+
+    // A typed round whose answer has come and is still to be spoken.
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"again","trace_id":"t2"})"));
+    ASSERT_TRUE(PumpUntil([&] { return helper->GetState() == kTTSPlaying; }, 5s));
+    due.Release();
+    ASSERT_TRUE(done.WaitUntilParked(5s));
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
+    EXPECT_FALSE(helper->tts_done.load());
+    EXPECT_EQ(completions.load(), 0);
+    done.Release();
+}
 
 #ifndef _WIN32
 // Where the library may raise its audio threads (root, or RLIMIT_RTPRIO), a state change and

@@ -142,6 +142,8 @@ class ai_voice_helper final : public IVoiceHelper {
     void OnAudioStart();
     // An MP3 file began decoding (true) or was queued or failed (false).
     void MarkMp3Decoding(bool started);
+    // A new speech client's player waits for the files still decoding.
+    void CarryMp3DecodingOver();
     // Takes the speech client out under its lock and destroys it outside, so a callback running
     // on one of its threads can still reach the assistant while it is torn down.
     void DestroyTTSClient();
@@ -389,8 +391,11 @@ class ai_voice_helper final : public IVoiceHelper {
     std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
     std::unique_ptr<Mp3Decoder> mp3_decoder;
-    // MP3 files submitted and not yet queued: the player's completion waits for them.
-    std::atomic<int> mp3_decodes_pending{0};
+    // MP3 files submitted and not yet queued: the player's completion waits for them. The count
+    // and the player's file source change together under the mutex, so that a file starting as
+    // another is queued, or a speech client replaced meanwhile, cannot leave them apart.
+    std::mutex mp3_decodes_mutex;
+    int mp3_decodes_pending = 0;  // guarded by mp3_decodes_mutex
     std::thread pull_thread;  // guarded by pull_thread_mutex
     std::mutex pull_thread_mutex;
     std::atomic<bool> pull_running{false};

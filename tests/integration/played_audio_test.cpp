@@ -313,6 +313,31 @@ TEST_F(PlayedAudioTest, RoomAnswerEndDoesNotEndARoundStartedAfterItsSilence) {
     done.Release();
 }
 
+// A cue still decoding is audio still to come: a reply's completion waits until it is queued and
+// played, also when the speech client (and with it the player) was replaced meanwhile.
+TEST_F(PlayedAudioTest, CompletionWaitsForACueStillDecodingAcrossAReplacedSpeechClient) {
+    const AudioTempDir scratch;
+    const std::string cue = MakeToneMp3(scratch, "cue.mp3", 48000, 1, 0.3);
+    ASSERT_FALSE(cue.empty());
+    StartSpeech({});
+    if (HasFatalFailure()) return;
+    test_point::ParkAt decoded("mp3.decoded");
+    ASSERT_TRUE(helper->PlayMp3File(cue.c_str()));
+    ASSERT_TRUE(decoded.WaitUntilParked(5s));
+    ASSERT_TRUE(helper->InitializeTTS("app-1", "speech-key", "voice-1"));
+    const std::vector<std::int16_t> reply = SpeakReply({10}, false);
+    // The reply has been played, and half a second has passed since its wait was armed.
+    auto& device = platform::VirtualAudio::Instance();
+    const std::uint64_t frames = device.PlayedFrames(platform::VirtualAudio::kDefaultRenderId);
+    ASSERT_TRUE(device.WaitForPlayedFrames(platform::VirtualAudio::kDefaultRenderId,
+                                           frames + reply.size() + kRate, 10s));
+    EXPECT_EQ(completions.load(), 0) << "completed while the cue was still decoding";
+    decoded.Release();
+    ASSERT_TRUE(WaitForCompletions(1, 10s));
+    EXPECT_TRUE(
+        log.WaitFor("[ai_voice_helper] PlayMp3File: enqueued 28800 bytes, path=" + cue, 1s));
+}
+
 #ifndef _WIN32
 // Where the library may raise its audio threads (root, or RLIMIT_RTPRIO), a state change and
 // the TTS completion of a room answer and of a spoken reply still run at the process's ordinary

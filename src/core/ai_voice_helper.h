@@ -142,6 +142,8 @@ class ai_voice_helper final : public IVoiceHelper {
     void OnAudioStart();
     // An MP3 file began decoding (true) or was queued or failed (false).
     void MarkMp3Decoding(bool started);
+    // A new speech client's player waits for the files still decoding.
+    void CarryMp3DecodingOver();
     // Takes the speech client out under its lock and destroys it outside, so a callback running
     // on one of its threads can still reach the assistant while it is torn down.
     void DestroyTTSClient();
@@ -202,7 +204,7 @@ class ai_voice_helper final : public IVoiceHelper {
     // The bot's answer fell silent: ends the round once the device has played it out, off the
     // pull thread (see rtc_audio_pull.cpp).
     void EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> voice_starts,
-                       std::uint64_t starts_at_silence);
+                       std::uint64_t starts_at_silence, std::uint64_t round_at_silence);
 
     platform::WindowHandle window() const { return window_; }
 
@@ -394,6 +396,8 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};
     std::atomic<bool> tts_done{false};
+    // Bumped by every ResetRoundGuards: a decision taken for one round is stale in the next.
+    std::atomic<std::uint64_t> round_guard_resets{0};
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
     RoundLatencyRecorder round_latency;  // its own leaf lock: nothing is called while it is held
@@ -403,8 +407,11 @@ class ai_voice_helper final : public IVoiceHelper {
     std::shared_mutex tts_client_mutex;
     std::atomic<bool> tts_initialized{false};
     std::unique_ptr<Mp3Decoder> mp3_decoder;
-    // MP3 files submitted and not yet queued: the player's completion waits for them.
-    std::atomic<int> mp3_decodes_pending{0};
+    // MP3 files submitted and not yet queued: the player's completion waits for them. The count
+    // and the player's file source change together under the mutex, so that a file starting as
+    // another is queued, or a speech client replaced meanwhile, cannot leave them apart.
+    std::mutex mp3_decodes_mutex;
+    int mp3_decodes_pending = 0;  // guarded by mp3_decodes_mutex
     std::thread pull_thread;  // guarded by pull_thread_mutex
     std::mutex pull_thread_mutex;
     std::atomic<bool> pull_running{false};

@@ -6,6 +6,7 @@
 #include "platform/steady_sleep.h"
 #include "util/clock.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <cstdlib>
 
@@ -86,13 +87,15 @@ void ai_voice_helper::StopRTCAudioPullThread() {
 
 // The bot fell silent: its answer is done once the device has played what was queued of it. The
 // pull thread runs raised and the round's end calls the host, so that part runs on a thread of
-// its own at the ordinary priority; a voice that starts again first makes it stale.
+// its own at the ordinary priority; a voice that starts again first makes it stale, and so does
+// a round that began meanwhile (its guards were reset after the silence was decided).
 void ai_voice_helper::EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> voice_starts,
-                                    std::uint64_t starts_at_silence) {
+                                    std::uint64_t starts_at_silence,
+                                    std::uint64_t round_at_silence) {
     auto finished = std::make_shared<std::atomic<bool>>(false);
     std::thread ender;
     try {
-        ender = std::thread([this, voice_starts, starts_at_silence, finished] {
+        ender = std::thread([this, voice_starts, starts_at_silence, round_at_silence, finished] {
             struct MarkFinished {
                 RetiredThreads::FinishedFlag flag;
                 ~MarkFinished() { flag->store(true); }
@@ -106,9 +109,13 @@ void ai_voice_helper::EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> 
                 }
                 std::this_thread::sleep_for(kPlayedOutPoll);
             }
-            if (!alive.load() || voice_starts->load() != starts_at_silence) return;
-            tts_done.store(true);
-            if (TryTransitionToWaiting()) NotifyTTSComplete();
+            TALVEN_TEST_POINT("rtc.answer_end_due");
+            if (alive.load() && voice_starts->load() == starts_at_silence &&
+                round_guard_resets.load() == round_at_silence) {
+                tts_done.store(true);
+                if (TryTransitionToWaiting()) NotifyTTSComplete();
+            }
+            TALVEN_TEST_POINT("rtc.answer_end_done");
         });
     } catch (const std::exception& e) {
         Log(LogLevel::ERROR, "[ai_voice_helper] RTC answer end not handed over: ", e.what());
@@ -188,7 +195,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
                         (now - last_voice) / 1'000'000,
                         "ms detected, set tts_playback_done and try double-guard transition");
                     silence_handled = true;
-                    EndRoomAnswer(voice_starts, voice_starts->load());
+                    EndRoomAnswer(voice_starts, voice_starts->load(), round_guard_resets.load());
                     voice_seen = false;
                 }
             } else {

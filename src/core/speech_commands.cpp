@@ -7,6 +7,7 @@
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -85,6 +86,7 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
         tts_client_routing = std::move(routing);
     }
     RetireTTSClient(std::move(previous));
+    CarryMp3DecodingOver();
     tts_initialized.store(true);
     Log(LogLevel::INFO,
         "[ai_voice_helper] Independent TTS initialized, voice_type=", voice_type ? voice_type : "");
@@ -138,6 +140,7 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
                 ai_voice_helper* self;
                 ~Queued() { self->MarkMp3Decoding(false); }
             } queued{this};
+            TALVEN_TEST_POINT("mp3.decoded");
             if (!ok || pcm.empty()) {
                 Log(LogLevel::ERROR,
                     "[ai_voice_helper] PlayMp3File: decode failed, path=", utf8_path);
@@ -163,10 +166,9 @@ bool ai_voice_helper::PlayMp3File(const char* path) {
 }
 
 void ai_voice_helper::MarkMp3Decoding(bool started) {
+    std::lock_guard decodes(mp3_decodes_mutex);
     // Only the first file to start and the last to be queued change what the player waits for.
-    if (started ? mp3_decodes_pending.fetch_add(1) != 0 : mp3_decodes_pending.fetch_sub(1) != 1) {
-        return;
-    }
+    if (started ? mp3_decodes_pending++ != 0 : mp3_decodes_pending-- != 1) return;
     std::shared_lock lock(tts_client_mutex);
     if (!tts_client) return;
     if (started) {
@@ -174,6 +176,13 @@ void ai_voice_helper::MarkMp3Decoding(bool started) {
     } else {
         tts_client->GetPCMPlayer().EndOfAudio(PCMPlayer::Source::kFile);
     }
+}
+
+void ai_voice_helper::CarryMp3DecodingOver() {
+    std::lock_guard decodes(mp3_decodes_mutex);
+    if (mp3_decodes_pending == 0) return;
+    std::shared_lock lock(tts_client_mutex);
+    if (tts_client) tts_client->GetPCMPlayer().BeginAudio(PCMPlayer::Source::kFile);
 }
 
 void ai_voice_helper::OnAudioStart() {

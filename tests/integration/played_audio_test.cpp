@@ -10,6 +10,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -288,6 +289,54 @@ INSTANTIATE_TEST_SUITE_P(
         PlayedCase{
             "PacedFilledByTheEngineThread", {"--audio-pace", "1"}, {50, 50}, false, false, true}),
     [](const ::testing::TestParamInfo<PlayedCase>& info) { return info.param.name; });
+
+// The end of a room answer is acted on off the pull thread, a moment after the silence was
+// decided: a round the host started in that moment is not ended by the earlier answer's silence.
+TEST_F(PlayedAudioTest, RoomAnswerEndDoesNotEndARoundStartedAfterItsSilence) {
+    StartSpeech({});
+    JoinRoomAndAwaitAnswer();
+    if (HasFatalFailure()) return;
+    test_point::ParkAt due("rtc.answer_end_due");
+    test_point::ParkAt done("rtc.answer_end_done");
+    const std::vector<std::int16_t> voice = RoomVoice(kRate / 100 * 30);
+    ASSERT_TRUE(rtcsim::FeedRemoteAudio(voice.data(), voice.size() * 2));
+    ASSERT_TRUE(due.WaitUntilParked(10s));
+
+    // A typed round whose answer has come and is still to be spoken.
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"again","trace_id":"t2"})"));
+    ASSERT_TRUE(PumpUntil([&] { return helper->GetState() == kTTSPlaying; }, 5s));
+    due.Release();
+    ASSERT_TRUE(done.WaitUntilParked(5s));
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
+    EXPECT_FALSE(helper->tts_done.load());
+    EXPECT_EQ(completions.load(), 0);
+    done.Release();
+}
+
+// A cue still decoding is audio still to come: a reply's completion waits until it is queued and
+// played, also when the speech client (and with it the player) was replaced meanwhile.
+TEST_F(PlayedAudioTest, CompletionWaitsForACueStillDecodingAcrossAReplacedSpeechClient) {
+    const AudioTempDir scratch;
+    const std::string cue = MakeToneMp3(scratch, "cue.mp3", 48000, 1, 0.3);
+    ASSERT_FALSE(cue.empty());
+    StartSpeech({});
+    if (HasFatalFailure()) return;
+    test_point::ParkAt decoded("mp3.decoded");
+    ASSERT_TRUE(helper->PlayMp3File(cue.c_str()));
+    ASSERT_TRUE(decoded.WaitUntilParked(5s));
+    ASSERT_TRUE(helper->InitializeTTS("app-1", "speech-key", "voice-1"));
+    const std::vector<std::int16_t> reply = SpeakReply({10}, false);
+    // The reply has been played, and half a second has passed since its wait was armed.
+    auto& device = platform::VirtualAudio::Instance();
+    const std::uint64_t frames = device.PlayedFrames(platform::VirtualAudio::kDefaultRenderId);
+    ASSERT_TRUE(device.WaitForPlayedFrames(platform::VirtualAudio::kDefaultRenderId,
+                                           frames + reply.size() + kRate, 10s));
+    EXPECT_EQ(completions.load(), 0) << "completed while the cue was still decoding";
+    decoded.Release();
+    ASSERT_TRUE(WaitForCompletions(1, 10s));
+    EXPECT_TRUE(
+        log.WaitFor("[ai_voice_helper] PlayMp3File: enqueued 28800 bytes, path=" + cue, 1s));
+}
 
 #ifndef _WIN32
 // Where the library may raise its audio threads (root, or RLIMIT_RTPRIO), a state change and

@@ -560,6 +560,75 @@ INSTANTIATE_TEST_SUITE_P(
                                      Clear::kWhileLastWriteOnItsWay, 0, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- the end of a reply after the jitter target grew ---
+
+struct JitterTailCase {
+    const char* name;
+    bool engine_renders;
+    int last_piece_ms;  // the reply's last stretch, after one more starvation
+};
+
+class JitterTailTest : public WASAPIRendererTest,
+                       public ::testing::WithParamInterface<JitterTailCase> {};
+
+// Pieces of a paced reply with short gaps between them raise the jitter target to its maximum;
+// the last piece, shorter or longer than that target, is held and then played whole, and the
+// completion follows it.
+TEST_P(JitterTailTest, LastStretchHeldByTheGrownTargetIsPlayedWhole) {
+    const JitterTailCase& c = GetParam();
+    virtual_audio().SetRenderCallbacks(c.engine_renders);
+    constexpr int kPieces = 6;  // five starvations raise 20 ms to 100 ms, one more at the end
+    const std::uint64_t pause_frames = kRate * 40 / 1000;
+    std::atomic<int> piece{0};
+    std::atomic<bool> pausing{false};
+    std::uint64_t zeros = 0;
+    std::atomic<std::size_t> sent{kRate * 60 / 1000};
+    virtual_audio().SetReleaseHook([&](std::uint32_t frames, bool silent) {
+        if (piece.load() >= kPieces) return;
+        if (!pausing.load()) {
+            if (silent || renderer.QueueDurationMs() != 0) return;
+            pausing = true;
+            zeros = 0;
+            return;
+        }
+        if (!silent) return;
+        zeros += frames;
+        if (zeros < pause_frames) return;
+        pausing = false;
+        const int next = piece.fetch_add(1) + 1;
+        const std::size_t samples = next == kPieces
+                                        ? static_cast<std::size_t>(kRate * c.last_piece_ms / 1000)
+                                        : static_cast<std::size_t>(kRate * 60 / 1000);
+        Enqueue(Ramp(samples));
+        sent += samples;
+        if (next == kPieces) renderer.EndOfAudio(WASAPIRenderer::Source::kSpeech);
+    });
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(renderer.Init(kRate, 1, 16));
+    renderer.SetCompletionCallback([&] { ++calls; });
+    renderer.BeginAudio(WASAPIRenderer::Source::kSpeech);
+    Enqueue(Ramp(kRate * 60 / 1000));
+    ASSERT_TRUE(renderer.Start());
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }));
+    const std::size_t heard = Sounding(virtual_audio().PlayedSamples(speakers()), 2).size();
+    ASSERT_TRUE(PlayFor(speakers(), kRate / 5));
+    renderer.Stop();
+    virtual_audio().SetReleaseHook(nullptr);
+    EXPECT_EQ(renderer.Underruns().jitter_ms, 100);
+    EXPECT_EQ(heard, sent.load()) << "heard at completion";
+    EXPECT_EQ(Sounding(virtual_audio().PlayedSamples(speakers()), 2).size(), sent.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, JitterTailTest,
+                         ::testing::Values(JitterTailCase{"ShortRenderThread", false, 10},
+                                           JitterTailCase{"BelowTargetRenderThread", false, 60},
+                                           JitterTailCase{"AboveTargetRenderThread", false, 150},
+                                           JitterTailCase{"ShortEngineThread", true, 10},
+                                           JitterTailCase{"BelowTargetEngineThread", true, 60},
+                                           JitterTailCase{"AboveTargetEngineThread", true, 150}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- idle ---
 
 TEST_F(WASAPIRendererTest, IdleStreamSleepsUntilAudioOrACompletionWaitComes) {

@@ -13,6 +13,9 @@
 //   msvc_host.exe --throwing-callbacks
 //                               callbacks that throw (Microsoft's C++ exceptions) while the
 //                               assistant opens, answers and reports a voice error
+//   msvc_host.exe --single-threaded-apartment
+//                               the round, every call from a single-threaded apartment, which
+//                               the thread is still in at the end
 //   msvc_host.exe --reload-cycles
 //                               (LoadLibrary build) three times: load, a voice round with its
 //                               stop request (TALVEN_MSVC_HOST_STOP_URL) and a voice error,
@@ -171,6 +174,56 @@ void OnVoiceError(const char* json, void*) {
         g_voice_error_thread = GetCurrentThreadId();
     }
     MaybeThrow();
+}
+
+// --- host frames the library's stop must unwind -------------------------------------------------
+
+IVoiceHelper* g_nested_helper = nullptr;
+int g_finally_runs = 0;  // termination handlers of host frames run by the unwinding
+
+// `depth` host frames, each with a termination handler and some stack, then the throw.
+__declspec(noinline) void ThrowFromDepth(int depth) {
+    volatile char room[256];
+    room[0] = static_cast<char>(depth);
+    __try {
+        if (depth == 0) {
+            MaybeThrow();
+        } else {
+            ThrowFromDepth(depth - 1);
+        }
+    } __finally {
+        ++g_finally_runs;
+    }
+    (void)room[0];
+}
+
+// Calls back into the library, whose log line the log callback throws from (stopped inside),
+// then throws itself from 50 frames further down.
+bool g_vad_toggle = false;
+void OnStateChangedNested(int state, int reason, void*) {
+    {
+        Locked lock;
+        if (g_state_count < kMaxStates) g_states[g_state_count++] = state * 10 + reason;
+    }
+    if (!g_throwing) return;
+    g_vad_toggle = !g_vad_toggle;
+    g_nested_helper->SetVADTimeoutSuppressed(g_vad_toggle);
+    ThrowFromDepth(49);
+}
+
+// A host deep in its own stack when it calls in: the exception is dispatched and unwound on what
+// is left of it.
+__declspec(noinline) void CallFromDeepStack(int depth, IVoiceHelper* helper, bool wake) {
+    volatile char room[512];
+    room[0] = static_cast<char>(depth);
+    if (depth > 0) {
+        CallFromDeepStack(depth - 1, helper, wake);
+    } else if (wake) {
+        helper->OnWakeEvent(true);
+    } else {
+        helper->OnManualClose();
+    }
+    (void)room[0];
 }
 
 int LineCount() {
@@ -502,6 +555,26 @@ void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
     Check(PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] EmitVoiceError failed"); },
                     2000),
           "the voice error callback's exception is logged");
+
+    // A state callback that calls back in (the log callback throws inside that call) and then
+    // throws from 50 frames of its own, each with a termination handler; twice, from a host that
+    // is about 600 KB deep in its stack when it calls.
+    g_nested_helper = helper;
+    helper->SetStateChangedCallback(OnStateChangedNested, nullptr);
+    mark = LineCount();
+    const int throws_before = g_throws;
+    g_finally_runs = 0;
+    CallFromDeepStack(1200, helper, false);
+    Check(helper->GetState() == 0, "a close from deep in the host's stack closes the assistant");
+    CallFromDeepStack(1200, helper, true);
+    Check(helper->GetState() == 1, "a wake from deep in the host's stack opens it again");
+    printf("  nested: %d exception(s), %d host termination handler(s) run\n",
+           g_throws - throws_before, g_finally_runs);
+    Check(g_throws - throws_before == 4, "inner and outer callbacks threw, twice over");
+    Check(g_finally_runs == 100, "every host frame between the throw and the library was unwound");
+    Check(LoggedSince(mark, "[ai_voice_helper] VAD timeout suppressed: false"),
+          "the call back into the library was made and logged");
+    helper->SetStateChangedCallback(OnStateChanged, nullptr);
     g_throwing = false;
     printf("  %d exception(s) thrown from callbacks\n", g_throws);
     Check(helper->GetState() == 1, "the assistant is open and waiting after all of it");
@@ -662,9 +735,25 @@ int ReloadCycles() {
 
 enum class Mode { kSlotsOnly, kRound, kRoundWithoutMediaFoundation, kThrowingCallbacks };
 
-int Run(Mode mode) {
+constexpr DWORD kCoinitApartmentThreaded = 2;
+constexpr int kAptTypeSta = 0;
+constexpr int kAptTypeMainSta = 3;
+
+bool InSingleThreadedApartment() {
+    int type = -1;
+    int qualifier = 0;
+    return CoGetApartmentType(&type, &qualifier) == 0 &&
+           (type == kAptTypeSta || type == kAptTypeMainSta);
+}
+
+int Run(Mode mode, bool single_threaded) {
     g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
+    // A UI thread, as a game's main thread often is: every call below comes from it.
+    if (single_threaded) {
+        Check(CoInitializeEx(nullptr, kCoinitApartmentThreaded) == 0,
+              "this thread enters a single-threaded apartment");
+    }
     Check(FindEntryPoints(), "CreateVoiceHelper and DestroyVoiceHelper found");
     if (g_failures) return g_failures;
 
@@ -705,6 +794,10 @@ int Run(Mode mode) {
     g_destroy(helper);
     Check(LoggedSince(mark, "[voice_api] Voice helper instance destroyed"),
           "DestroyVoiceHelper destroys the assistant");
+    if (single_threaded) {
+        Check(InSingleThreadedApartment(), "this thread is still in its single-threaded apartment");
+        CoUninitialize();
+    }
     return g_failures;
 }
 
@@ -722,7 +815,7 @@ extern "C" void mainCRTStartup() {
             mode = Mode::kRoundWithoutMediaFoundation;
         }
         if (strstr(command, "--throwing-callbacks")) mode = Mode::kThrowingCallbacks;
-        failures = Run(mode);
+        failures = Run(mode, strstr(command, "--single-threaded-apartment") != nullptr);
     }
     printf("msvc host: %s (%d failed check(s))\n", failures ? "FAILED" : "passed", failures);
     fflush(nullptr);

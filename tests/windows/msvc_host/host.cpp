@@ -124,8 +124,11 @@ void OnStateChanged(int state, int reason, void*) {
 }
 
 void OnTTSComplete(void*) {
-    Locked lock;
-    ++g_tts_completions;
+    {
+        Locked lock;
+        ++g_tts_completions;
+    }
+    MaybeThrow();
 }
 
 void OnASR(const char*, void*) {}
@@ -510,7 +513,7 @@ void Mp3Playback(IVoiceHelper* helper, bool media_foundation) {
 // --------------------------------------------------------------------------
 
 // Each kind of callback throws at least once; the assistant must go on as if it had returned.
-void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
+void ThrowingCallbacks(IVoiceHelper* helper, int model_port, const char* speech_key) {
     int mark = LineCount();
     Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
           "InitializeLLM to the model service");
@@ -555,6 +558,24 @@ void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
     Check(PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] EmitVoiceError failed"); },
                     2000),
           "the voice error callback's exception is logged");
+
+    // The end of the host's speech: the speech-complete callback throws as well.
+    Check(helper->InitializeTTS("msvc-app", speech_key, "msvc-voice"), "InitializeTTS");
+    mark = LineCount();
+    const int completions = g_tts_completions;
+    helper->SendTextToTTS("{\"text\":\"Hi\"}");
+    helper->SendTextToTTS("{\"text\":\"[done]\"}");
+    Check(PumpUntil(
+              [&] {
+                  Locked lock;
+                  return g_tts_completions > completions;
+              },
+              15000),
+          "the speech completes");
+    Check(
+        PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] TTSCompleteCallback threw"); },
+                  2000),
+        "the speech-complete callback's exception is logged");
 
     // A state callback that calls back in (the log callback throws inside that call) and then
     // throws from 50 frames of its own, each with a termination handler; twice, from a host that
@@ -782,7 +803,7 @@ int Run(Mode mode, bool single_threaded) {
         const char* key = getenv("TALVEN_MSVC_HOST_SPEECH_KEY");
         Check(port && key, "service settings in the environment");
         if (port && key && mode == Mode::kThrowingCallbacks) {
-            ThrowingCallbacks(helper, atoi(port));
+            ThrowingCallbacks(helper, atoi(port), key);
         } else if (port && key) {
             TypedRound(helper, atoi(port), key);
             VoiceErrorThroughTheMessageLoop(helper);

@@ -739,6 +739,92 @@ void ReloadCycle(int cycle, int model_port, const char* stop_url) {
     Check(LibraryThreadsLeft(true) == 0, "no thread of the library is left");
 }
 
+// The stop request of the destroyed assistant names a host whose lookup never answers in time
+// (the resolver of run_stalled_lookup.sh is silent): the lookup thread outlives the assistant and
+// the HTTP worker. FreeLibrary must return at once, and the library goes once the lookup ends,
+// without a crash then or later.
+void StalledLookupCycle(int model_port) {
+    const HMODULE library = LoadLibraryA("talven.dll");
+    Check(library != nullptr, "LoadLibrary talven.dll");
+    if (!library) return;
+    const auto create =
+        reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    const auto destroy =
+        reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+    IVoiceHelper* helper = create ? create() : nullptr;
+    Check(helper != nullptr, "CreateVoiceHelper");
+    if (!helper) return;
+    helper->SetLogCallback(OnLog, nullptr);
+    int mark = LineCount();
+    const RTCConfig rtc{"msvc-app",  nullptr, "msvc-room",
+                        "msvc-user", nullptr, "msvc-vek",
+                        "7",         nullptr, "http://stalled-lookup.talven.test/stop"};
+    Check(helper->InitializeRTC(&rtc), "InitializeRTC with a stop endpoint that never resolves");
+    Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
+          "InitializeLLM to the model service");
+    char established[64];
+    sprintf(established, "[127.0.0.1:%d] established", model_port);
+    Check(PumpUntil([&] { return LoggedSince(mark, established); }, 15000),
+          "the model connection is up");
+    helper->OnWakeEvent(false);
+    const bool in_room = PumpUntil(
+        [&] { return LoggedSince(mark, "[ai_voice_helper] RTC session started successfully"); },
+        15000);
+    Check(in_room, "a voice wake starts the RTC session");
+    if (!in_room) PrintLinesSince(mark);
+    helper->SetLogCallback(nullptr, nullptr);
+    unsigned long long before = GetTickCount64();
+    destroy(helper);
+    printf("  DestroyVoiceHelper returned after %llu ms\n", GetTickCount64() - before);
+
+    g_unload_returned = CreateEventA(nullptr, 1, 0, nullptr);
+    g_watchdog_running = CreateEventA(nullptr, 1, 0, nullptr);
+    const HANDLE watchdog = CreateThread(nullptr, 0, UnloadWatchdog, nullptr, 0, nullptr);
+    WaitForSingleObject(g_watchdog_running, INFINITE);
+    CloseHandle(g_watchdog_running);
+    before = GetTickCount64();
+    FreeLibrary(library);
+    printf("  FreeLibrary returned after %llu ms\n", GetTickCount64() - before);
+    SetEvent(g_unload_returned);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(g_unload_returned);
+    Check(GetModuleHandleA("talven.dll") != nullptr,
+          "talven.dll stays while the lookup still runs");
+    before = GetTickCount64();
+    while (GetModuleHandleA("talven.dll") != nullptr && GetTickCount64() - before < 20000) {
+        Sleep(50);
+    }
+    printf("  talven.dll unloaded %llu ms after FreeLibrary returned\n", GetTickCount64() - before);
+    Check(GetModuleHandleA("talven.dll") == nullptr, "talven.dll goes once the lookup ends");
+    Sleep(500);
+    Check(LibraryThreadsLeft(true) == 0, "no thread of the library is left");
+}
+
+int StalledLookup() {
+    g_started_ms = GetTickCount64();
+    InitializeCriticalSection(&g_lock);
+    const char* port = getenv("TALVEN_MSVC_HOST_MODEL_PORT");
+    Check(port != nullptr, "service settings in the environment");
+    if (!port) return g_failures;
+    g_threads_before_load_count = ListThreads(g_threads_before_load, kMaxThreads);
+    StalledLookupCycle(atoi(port));
+    // And the library loads and works again afterwards.
+    const HMODULE library = LoadLibraryA("talven.dll");
+    Check(library != nullptr, "LoadLibrary talven.dll again");
+    if (!library) return g_failures;
+    const auto create =
+        reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    const auto destroy =
+        reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+    IVoiceHelper* helper = create ? create() : nullptr;
+    Check(helper != nullptr && helper->GetState() == 0, "a new assistant after the reload");
+    if (helper) destroy(helper);
+    FreeLibrary(library);
+    Check(GetModuleHandleA("talven.dll") == nullptr, "talven.dll is unloaded again");
+    return g_failures;
+}
+
 int ReloadCycles() {
     g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
@@ -829,6 +915,8 @@ extern "C" void mainCRTStartup() {
     int failures = 0;
     if (strstr(command, "--reload-cycles")) {
         failures = ReloadCycles();
+    } else if (strstr(command, "--stalled-lookup")) {
+        failures = StalledLookup();
     } else {
         Mode mode = Mode::kRound;
         if (strstr(command, "--slots-only")) mode = Mode::kSlotsOnly;

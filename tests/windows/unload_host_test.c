@@ -6,6 +6,7 @@
  *   unload_host.exe destroy-off-thread   the assistant is made here and destroyed on another
  *                                        thread, which unloads the library at once; this thread
  *                                        pumps its messages afterwards, then loads it again
+ *   unload_host.exe two-threads          an assistant on each of two threads, each destroyed there
  *   unload_host.exe unload-alive         FreeLibrary while an assistant lives and reconnects
  *   unload_host.exe host-media-foundation
  *                                        the host loads Media Foundation itself and unloads it
@@ -132,6 +133,72 @@ static void destroy_off_thread(void) {
     check(GetModuleHandleA("talven.dll") == NULL, "talven.dll is unloaded again");
 }
 
+/* --- two-threads ----------------------------------------------------------------------------- */
+
+typedef struct OwnThread {
+    Library* library;
+    HANDLE created; /* set once this thread's assistant exists */
+    HANDLE destroy; /* set when this thread is to destroy it */
+    int made;
+} OwnThread;
+
+/* A UI thread of its own: makes an assistant, pumps, destroys it when told. */
+static DWORD WINAPI assistant_thread(void* argument) {
+    OwnThread* own = (OwnThread*)argument;
+    TalvenHelper* helper = own->library->create();
+    own->made = helper != NULL;
+    SetEvent(own->created);
+    while (MsgWaitForMultipleObjects(1, &own->destroy, FALSE, INFINITE, QS_ALLINPUT) !=
+           WAIT_OBJECT_0) {
+        pump(0);
+    }
+    if (helper) own->library->destroy(helper);
+    return 0;
+}
+
+static int count_windows(void) {
+    int count = 0;
+    HWND window = NULL;
+    while ((window = FindWindowExA(HWND_MESSAGE, window, "TalvenMessageWindow", NULL)) != NULL) {
+        ++count;
+    }
+    return count;
+}
+
+static void two_threads(void) {
+    Library library;
+    check(load(&library), "LoadLibrary talven.dll");
+    if (!library.module) return;
+    OwnThread own[2];
+    HANDLE threads[2];
+    for (int i = 0; i < 2; ++i) {
+        own[i].library = &library;
+        own[i].created = CreateEventA(NULL, TRUE, FALSE, NULL);
+        own[i].destroy = CreateEventA(NULL, TRUE, FALSE, NULL);
+        own[i].made = 0;
+        threads[i] = CreateThread(NULL, 0, assistant_thread, &own[i], 0, NULL);
+        WaitForSingleObject(own[i].created, INFINITE);
+    }
+    check(own[0].made && own[1].made, "an assistant on each of two threads");
+    check(count_windows() == 2, "each has its message window");
+    for (int i = 0; i < 2; ++i) {
+        SetEvent(own[i].destroy);
+        WaitForSingleObject(threads[i], INFINITE);
+        CloseHandle(threads[i]);
+        CloseHandle(own[i].created);
+        CloseHandle(own[i].destroy);
+        check(count_windows() == 1 - i, "destroyed on its own thread, its window goes");
+    }
+    free_library_watched(library.module);
+    check(GetModuleHandleA("talven.dll") == NULL, "talven.dll is unloaded");
+    check(load(&library), "LoadLibrary talven.dll again");
+    TalvenHelper* helper = library.create();
+    check(count_windows() == 1, "the reloaded library makes its message window");
+    library.destroy(helper);
+    free_library_watched(library.module);
+    check(GetModuleHandleA("talven.dll") == NULL, "talven.dll is unloaded again");
+}
+
 /* --- unload-alive ----------------------------------------------------------------------------- */
 
 /* A port nobody listens on: the model client keeps reconnecting on its own threads. */
@@ -196,6 +263,8 @@ int main(int argc, char** argv) {
     const char* mode = argc > 1 ? argv[1] : "";
     if (strcmp(mode, "destroy-off-thread") == 0) {
         destroy_off_thread();
+    } else if (strcmp(mode, "two-threads") == 0) {
+        two_threads();
     } else if (strcmp(mode, "unload-alive") == 0) {
         unload_alive();
     } else if (strcmp(mode, "host-media-foundation") == 0) {

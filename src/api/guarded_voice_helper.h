@@ -5,6 +5,7 @@
 
 #include "api/voice_helper_slots.h"
 #include "core/ai_voice_helper.h"
+#include "platform/library_hold.h"
 
 #include <talven/voice_helper.h>
 
@@ -32,13 +33,17 @@ class GuardedVoiceHelper final : public IVoiceHelper {
   private:
     // Counts the assistants handed out. When the last one is gone (after its own teardown, which
     // may still queue a request), the process-wide threads are joined: a host may unload the
-    // library next, and its unloading must join nothing.
+    // library next, and its unloading must join nothing. Each live assistant holds the library
+    // loaded, so that one the host forgot keeps its code mapped under its threads.
     class LiveCount {
       public:
         LiveCount();
         ~LiveCount();
         LiveCount(const LiveCount&) = delete;
         LiveCount& operator=(const LiveCount&) = delete;
+
+      private:
+        const platform::LibraryHold hold_;  // given back after the process-wide threads' join
     };
 
     const LiveCount live_;  // first: destroyed after the assistant

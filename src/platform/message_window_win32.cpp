@@ -86,7 +86,9 @@ HINSTANCE OwnModule() {
     return module;
 }
 
-// Under the registry's mutex.
+// Under the registry's mutex. The class may be left registered by an earlier copy of the
+// library loaded at the same address (its last window was still closing when it was unloaded):
+// that copy's class names code that is gone, so it is replaced.
 bool EnsureWindowClass(Registry& registry) {
     if (registry.class_registered) return true;
     WNDCLASSEXA window_class{};
@@ -95,6 +97,10 @@ bool EnsureWindowClass(Registry& registry) {
     window_class.hInstance = OwnModule();
     window_class.lpszClassName = kClassName;
     registry.class_registered = RegisterClassExA(&window_class) != 0;
+    if (!registry.class_registered && GetLastError() == ERROR_CLASS_ALREADY_EXISTS &&
+        UnregisterClassA(kClassName, window_class.hInstance)) {
+        registry.class_registered = RegisterClassExA(&window_class) != 0;
+    }
     return registry.class_registered;
 }
 
@@ -157,10 +163,13 @@ bool DestroyMessageWindow(WindowHandle handle) {
         return true;
     }
     // Only the owner may destroy the window itself: silence it now, waiting for a procedure call
-    // in progress, and let the owner's next pump close it.
+    // in progress, and let the owner's next pump close it. Until then the window is handed to the
+    // system's default procedure, so that neither the close nor a message still queued runs this
+    // library's code, which the host may unload before its thread pumps again.
     {
         std::lock_guard call(window->call_mutex);
         window->destroyed = true;
+        SetWindowLongPtrA(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&DefWindowProcA));
     }
     PostMessageA(hwnd, WM_CLOSE, 0, 0);
     return true;

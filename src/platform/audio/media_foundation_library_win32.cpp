@@ -5,11 +5,13 @@
 namespace talven::platform {
 namespace {
 
-// A DLL another part of the process (or an earlier copy of this library) loaded already is used
-// as it is; one this library loads is kept for the process: Media Foundation's own threads may
-// still be ending after MFShutdown, and a system DLL kept loaded costs nothing.
+// The library holds a reference of its own on each DLL, kept for the process: Media Foundation's
+// own threads may still be ending after MFShutdown, a system DLL kept loaded costs nothing, and
+// one the host loaded first stays when the host unloads it, since the functions found here are
+// called later. A DLL loaded already is taken as it is.
 HMODULE SystemModule(const wchar_t* name) {
-    if (HMODULE loaded = GetModuleHandleW(name)) return loaded;
+    HMODULE module = nullptr;
+    if (GetModuleHandleExW(0, name, &module)) return module;
     return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 

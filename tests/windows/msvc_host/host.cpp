@@ -13,6 +13,9 @@
 //   msvc_host.exe --throwing-callbacks
 //                               callbacks that throw (Microsoft's C++ exceptions) while the
 //                               assistant opens, answers and reports a voice error
+//   msvc_host.exe --single-threaded-apartment
+//                               the round, every call from a single-threaded apartment, which
+//                               the thread is still in at the end
 //   msvc_host.exe --reload-cycles
 //                               (LoadLibrary build) three times: load, a voice round with its
 //                               stop request (TALVEN_MSVC_HOST_STOP_URL) and a voice error,
@@ -121,8 +124,11 @@ void OnStateChanged(int state, int reason, void*) {
 }
 
 void OnTTSComplete(void*) {
-    Locked lock;
-    ++g_tts_completions;
+    {
+        Locked lock;
+        ++g_tts_completions;
+    }
+    MaybeThrow();
 }
 
 void OnASR(const char*, void*) {}
@@ -171,6 +177,56 @@ void OnVoiceError(const char* json, void*) {
         g_voice_error_thread = GetCurrentThreadId();
     }
     MaybeThrow();
+}
+
+// --- host frames the library's stop must unwind -------------------------------------------------
+
+IVoiceHelper* g_nested_helper = nullptr;
+int g_finally_runs = 0;  // termination handlers of host frames run by the unwinding
+
+// `depth` host frames, each with a termination handler and some stack, then the throw.
+__declspec(noinline) void ThrowFromDepth(int depth) {
+    volatile char room[256];
+    room[0] = static_cast<char>(depth);
+    __try {
+        if (depth == 0) {
+            MaybeThrow();
+        } else {
+            ThrowFromDepth(depth - 1);
+        }
+    } __finally {
+        ++g_finally_runs;
+    }
+    (void)room[0];
+}
+
+// Calls back into the library, whose log line the log callback throws from (stopped inside),
+// then throws itself from 50 frames further down.
+bool g_vad_toggle = false;
+void OnStateChangedNested(int state, int reason, void*) {
+    {
+        Locked lock;
+        if (g_state_count < kMaxStates) g_states[g_state_count++] = state * 10 + reason;
+    }
+    if (!g_throwing) return;
+    g_vad_toggle = !g_vad_toggle;
+    g_nested_helper->SetVADTimeoutSuppressed(g_vad_toggle);
+    ThrowFromDepth(49);
+}
+
+// A host deep in its own stack when it calls in: the exception is dispatched and unwound on what
+// is left of it.
+__declspec(noinline) void CallFromDeepStack(int depth, IVoiceHelper* helper, bool wake) {
+    volatile char room[512];
+    room[0] = static_cast<char>(depth);
+    if (depth > 0) {
+        CallFromDeepStack(depth - 1, helper, wake);
+    } else if (wake) {
+        helper->OnWakeEvent(true);
+    } else {
+        helper->OnManualClose();
+    }
+    (void)room[0];
 }
 
 int LineCount() {
@@ -457,7 +513,7 @@ void Mp3Playback(IVoiceHelper* helper, bool media_foundation) {
 // --------------------------------------------------------------------------
 
 // Each kind of callback throws at least once; the assistant must go on as if it had returned.
-void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
+void ThrowingCallbacks(IVoiceHelper* helper, int model_port, const char* speech_key) {
     int mark = LineCount();
     Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
           "InitializeLLM to the model service");
@@ -502,6 +558,44 @@ void ThrowingCallbacks(IVoiceHelper* helper, int model_port) {
     Check(PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] EmitVoiceError failed"); },
                     2000),
           "the voice error callback's exception is logged");
+
+    // The end of the host's speech: the speech-complete callback throws as well.
+    Check(helper->InitializeTTS("msvc-app", speech_key, "msvc-voice"), "InitializeTTS");
+    mark = LineCount();
+    const int completions = g_tts_completions;
+    helper->SendTextToTTS("{\"text\":\"Hi\"}");
+    helper->SendTextToTTS("{\"text\":\"[done]\"}");
+    Check(PumpUntil(
+              [&] {
+                  Locked lock;
+                  return g_tts_completions > completions;
+              },
+              15000),
+          "the speech completes");
+    Check(
+        PumpUntil([&] { return LoggedSince(mark, "[ai_voice_helper] TTSCompleteCallback threw"); },
+                  2000),
+        "the speech-complete callback's exception is logged");
+
+    // A state callback that calls back in (the log callback throws inside that call) and then
+    // throws from 50 frames of its own, each with a termination handler; twice, from a host that
+    // is about 600 KB deep in its stack when it calls.
+    g_nested_helper = helper;
+    helper->SetStateChangedCallback(OnStateChangedNested, nullptr);
+    mark = LineCount();
+    const int throws_before = g_throws;
+    g_finally_runs = 0;
+    CallFromDeepStack(1200, helper, false);
+    Check(helper->GetState() == 0, "a close from deep in the host's stack closes the assistant");
+    CallFromDeepStack(1200, helper, true);
+    Check(helper->GetState() == 1, "a wake from deep in the host's stack opens it again");
+    printf("  nested: %d exception(s), %d host termination handler(s) run\n",
+           g_throws - throws_before, g_finally_runs);
+    Check(g_throws - throws_before == 4, "inner and outer callbacks threw, twice over");
+    Check(g_finally_runs == 100, "every host frame between the throw and the library was unwound");
+    Check(LoggedSince(mark, "[ai_voice_helper] VAD timeout suppressed: false"),
+          "the call back into the library was made and logged");
+    helper->SetStateChangedCallback(OnStateChanged, nullptr);
     g_throwing = false;
     printf("  %d exception(s) thrown from callbacks\n", g_throws);
     Check(helper->GetState() == 1, "the assistant is open and waiting after all of it");
@@ -645,6 +739,92 @@ void ReloadCycle(int cycle, int model_port, const char* stop_url) {
     Check(LibraryThreadsLeft(true) == 0, "no thread of the library is left");
 }
 
+// The stop request of the destroyed assistant names a host whose lookup never answers in time
+// (the resolver of run_stalled_lookup.sh is silent): the lookup thread outlives the assistant and
+// the HTTP worker. FreeLibrary must return at once, and the library goes once the lookup ends,
+// without a crash then or later.
+void StalledLookupCycle(int model_port) {
+    const HMODULE library = LoadLibraryA("talven.dll");
+    Check(library != nullptr, "LoadLibrary talven.dll");
+    if (!library) return;
+    const auto create =
+        reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    const auto destroy =
+        reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+    IVoiceHelper* helper = create ? create() : nullptr;
+    Check(helper != nullptr, "CreateVoiceHelper");
+    if (!helper) return;
+    helper->SetLogCallback(OnLog, nullptr);
+    int mark = LineCount();
+    const RTCConfig rtc{"msvc-app",  nullptr, "msvc-room",
+                        "msvc-user", nullptr, "msvc-vek",
+                        "7",         nullptr, "http://stalled-lookup.talven.test/stop"};
+    Check(helper->InitializeRTC(&rtc), "InitializeRTC with a stop endpoint that never resolves");
+    Check(helper->InitializeLLM("127.0.0.1", model_port, "/ws", "msvc-session", true),
+          "InitializeLLM to the model service");
+    char established[64];
+    sprintf(established, "[127.0.0.1:%d] established", model_port);
+    Check(PumpUntil([&] { return LoggedSince(mark, established); }, 15000),
+          "the model connection is up");
+    helper->OnWakeEvent(false);
+    const bool in_room = PumpUntil(
+        [&] { return LoggedSince(mark, "[ai_voice_helper] RTC session started successfully"); },
+        15000);
+    Check(in_room, "a voice wake starts the RTC session");
+    if (!in_room) PrintLinesSince(mark);
+    helper->SetLogCallback(nullptr, nullptr);
+    unsigned long long before = GetTickCount64();
+    destroy(helper);
+    printf("  DestroyVoiceHelper returned after %llu ms\n", GetTickCount64() - before);
+
+    g_unload_returned = CreateEventA(nullptr, 1, 0, nullptr);
+    g_watchdog_running = CreateEventA(nullptr, 1, 0, nullptr);
+    const HANDLE watchdog = CreateThread(nullptr, 0, UnloadWatchdog, nullptr, 0, nullptr);
+    WaitForSingleObject(g_watchdog_running, INFINITE);
+    CloseHandle(g_watchdog_running);
+    before = GetTickCount64();
+    FreeLibrary(library);
+    printf("  FreeLibrary returned after %llu ms\n", GetTickCount64() - before);
+    SetEvent(g_unload_returned);
+    WaitForSingleObject(watchdog, INFINITE);
+    CloseHandle(watchdog);
+    CloseHandle(g_unload_returned);
+    Check(GetModuleHandleA("talven.dll") != nullptr,
+          "talven.dll stays while the lookup still runs");
+    before = GetTickCount64();
+    while (GetModuleHandleA("talven.dll") != nullptr && GetTickCount64() - before < 20000) {
+        Sleep(50);
+    }
+    printf("  talven.dll unloaded %llu ms after FreeLibrary returned\n", GetTickCount64() - before);
+    Check(GetModuleHandleA("talven.dll") == nullptr, "talven.dll goes once the lookup ends");
+    Sleep(500);
+    Check(LibraryThreadsLeft(true) == 0, "no thread of the library is left");
+}
+
+int StalledLookup() {
+    g_started_ms = GetTickCount64();
+    InitializeCriticalSection(&g_lock);
+    const char* port = getenv("TALVEN_MSVC_HOST_MODEL_PORT");
+    Check(port != nullptr, "service settings in the environment");
+    if (!port) return g_failures;
+    g_threads_before_load_count = ListThreads(g_threads_before_load, kMaxThreads);
+    StalledLookupCycle(atoi(port));
+    // And the library loads and works again afterwards.
+    const HMODULE library = LoadLibraryA("talven.dll");
+    Check(library != nullptr, "LoadLibrary talven.dll again");
+    if (!library) return g_failures;
+    const auto create =
+        reinterpret_cast<CreateFunction>(GetProcAddress(library, "CreateVoiceHelper"));
+    const auto destroy =
+        reinterpret_cast<DestroyFunction>(GetProcAddress(library, "DestroyVoiceHelper"));
+    IVoiceHelper* helper = create ? create() : nullptr;
+    Check(helper != nullptr && helper->GetState() == 0, "a new assistant after the reload");
+    if (helper) destroy(helper);
+    FreeLibrary(library);
+    Check(GetModuleHandleA("talven.dll") == nullptr, "talven.dll is unloaded again");
+    return g_failures;
+}
+
 int ReloadCycles() {
     g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
@@ -662,9 +842,25 @@ int ReloadCycles() {
 
 enum class Mode { kSlotsOnly, kRound, kRoundWithoutMediaFoundation, kThrowingCallbacks };
 
-int Run(Mode mode) {
+constexpr DWORD kCoinitApartmentThreaded = 2;
+constexpr int kAptTypeSta = 0;
+constexpr int kAptTypeMainSta = 3;
+
+bool InSingleThreadedApartment() {
+    int type = -1;
+    int qualifier = 0;
+    return CoGetApartmentType(&type, &qualifier) == 0 &&
+           (type == kAptTypeSta || type == kAptTypeMainSta);
+}
+
+int Run(Mode mode, bool single_threaded) {
     g_started_ms = GetTickCount64();
     InitializeCriticalSection(&g_lock);
+    // A UI thread, as a game's main thread often is: every call below comes from it.
+    if (single_threaded) {
+        Check(CoInitializeEx(nullptr, kCoinitApartmentThreaded) == 0,
+              "this thread enters a single-threaded apartment");
+    }
     Check(FindEntryPoints(), "CreateVoiceHelper and DestroyVoiceHelper found");
     if (g_failures) return g_failures;
 
@@ -693,7 +889,7 @@ int Run(Mode mode) {
         const char* key = getenv("TALVEN_MSVC_HOST_SPEECH_KEY");
         Check(port && key, "service settings in the environment");
         if (port && key && mode == Mode::kThrowingCallbacks) {
-            ThrowingCallbacks(helper, atoi(port));
+            ThrowingCallbacks(helper, atoi(port), key);
         } else if (port && key) {
             TypedRound(helper, atoi(port), key);
             VoiceErrorThroughTheMessageLoop(helper);
@@ -705,6 +901,10 @@ int Run(Mode mode) {
     g_destroy(helper);
     Check(LoggedSince(mark, "[voice_api] Voice helper instance destroyed"),
           "DestroyVoiceHelper destroys the assistant");
+    if (single_threaded) {
+        Check(InSingleThreadedApartment(), "this thread is still in its single-threaded apartment");
+        CoUninitialize();
+    }
     return g_failures;
 }
 
@@ -715,6 +915,8 @@ extern "C" void mainCRTStartup() {
     int failures = 0;
     if (strstr(command, "--reload-cycles")) {
         failures = ReloadCycles();
+    } else if (strstr(command, "--stalled-lookup")) {
+        failures = StalledLookup();
     } else {
         Mode mode = Mode::kRound;
         if (strstr(command, "--slots-only")) mode = Mode::kSlotsOnly;
@@ -722,7 +924,7 @@ extern "C" void mainCRTStartup() {
             mode = Mode::kRoundWithoutMediaFoundation;
         }
         if (strstr(command, "--throwing-callbacks")) mode = Mode::kThrowingCallbacks;
-        failures = Run(mode);
+        failures = Run(mode, strstr(command, "--single-threaded-apartment") != nullptr);
     }
     printf("msvc host: %s (%d failed check(s))\n", failures ? "FAILED" : "passed", failures);
     fflush(nullptr);

@@ -5,7 +5,7 @@
 #                                      stop endpoint started here; the speech is recorded from
 #                                      the test sink's monitor ($TALVEN_TEST_PULSE_SINK) and must
 #                                      not be silent unless ARGS say the host speaks nothing
-#                                      (--throwing-callbacks, --reload-cycles)
+#                                      (--throwing-callbacks, --reload-cycles, --stalled-lookup)
 #   run_host.sh HOST.exe --slots-only  every slot once; no services
 #
 # Wine gives a Windows program no handle on a Unix child, so the services start here and the host
@@ -89,7 +89,9 @@ export TALVEN_CA_FILE="Z:${dir//\//\\}\\pki\\ca.pem"
 
 audio=""
 speaks=1
-case " $* " in *" --throwing-callbacks "* | *" --reload-cycles "*) speaks=0 ;; esac
+case " $* " in
+  *" --throwing-callbacks "* | *" --reload-cycles "* | *" --stalled-lookup "*) speaks=0 ;;
+esac
 if [ "$speaks" -eq 1 ] && [ -n "${TALVEN_TEST_PULSE_SINK:-}" ]; then
   audio="$dir/speech.raw"
   parec --latency-msec=20 -d "$TALVEN_TEST_PULSE_SINK.monitor" --format=s16le --rate=48000 \

@@ -16,8 +16,8 @@ namespace talven {
 inline constexpr std::size_t kMaxModelMessageJsonNodes = 400000;
 
 // An upper bound of the values and members in `text`: one more than its commas, colons and
-// opening brackets outside strings. Linear, no allocation; ill-formed text gives some count and
-// is left for the parser to refuse.
+// opening brackets outside strings and comments. Linear, no allocation; ill-formed text gives some
+// count and is left for the parser to refuse.
 std::size_t JsonNodeCountUpperBound(std::string_view text);
 
 }  // namespace talven

@@ -29,6 +29,8 @@ std::size_t JsonNodeCountUpperBound(std::string_view text) {
         }
         switch (c) {
             case '"':
+                // A string, value or key, costs an allocation of its own beside its node.
+                ++count;
                 in_string = true;
                 break;
             case ',':

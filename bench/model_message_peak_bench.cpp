@@ -72,6 +72,14 @@ int main(int argc, char** argv) {
          Message(
              limit, "{", [](std::size_t i) { return '"' + std::to_string(i) + "\":0"; }, ",", "}")},
         {"long_text", std::string(R"({"content":")") + std::string(limit - 16, 'x') + "\"}"},
+        {"long_keys",
+         Message(
+             limit, "{",
+             [](std::size_t i) { return '"' + std::string(30, 'k') + std::to_string(i) + "\":0"; },
+             ",", "}")},
+        {"short_strings",
+         Message(
+             limit, "[", [](std::size_t) { return '"' + std::string(30, 's') + '"'; }, ",", "]")},
     };
     for (const Shape& shape : shapes) {
         talven::LLMClient client;

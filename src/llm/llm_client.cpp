@@ -200,7 +200,7 @@ void LLMClient::RegisterSocketHandlersLocked() {
     ws->SetOnMessage([this, epoch = disconnect_epoch.load(), generation = socket_generation.load()](
                          const std::vector<std::uint8_t>& bytes) {
         SocketCallbackScope scope(this);
-        // A replaced socket still draining its backlog delivers nothing more.
+        // A socket replaced from inside one of its own callbacks delivers nothing more.
         if (generation != socket_generation.load()) return;
         OnSocketMessage(epoch, bytes);
     });

@@ -196,7 +196,8 @@ class LLMClient {
     // Raised by every Disconnect under reconnect_mutex: a reconnection decided before it, and
     // messages of a socket registered before it, are dropped.
     std::atomic<std::uint64_t> disconnect_epoch{0};
-    // Raised by every replacement of the socket: a replaced socket's messages are dropped.
+    // Raised when a socket is replaced from inside one of its own callbacks: what it still
+    // delivers is dropped. A socket replaced from elsewhere delivers its backlog before it goes.
     std::atomic<std::uint64_t> socket_generation{0};
     std::atomic<bool> restore_pending{false};  // an unexpected close awaits its reopening
     std::atomic<std::uint64_t> sockets_made{0};

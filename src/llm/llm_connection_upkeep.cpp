@@ -185,17 +185,17 @@ LLMClient::ReconnectOutcome LLMClient::Reconnect(std::uint64_t epoch) {
 }
 
 std::unique_ptr<net::WebSocketClientLws> LLMClient::ReplaceSocketLocked() {
-    // Whatever the old socket still delivers from a callback it is in is dropped from here on.
-    socket_generation.fetch_add(1);
     return std::exchange(ws, NewSocketLocked());
 }
 
 void LLMClient::RetireSocket(std::unique_ptr<net::WebSocketClientLws> old) {
     if (!old) return;
     if (InSocketCallback()) {
-        // Our own socket thread: it cannot wait for itself. Disconnected now, destroyed by the
-        // next Disconnect from elsewhere (the destructor's).
+        // Our own socket thread: it cannot wait for itself, and would go on delivering the rest
+        // of its batch beside the new socket's deliveries, so what it still holds is dropped.
+        // Disconnected now, destroyed by the next Disconnect from elsewhere (the destructor's).
         old->Disconnect();
+        socket_generation.fetch_add(1);
         std::lock_guard lock(ws_mutex);
         sockets_disconnected_on_own_thread.push_back(std::move(old));
         return;

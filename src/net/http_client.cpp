@@ -3,6 +3,7 @@
 #include "net/http_client_transfer.h"
 #include "platform/process_exit.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <algorithm>
 #include <chrono>
@@ -99,20 +100,52 @@ void http_client::shutdown() {
 
 // Under worker_mutex_, or on the worker itself.
 void http_client::start_worker_if_needed() {
+    std::lock_guard lock(pending_mutex_);
+    start_worker_if_needed_locked();
+}
+
+// Under worker_mutex_ (or on the worker itself) and pending_mutex_.
+void http_client::start_worker_if_needed_locked() {
     if (worker_thread_.joinable()) return;
-    {
-        std::lock_guard lock(pending_mutex_);
-        stop_ = false;
-        worker_exited_ = false;
-    }
+    stop_ = false;
+    worker_exited_ = false;
     cancel_.Reset();
     worker_thread_ = std::thread([this] { worker(); });
     worker_id_.store(worker_thread_.get_id());
 }
 
 void http_client::stop_worker() {
+    {
+        // Counted before worker_mutex_ is waited for: a request made from here on goes to
+        // after_stop_ instead of waiting for the stop.
+        std::lock_guard lock(pending_mutex_);
+        ++stops_in_progress_;
+    }
     std::lock_guard worker(worker_mutex_);
+    stop_and_join_worker();
+    bool perform_deferred = false;
+    bool shut_down = false;
+    {
+        std::lock_guard lock(pending_mutex_);
+        if (--stops_in_progress_ == 0 && !after_stop_.empty()) {
+            pending_.insert(pending_.end(), after_stop_.begin(), after_stop_.end());
+            after_stop_.clear();
+            perform_deferred = true;
+        }
+        shut_down = shut_down_;
+    }
+    if (!perform_deferred) return;
+    // Requests made during the stop get a worker of their own, with a full time limit.
+    start_worker_if_needed();
+    pending_cv_.notify_one();
+    // Shutting down, nothing of ours may run on: they get a stop's grace like any queued request.
+    if (shut_down) stop_and_join_worker();
+}
+
+// Under worker_mutex_.
+void http_client::stop_and_join_worker() {
     if (!worker_thread_.joinable()) return;
+    TALVEN_TEST_POINT("http.stop_worker.grace");
     {
         std::unique_lock lock(pending_mutex_);
         stop_ = true;
@@ -170,25 +203,42 @@ int64_t http_client::post_json(const std::string& url, const std::string& body,
     }
     request->callback = std::move(callback);
     int64_t id = 0;
+    bool shut_down = false;
     {
         // Queued while the worker cannot be stopped, so that it performs this request. A
         // completion callback that submits runs on the worker, which runs by definition.
         std::unique_lock worker(worker_mutex_, std::defer_lock);
-        if (worker_id_.load() != std::this_thread::get_id()) worker.lock();
-        bool accepted;
-        {
-            std::lock_guard lock(pending_mutex_);
-            accepted = !shut_down_;
-        }
-        // A shut-down client starts no worker; a shutdown racing this waits for worker_mutex_
-        // and then performs what was queued.
-        if (accepted) {
-            start_worker_if_needed();
-            std::lock_guard lock(pending_mutex_);
-            res.request_id = id = ++request_counter_;
-            res.start_tick = GetTickCount();
-            res.end_tick = 0;
-            pending_.push_back(request);
+        const bool on_worker = worker_id_.load() == std::this_thread::get_id();
+        for (;;) {
+            {
+                std::lock_guard lock(pending_mutex_);
+                shut_down = shut_down_;
+                if (shut_down) break;
+                // A stop holds worker_mutex_ for as long as its grace for a dead peer: the
+                // request waits for the next worker instead of its caller waiting for the stop.
+                if (stops_in_progress_ > 0) {
+                    res.request_id = id = ++request_counter_;
+                    res.start_tick = GetTickCount();
+                    res.end_tick = 0;
+                    after_stop_.push_back(request);
+                    break;
+                }
+            }
+            // Held otherwise only by another submission starting the worker, a moment.
+            if (on_worker || worker.try_lock()) {
+                std::lock_guard lock(pending_mutex_);
+                shut_down = shut_down_;
+                if (shut_down) break;
+                // A shut-down client starts no worker; a shutdown racing this waits for
+                // worker_mutex_ and then performs what was queued.
+                start_worker_if_needed_locked();
+                res.request_id = id = ++request_counter_;
+                res.start_tick = GetTickCount();
+                res.end_tick = 0;
+                pending_.push_back(request);
+                break;
+            }
+            std::this_thread::yield();
         }
     }
     if (id == 0) {

@@ -90,16 +90,22 @@ class http_client {
     void deliver_finished();
 
     void start_worker_if_needed();
+    void start_worker_if_needed_locked();
+    void stop_and_join_worker();
 
     std::mutex worker_mutex_;  // guards starting and joining worker_thread_
     std::thread worker_thread_;
     std::atomic<std::thread::id> worker_id_{};
     TransferCancel cancel_;  // cuts the transfers short at a stop past its grace
     bool stop_ = false;
-    bool shut_down_ = false;  // guarded by pending_mutex_
+    bool shut_down_ = false;      // guarded by pending_mutex_
     bool worker_exited_ = false;  // under pending_mutex_
     std::deque<http_request*> pending_;
-    std::mutex pending_mutex_;  // guards pending_, stop_, shut_down_ and worker_exited_
+    // Requests made while a stop runs, performed by the worker started after it.
+    std::deque<http_request*> after_stop_;
+    int stops_in_progress_ = 0;
+    // Guards pending_, after_stop_, stops_in_progress_, stop_, shut_down_ and worker_exited_.
+    std::mutex pending_mutex_;
     std::condition_variable pending_cv_;
     std::deque<http_request*> finished_;
     std::mutex finished_mutex_;  // guards finished_

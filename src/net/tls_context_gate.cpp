@@ -45,15 +45,16 @@ void TlsContextGate::BeginCreation(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     ++creations_waiting_;
     // Past the bound the creation goes ahead: a stalled handshake must not block it for good.
-    changed_.wait_for(lock, bound, [this] { return handshakes_ == 0 && !creating_; });
+    changed_.wait_for(lock, bound, [this] { return handshakes_ == 0 && creating_ == 0; });
     --creations_waiting_;
-    creating_ = true;
+    // Counted, not flagged: past the bound several may be under way at once.
+    ++creating_;
 }
 
 void TlsContextGate::EndCreation() {
     {
         std::lock_guard lock(mutex_);
-        creating_ = false;
+        if (creating_ > 0) --creating_;
     }
     changed_.notify_all();
 }
@@ -61,7 +62,7 @@ void TlsContextGate::EndCreation() {
 void TlsContextGate::BeginHandshake(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     // Waiting creations go first, or a steady stream of handshakes could starve them.
-    changed_.wait_for(lock, bound, [this] { return !creating_ && creations_waiting_ == 0; });
+    changed_.wait_for(lock, bound, [this] { return creating_ == 0 && creations_waiting_ == 0; });
     ++handshakes_;
 }
 

@@ -44,7 +44,7 @@ class TlsContextGate {
     std::condition_variable changed_;
     int handshakes_ = 0;
     int creations_waiting_ = 0;
-    bool creating_ = false;
+    int creating_ = 0;  // creations under way
 };
 
 // One TLS handshake held open in the gate until End() or destruction; End() is idempotent and

@@ -356,6 +356,35 @@ TEST_F(HttpClientTest, StopSendsWhatIsQueuedButWaitsForNoDeadPeer) {
     EXPECT_TRUE(Received("/after-stop"));
 }
 
+// A request made while the last assistant's teardown stops the worker (a new assistant's, say)
+// is taken at once, not after the stop's grace for a dead peer, and is performed in full by the
+// next worker.
+TEST_F(HttpClientTest, RequestDuringAStopIsTakenAtOnceAndPerformedAfterIt) {
+    http_client& client = http_client::instance();
+    std::promise<http_res> hung_done;
+    ASSERT_NE(client.post_json(Url("/stop-hung?hang=1"), "{}", {},
+                               [&](const http_res& res) { hung_done.set_value(res); }),
+              0);
+    test_point::ParkAt in_grace("http.stop_worker.grace");
+    std::thread stopper([&] { client.stop_worker(); });
+    ASSERT_TRUE(in_grace.WaitUntilParked());
+    auto later_done = std::make_shared<std::promise<http_res>>();
+    auto posted = std::async(std::launch::async, [&] {
+        return client.post_json(Url("/during-stop"), "{}", {},
+                                [later_done](const http_res& res) { later_done->set_value(res); });
+    });
+    const bool taken_at_once = posted.wait_for(1s) == std::future_status::ready;
+    in_grace.Release();
+    stopper.join();
+    EXPECT_TRUE(taken_at_once);
+    EXPECT_NE(posted.get(), 0);
+    EXPECT_EQ(hung_done.get_future().get().result_code, 3);
+    auto later = later_done->get_future();
+    ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(later.get().http_code, 200);
+    EXPECT_TRUE(Received("/during-stop"));
+}
+
 TEST_F(HttpClientTest, RejectedRequestsNeverCallBackAndTakeNoId) {
     int callbacks = 0;
     auto count = [&callbacks](const http_res&) { ++callbacks; };

@@ -192,6 +192,25 @@ TEST_F(ModelClientTest, ReconnectionWaitsForTheOldSocketsDeliveryToFinish) {
     EXPECT_EQ(contents, (std::vector<std::string>{"old", "new"}));
 }
 
+// What the old socket received before the peer closed is routed, in order, before the new
+// connection delivers anything: a reconnection behind a slow consumer loses none of it.
+TEST_F(ModelClientTest, ReconnectionRoutesWhatTheOldSocketStillHeld) {
+    Start();
+    test_point::ParkAt held("llm.message");
+    const std::uint64_t old_socket = client->SocketNumber();
+    ASSERT_TRUE(client->SendQuery(
+        R"({"type":"text","sim":{"reply":[{"content":"a"},{"content":"b"},{"content":"c"}],)"
+        R"("close":{"code":1001}}})"));
+    ASSERT_TRUE(held.WaitUntilParked());
+    // The reconnect thread has replaced the socket and waits for the held delivery.
+    ASSERT_TRUE(Eventually([&] { return client->SocketNumber() != old_socket; }));
+    held.Release();
+    ASSERT_TRUE(Eventually([&] { return client->IsConnected() && contents.size() >= 3; }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::vector<std::string>(contents.begin(), contents.begin() + 3),
+              (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // The answer callback disconnects the client from inside itself and then runs on for longer
 // than the socket's usual wait: the client's destruction waits for it to return, never leaving it
 // running in a client that is gone.

@@ -92,6 +92,19 @@ TEST(LLMClientMessages, MessageWhoseTreeWouldPassTheNodeBudgetIsRefusedUnparsed)
         for (std::size_t i = 1; i < values; ++i) text += ",0";
         return text + "]}";
     };
+    // `values` zeros in an array, with `before` and `after` next to its brackets.
+    const auto dense_between = [](const std::string& before, std::size_t values,
+                                  const std::string& after) {
+        std::string text = R"({"content":"x","multimodal":[)" + before + "0";
+        for (std::size_t i = 1; i < values; ++i) text += ",0";
+        return text + after + "]}";
+    };
+    // `values` one-letter strings in an array.
+    const auto dense_strings = [](std::size_t values) {
+        std::string text = R"({"content":"x","multimodal":["s")";
+        for (std::size_t i = 1; i < values; ++i) text += R"(,"s")";
+        return text + "]}";
+    };
     const std::size_t budget = kMaxModelMessageJsonNodes;
     const struct {
         const char* name;
@@ -101,6 +114,16 @@ TEST(LLMClientMessages, MessageWhoseTreeWouldPassTheNodeBudgetIsRefusedUnparsed)
         {"dense array within the budget", dense(budget - 8), true},
         {"dense array past the budget", dense(budget + 1), false},
         {"commas inside a string", R"({"content":")" + std::string(budget * 2, ',') + "\"}", true},
+        // The parser takes comments; a quote inside one opens no string.
+        {"dense array behind a block comment's quote",
+         dense_between("/*\"*/", budget + 1, "/*\"*/"), false},
+        {"dense array behind a line comment's quote", dense_between("//\"\n", budget + 1, "//\"\n"),
+         false},
+        // Each string carries an allocation of its own beside its node: it counts twice.
+        {"strings past the budget", dense_strings(budget / 2 + 1), false},
+        {"strings within the budget", dense_strings(budget / 2 - 8), true},
+        {"commas inside comments", R"({"content":"x"/*)" + std::string(budget * 2, ',') + "*/}",
+         true},
         {"long text of the byte limit",
          R"({"content":")" + std::string(kDefaultLLMMaxMessageBytes - 16, 'x') + "\"}", true},
     };

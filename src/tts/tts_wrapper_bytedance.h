@@ -211,6 +211,9 @@ class TTSWrapperByteDance {
     // The reply has text in a session and no "[done]" yet; a failure while it is set ends it.
     std::atomic<bool> reply_open_{false};
     std::atomic<bool> reply_failed_{false};
+    // Stop cut the reply off before its "[done]": that "[done]" finds no session and still ends
+    // the reply, with what was heard.
+    std::atomic<bool> reply_stopped_{false};
     // Raised for every connection set up or torn down: a socket's deliveries stop holding back
     // once their connection is not the current one.
     std::atomic<std::uint64_t> connection_epoch_{0};

@@ -396,8 +396,11 @@ class ai_voice_helper final : public IVoiceHelper {
     std::atomic<bool> first_chunk_received{false};
     std::atomic<bool> llm_done{false};
     std::atomic<bool> tts_done{false};
-    // Bumped by every ResetRoundGuards: a decision taken for one round is stale in the next.
-    std::atomic<std::uint64_t> round_guard_resets{0};
+    // Rounds begun (each ResetRoundGuards: a decision taken for one round is stale in the next), and the one whose reply the host last ended with
+    // "[done]": a playback completion is that reply's, and sets tts_done only while its round
+    // is still the current one.
+    std::atomic<std::uint64_t> round_number{0};
+    std::atomic<std::uint64_t> reply_done_round{0};
     std::unordered_map<std::string, std::int64_t> trace_send_times;  // trace_send_times_mutex
     std::mutex trace_send_times_mutex;
     RoundLatencyRecorder round_latency;  // its own leaf lock: nothing is called while it is held

@@ -111,7 +111,7 @@ void ai_voice_helper::EndRoomAnswer(std::shared_ptr<std::atomic<std::uint64_t>> 
             }
             TALVEN_TEST_POINT("rtc.answer_end_due");
             if (alive.load() && voice_starts->load() == starts_at_silence &&
-                round_guard_resets.load() == round_at_silence) {
+                round_number.load() == round_at_silence) {
                 tts_done.store(true);
                 if (TryTransitionToWaiting()) NotifyTTSComplete();
             }
@@ -195,7 +195,7 @@ void ai_voice_helper::RTCAudioPullLoop(std::uint64_t generation,
                         (now - last_voice) / 1'000'000,
                         "ms detected, set tts_playback_done and try double-guard transition");
                     silence_handled = true;
-                    EndRoomAnswer(voice_starts, voice_starts->load(), round_guard_resets.load());
+                    EndRoomAnswer(voice_starts, voice_starts->load(), round_number.load());
                     voice_seen = false;
                 }
             } else {

@@ -110,6 +110,8 @@ void ai_voice_helper::SendTextToTTS(const char* json) {
     const std::string text = request.isObject() ? JsonText(request["text"]) : "";
     const std::string emotion = request.isObject() ? JsonText(request["emotion"]) : "";
     if (!emotion.empty()) tts_client->SetContextText(emotion);
+    // Before the client arms the completion wait, which may fire at once.
+    if (text == "[done]") reply_done_round.store(round_number.load());
     tts_client->OnServerResponse(text);
 }
 
@@ -266,10 +268,17 @@ void ai_voice_helper::SetSessionIconPath(const char* path) {
 }
 
 void ai_voice_helper::onPCMPlaybackComplete() {
+    TALVEN_TEST_POINT("speech.playback_complete");
     const std::int32_t current = state.load();
     Log(LogLevel::INFO, "[ai_voice_helper] onPCMPlaybackComplete, current state: ", current);
-    tts_done.store(true);
-    if (current == kModelResponse || current == kTTSPlaying) TryTransitionToWaiting();
+    if (reply_done_round.load() == round_number.load()) {
+        tts_done.store(true);
+        if (current == kModelResponse || current == kTTSPlaying) TryTransitionToWaiting();
+    } else {
+        // The host asked again before this reply finished: the new round's reply is unheard.
+        Log(LogLevel::DEBUG,
+            "[ai_voice_helper] playback of an earlier round completed, round state unchanged");
+    }
     bool set;
     {
         std::lock_guard lock(host_callbacks_mutex);

@@ -101,7 +101,7 @@ bool ai_voice_helper::TryTransitionToWaiting() {
 }
 
 void ai_voice_helper::ResetRoundGuards() {
-    round_guard_resets.fetch_add(1);
+    round_number.fetch_add(1);
     llm_done.store(false);
     tts_done.store(false);
     Log(LogLevel::DEBUG, "[ai_voice_helper] Round guards reset");

@@ -304,6 +304,7 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
         const bool text_lost = reply_text_lost_.exchange(false);
         const bool failed = reply_failed_.exchange(false);
         const bool session_ended = reply_session_ended_.exchange(false);
+        const bool stopped = reply_stopped_.exchange(false);
         reply_open_.store(false);
         if (session_active_.load()) {
             player_.StartWaitingForCompletion();
@@ -319,6 +320,9 @@ void TTSWrapperByteDance::OnServerResponse(const std::string& text) {
                 "[TTS ByteDance] reply cut short by a lost connection, waiting for the audio "
                 "already queued");
             CloseAudio();  // a session that never started ends here
+            player_.StartWaitingForCompletion();
+        } else if (stopped) {
+            // Its session was cancelled, which ends its audio; a round waits for this.
             player_.StartWaitingForCompletion();
         }
         return;
@@ -369,6 +373,7 @@ bool TTSWrapperByteDance::StartSession(const std::string& text) {
             return false;
         }
     }
+    reply_stopped_.store(false);  // the text goes on in a session of its own
     const std::string id = platform::NewUuid();
     {
         std::lock_guard lock(session_id_mutex_);
@@ -444,6 +449,7 @@ void TTSWrapperByteDance::Stop() {
     Log(LogLevel::DEBUG, "[TTS ByteDance] Stop called");
     // Silent from here on, before waiting for anything: what is queued goes, and frames of this
     // reply still on their way are dropped when they arrive.
+    if (reply_open_.load()) reply_stopped_.store(true);
     CloseAudio();
     player_.Stop();
     {

@@ -223,6 +223,9 @@ class TTSWrapperByteDance {
     std::atomic<bool> reply_session_ended_{false};
     // The session in error is still open on the service and no FinishSession has gone out for it.
     std::atomic<bool> session_unfinished_{false};
+    // Stop cut the reply off before its "[done]": that "[done]" finds no session and still ends
+    // the reply, with what was heard.
+    std::atomic<bool> reply_stopped_{false};
     // Raised for every connection set up or torn down: a socket's deliveries stop holding back
     // once their connection is not the current one.
     std::atomic<std::uint64_t> connection_epoch_{0};

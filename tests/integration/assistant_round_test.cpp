@@ -8,6 +8,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -228,6 +229,38 @@ TEST_F(AssistantRoundTest, FailedSpeechSessionEndsTheRoundAtOnce) {
         starts += line.find("\"event_no\": 100,") != std::string::npos;
     }
     EXPECT_EQ(starts, 1u);
+}
+
+// The host asks its next question while the last reply's completion is on its way (it stopped
+// that reply, or it just ended): the completion is the old reply's, and the new round stays in
+// TTSPlaying after its answer until its own reply has been heard.
+TEST_F(AssistantRoundTest, CompletionOfTheLastReplyDoesNotEndTheNextRound) {
+    InitializeAll();
+    helper->OnWakeEvent(true);
+    test_point::ParkAt completing("speech.playback_complete");
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hello","trace_id":"a1"})"));
+    SpeakAnswer();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(completing.WaitUntilParked(10s));
+    {
+        std::lock_guard lock(mutex);
+        answers.clear();
+    }
+    ASSERT_TRUE(helper->SendQueryToLLM(R"({"type":"text","query":"hello","trace_id":"b1"})"));
+    completing.Release();
+    // The new answer complete, and the old completion delivered, in whichever order.
+    ASSERT_TRUE(Until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return completions.load() == 1 && !answers.empty() &&
+                   answers.back().find(R"("is_done":true)") != std::string::npos;
+        },
+        10s));
+    EXPECT_EQ(helper->GetState(), kTTSPlaying);
+
+    SpeakAnswer();
+    ASSERT_TRUE(Until([&] { return completions.load() == 2; }, 10s));
+    EXPECT_TRUE(Until([&] { return helper->GetState() == kWaitingForInput; }, 2s));
 }
 
 TEST_F(AssistantRoundTest, Mp3PlaysBehindQueuedSpeech) {

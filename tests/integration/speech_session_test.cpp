@@ -1123,6 +1123,47 @@ TEST_F(SpeechSessionTest, StopWhileTheFirstTextWaitsForSessionStartedCancelsThat
     EXPECT_EQ(tasks, 1u);
 }
 
+// A host that stops a reply before its "[done]" still ends it with that "[done]": the round
+// waits for the completion, and a cancelled session is an end of its audio.
+struct StoppedReplyCase {
+    const char* name;
+    std::vector<std::string> service_args;
+    bool stop_while_starting;  // else once the text is in the session
+};
+
+class StoppedReplyTest : public SpeechSessionTest,
+                         public ::testing::WithParamInterface<StoppedReplyCase> {};
+
+TEST_P(StoppedReplyTest, DoneAfterStopStillCompletesTheReply) {
+    const StoppedReplyCase& c = GetParam();
+    ScopedEnv device{"TALVEN_AUDIO_BACKEND", "virtual"};
+    Completions completions;
+    StartService(c.service_args);
+    TTSTimings timings = ShortTimings();
+    timings.session_started_wait = 5s;
+    TTSWrapperByteDance client(timings, TTSEndpoint{"localhost", service->port()});
+    ASSERT_TRUE(Initialize(client));
+    completions.Attach(client);
+
+    std::thread host([&] { client.OnServerResponse("stopped reply"); });
+    ASSERT_TRUE(WaitForFrame(c.stop_while_starting ? kStartSession : kTaskRequest));
+    client.Stop();
+    host.join();
+    client.OnServerResponse("[done]");
+    EXPECT_TRUE(completions.signal.WaitFor(1, 3s));
+
+    // Once: the stop itself does not complete the reply.
+    EXPECT_FALSE(completions.signal.WaitFor(2, 600ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StoppedReplyTest,
+    ::testing::Values(StoppedReplyCase{"OnceItsTextIsInTheSession", {}, false},
+                      StoppedReplyCase{"WhileItsFirstTextWaitsForSessionStarted",
+                                       {"--session-started-delay-ms", "800"},
+                                       true}),
+    [](const ::testing::TestParamInfo<StoppedReplyCase>& info) { return info.param.name; });
+
 TEST_F(SpeechSessionTest, AFloodOfAudioIsReadOnlyAsFastAsItPlays) {
     VirtualSpeakers speakers;
     StartService({"--flood-seconds", "120"});

@@ -159,7 +159,13 @@ void StartLookupThread(const std::shared_ptr<HostResolution::Shared>& shared,
                        const std::string& host) {
     KeepLibraryLoaded();
     try {
-        std::thread([shared, host] { RunLookup(shared, host); }).detach();
+        std::thread([shared, host] {
+            try {
+                RunLookup(shared, host);
+            } catch (...) {
+                Settle(*shared, false, {}, "lookup failed");
+            }
+        }).detach();
     } catch (const std::exception& e) {
         Settle(*shared, false, {}, std::string("no lookup thread: ") + e.what());
     }

@@ -37,8 +37,10 @@ bool TakeOverCertificateCheck(lws* wsi, std::string* verify_error) {
 }
 
 TlsContextGate& TlsContextGate::Instance() {
-    static TlsContextGate gate;
-    return gate;
+    // Never destroyed: the HTTP client performs its last transfers while static objects are
+    // destroyed at exit, and this gate may have been made after it.
+    static TlsContextGate* gate = new TlsContextGate;
+    return *gate;
 }
 
 void TlsContextGate::BeginCreation(std::chrono::milliseconds bound) {

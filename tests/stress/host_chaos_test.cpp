@@ -424,6 +424,8 @@ std::atomic<bool> g_quiet{false};
 std::atomic<std::int64_t> g_quiet_since_ns{0};
 thread_local Slot* t_held = nullptr;  // the slot this thread already holds (or owns)
 thread_local int t_callback_depth = 0;
+// Time this thread has spent in operations it ran from inside callbacks: the host's own work.
+thread_local std::int64_t t_reentered_ns = 0;
 
 std::optional<Json::Value> ParseObject(const char* text) {
     if (!text) return std::nullopt;
@@ -829,11 +831,16 @@ void RunOperation(const Operation& op, OpContext& context, const std::string& wh
                 std::to_string(context.generation->number) + " " +
                 (context.in_callback ? "callback:" : "") + op.name);
     const auto start = Clock::now();
+    const std::int64_t reentered_before = t_reentered_ns;
     op.run(context);
     // From a callback it may wait for what the callback's own thread holds; from a host thread
-    // it never waits on the network.
+    // it never waits on the network. The state change it makes runs the host's callback on this
+    // thread, and what that callback calls (a re-initialisation connects) is the host's own
+    // time, not the query's.
     if (op.name != "SendQueryToLLM" || context.in_callback) return;
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    const auto reentered = std::chrono::nanoseconds(t_reentered_ns - reentered_before);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start - reentered);
     if (took.count() > g_counters->max_send_query_ms.load()) {
         g_counters->max_send_query_ms.store(took.count());
     }
@@ -878,7 +885,9 @@ void MaybeReenter(Generation* generation, const char* callback) {
         if (const Operation* op = PickOperation(rng, true)) {
             ++t_callback_depth;
             OpContext context{slot.helper, slot, generation, rng, *g_services, true};
+            const std::int64_t start_ns = NowNs();
             RunOperation(*op, context, callback);
+            t_reentered_ns += NowNs() - start_ns;
             --t_callback_depth;
             g_counters->reentries.fetch_add(1);
         }

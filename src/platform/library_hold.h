@@ -17,7 +17,10 @@ class LibraryHold {
     LibraryHold& operator=(const LibraryHold&) = delete;
 
   private:
+#if defined(_WIN32)
+    // Only Windows holds a reference; clang rejects a private field no other code reads.
     void* module_ = nullptr;
+#endif
 };
 
 }  // namespace talven::platform

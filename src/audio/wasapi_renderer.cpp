@@ -174,6 +174,16 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
         ReleaseDeviceObjects();
         return false;
     }
+    // The endpoint starts full of zeros: a stream started empty has nothing to hand the server
+    // until the first event, and a stream of Wine's PulseAudio driver started so kept about
+    // 45 ms more queued in the server than its padding showed, for as long as it ran, so that
+    // every completion came that much before the reply was heard.
+    std::uint8_t* prefill = nullptr;
+    const bool prefilled =
+        platform::Succeeded(render_client_->GetBuffer(buffer_frame_count_, &prefill)) &&
+        prefill != nullptr &&
+        platform::Succeeded(
+            render_client_->ReleaseBuffer(buffer_frame_count_, platform::kBufferFlagsSilent));
     const HResult hr = audio_client_->Start();
     if (platform::Failed(hr)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 启动音频客户端失败: ", HexCode(hr));
@@ -185,7 +195,7 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
     last_progress_ns_ = SteadyNowNs();
     EndStretch();
     clears_handled_ = clear_count_.load();
-    zeros_since_audio_ = 0;
+    zeros_since_audio_ = prefilled ? buffer_frame_count_ : 0;
     SetParked(false);
     if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);

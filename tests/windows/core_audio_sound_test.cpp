@@ -12,16 +12,20 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cwchar>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talven {
@@ -284,6 +288,156 @@ TEST_F(CoreAudioSoundTest, ToneReachesTheDefaultEndpointWithItsLevelPitchAndAppl
     EXPECT_NEAR(heard.rms, kAmplitude / std::sqrt(2.0), kAmplitude * 0.05);
     EXPECT_NEAR(heard.frequency_hz, kFrequency, 5.0);
     EXPECT_NEAR(heard.sounding_ms, 1000.0, 40.0);
+}
+
+// The reply is heard when its last sample leaves the sink: the sink's clock runs at the sample
+// rate, so sample n of the recording left it at start + n / rate. The recorder delivers in
+// fragments, later than that; polling how much it has delivered against the clock, the earliest
+// delivery relative to that line fixes `start` (its own latency taken out, to within the
+// quickest delivery seen, which only makes the lag below look smaller than it is).
+class MonitorClock {
+  public:
+    explicit MonitorClock(const SinkRecording& recording)
+        : poller_([this, &recording] {
+              while (!stop_.load()) {
+                  const auto bytes = recording.RecordedBytes();
+                  const auto now = std::chrono::steady_clock::now();
+                  {
+                      std::lock_guard lock(mutex_);
+                      if (observations_.empty() || observations_.back().second != bytes) {
+                          observations_.emplace_back(now, bytes);
+                      }
+                  }
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~MonitorClock() { Stop(); }
+    void Stop() {
+        stop_.store(true);
+        if (poller_.joinable()) poller_.join();
+    }
+    // When sample `index` of the recording left the sink, and the recorder's own delivery delay
+    // (largest seen) that this takes out.
+    std::chrono::steady_clock::time_point HeardAt(std::size_t index, double* delivery_ms) const {
+        std::lock_guard lock(mutex_);
+        const auto line =
+            [](const std::pair<std::chrono::steady_clock::time_point, std::size_t>& o) {
+                return o.first - std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(o.second / 2 / 48000.0));
+            };
+        auto start = std::chrono::steady_clock::time_point::max();
+        for (const auto& o : observations_) {
+            if (o.second > 0) start = std::min(start, line(o));
+        }
+        double worst = 0;
+        for (const auto& o : observations_) {
+            // Up to the sample asked about: the recorder's last flush after it stops is late.
+            if (o.second > 0 && o.second <= index * 2) {
+                worst = std::max(
+                    worst, std::chrono::duration<double, std::milli>(line(o) - start).count());
+            }
+        }
+        *delivery_ms = worst;
+        return start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(index / 48000.0));
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::size_t>> observations_;
+    std::atomic<bool> stop_{false};
+    std::thread poller_;
+};
+
+// A reply's completion comes once its last sample has left the sink, soon after, and on a thread
+// of ordinary priority (the render thread runs at the "Pro Audio" task's).
+// Under Wine the "Pro Audio" task leaves the priority as it was, so the render thread is also
+// told by its identity: the thread that logs the render loop's start.
+std::atomic<DWORD> g_render_thread{0};
+void NoteRenderThread(int, const char* message, void*) {
+    if (std::string_view(message) == "[WASAPIRenderer] 渲染线程启动") {
+        g_render_thread.store(GetCurrentThreadId());
+    }
+}
+
+TEST_F(CoreAudioSoundTest, ReplyCompletesAfterItsLastSampleLeftTheSinkAtOrdinaryPriority) {
+    // Takes the log over from the fixture's capture, which this case does not read.
+    Logger::Instance().SetCallback(NoteRenderThread, nullptr);
+    PCMPlayer player;
+    ASSERT_TRUE(player.Init(48000, 1, 16));
+    ASSERT_EQ(player.Mode(), PlaybackMode::WASAPI);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_render_thread.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_NE(g_render_thread.load(), 0u);
+    DWORD callback_thread = 0;
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<std::chrono::steady_clock::time_point> completed_at;
+    int priority = THREAD_PRIORITY_ERROR_RETURN;
+    player.SetCompletionCallback([&] {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard lock(mutex);
+        completed_at = now;
+        priority = GetThreadPriority(GetCurrentThread());
+        callback_thread = GetCurrentThreadId();
+        done.notify_all();
+    });
+
+    std::vector<double> lags;
+    for (int reply = 0; reply < 5; ++reply) {
+        SCOPED_TRACE(reply);
+        {
+            std::lock_guard lock(mutex);
+            completed_at.reset();
+        }
+        SinkRecording recording(scratch_);
+        ASSERT_TRUE(recording.WaitUntilRecording());
+        MonitorClock clock(recording);
+        // Longer than the least wait after arming, so that the audio decides.
+        const auto tone = testing::MakeTone(kFrequency, kAmplitude, 800 + 37 * reply);
+        player.BeginAudio(PCMPlayer::Source::kSpeech);
+        player.StartWaitingForCompletion();
+        for (std::size_t at = 0; at < tone.size(); at += 4800) {
+            const std::size_t n = std::min<std::size_t>(4800, tone.size() - at);
+            ASSERT_TRUE(player.Enqueue(tone.data() + at, n * 2));
+        }
+        player.EndOfAudio(PCMPlayer::Source::kSpeech);
+        std::chrono::steady_clock::time_point completion;
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(done.wait_for(lock, 10s, [&] { return completed_at.has_value(); }));
+            completion = *completed_at;
+            EXPECT_EQ(priority, THREAD_PRIORITY_NORMAL);
+            EXPECT_NE(callback_thread, g_render_thread.load());
+        }
+        const auto samples = recording.Finish();
+        clock.Stop();
+        ASSERT_TRUE(samples.has_value());
+        std::size_t last = samples->size();
+        for (std::size_t i = samples->size(); i-- > 0;) {
+            if (std::abs((*samples)[i]) > 500) {
+                last = i;
+                break;
+            }
+        }
+        ASSERT_LT(last, samples->size()) << "nothing was heard";
+        double delivery_ms = 0;
+        const auto heard = clock.HeardAt(last + 1, &delivery_ms);
+        const double lag = std::chrono::duration<double, std::milli>(completion - heard).count();
+        std::printf(
+            "reply %d: completion %.1f ms after the last sample left the sink "
+            "(recorder delivery delay up to %.1f ms taken out)\n",
+            reply, lag, delivery_ms);
+        // The null sink hands its monitor what it renders in blocks of its latency, 5 ms here:
+        // no finer can the moment a sample left it be told.
+        EXPECT_GE(lag, -5.0);
+        EXPECT_LE(lag, 30.0);
+        lags.push_back(lag);
+    }
+    std::sort(lags.begin(), lags.end());
+    std::printf("completion lag: p50 %.1f ms, max %.1f ms\n", lags[lags.size() / 2], lags.back());
 }
 
 TEST_F(CoreAudioSoundTest, SessionVolumeAndMuteScaleWhatTheEndpointPlays) {

@@ -23,10 +23,11 @@ class SinkRecording {
     // buffers, then stops; the recorded samples.
     std::optional<std::vector<std::int16_t>> Finish(
         std::chrono::milliseconds timeout = std::chrono::seconds(20));
-
-  private:
+    // Bytes the recorder has delivered so far: read against the clock, it tells when the
+    // monitor passed each sample on.
     std::size_t RecordedBytes() const;
 
+  private:
     const SharedScratch& scratch_;
     std::string name_;
 };

@@ -285,6 +285,7 @@ void ai_voice_helper::onPCMPlaybackComplete() {
         set = tts_complete_callback != nullptr;
     }
     if (set) {
+        TALVEN_TEST_POINT("speech.playback_complete.notify");
         Log(LogLevel::INFO, "[ai_voice_helper] Triggering TTS complete callback");
         NotifyTTSComplete();
     }

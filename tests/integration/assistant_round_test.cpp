@@ -4,6 +4,7 @@
 #include "core/ai_voice_helper.h"
 #include "dev_service.h"
 #include "log_capture.h"
+#include "platform/audio/virtual_audio.h"
 #include "platform/message_window.h"
 #include "pump_until.h"
 #include "util/json.h"
@@ -42,6 +43,9 @@ class AssistantRoundTest : public ::testing::Test {
         ASSERT_NE(speech.port(), 0);
         ASSERT_NE(stop_endpoint.port(), 0);
         rtcsim::Reset();
+        // The device reads its recording path as it resets: a test of another suite that ran
+        // first in this process left it reset without one.
+        platform::VirtualAudio::Instance().Reset();
         tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(speech.port()));
         helper = std::make_unique<ai_voice_helper>();
         helper->SetStateChangedCallback(&AssistantRoundTest::OnState, this);

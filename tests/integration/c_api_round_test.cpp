@@ -7,6 +7,7 @@
 #include "pump_until.h"
 #include "util/json.h"
 #include "util/logger.h"
+#include "util/test_point.h"
 
 #include <gtest/gtest.h>
 #include <rtcsim/control.h>
@@ -271,7 +272,15 @@ TEST_F(CApiRoundTest, TypedRoundIsAnsweredSpokenAndMeasured) {
     talven_on_wake_event(h, 1);
     ASSERT_EQ(talven_get_state(h), kWaitingForInput);
 
-    ASSERT_TRUE(TypedRound("c1"));
+    {
+        // The round ends before the host hears that playback completed, which the host waits
+        // for: held back here until the round has ended.
+        test_point::ParkAt notifying("speech.playback_complete.notify");
+        ASSERT_TRUE(TypedRound("c1"));
+        ASSERT_TRUE(notifying.WaitUntilParked(5s));
+        EXPECT_EQ(completions.load(), 0);
+    }
+    EXPECT_TRUE(Until([&] { return completions.load() == 1; }, 5s));
     EXPECT_EQ(completions.load(), 1);
     ASSERT_EQ(talven_get_round_latency(h, &latency), 1);
     EXPECT_EQ(latency.round, 1u);

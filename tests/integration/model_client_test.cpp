@@ -272,10 +272,12 @@ TEST(ModelClientStalledPeerTest, NoCallWaitsOnALookupOrAHandshake) {
         }
         EXPECT_GE(log.Count("[LLMClient] reconnect issued, waiting for established"), 1u) << c.name;
         EXPECT_LT(longest, 50ms) << c.name;
-        // Destruction closes what is there (threads, a TLS context) but waits for no peer.
+        // Destruction closes what is there (threads, a TLS context) but waits for no peer: it
+        // ends before the attempt's own 1 s handshake limit would have (Wine's teardown of a
+        // pending TLS connection alone takes over 500 ms).
         const auto start = std::chrono::steady_clock::now();
         client.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << c.name;
     }
 }
 

@@ -126,6 +126,26 @@ class HostContractTest : public ::testing::Test {
         return bodies;
     }
 
+    // Ends a case of a table whose teardown stops the current room's chat: that request goes out
+    // in the background and must not land among the next case's.
+    void EndCaseOnceItsTeardownStopArrived() {
+        const std::string room = helper->room_id;
+        helper.reset();
+        on_state = nullptr;
+        EXPECT_TRUE(Until(
+            [&] {
+                for (const Json::Value& request : StopRequests()) {
+                    if (request["room_id"].asString() == room) return true;
+                }
+                return false;
+            },
+            5s));
+        model.reset();
+        rtcsim::Reset();
+        stop_endpoint.DiscardLines();
+        log.Clear();
+    }
+
     // Half a second of a voiced tone as the bot's room audio, then silence.
     static void FeedBotVoice() {
         std::vector<std::int16_t> voice(48 * 500);
@@ -295,23 +315,7 @@ TEST_F(HostContractTest, WakeFromInsideTheClosedCallbackOfEveryClose) {
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
         EXPECT_NE(StopRequests().front()["task_id"].asString().find(old_room), std::string::npos);
-        // The teardown stops the new room's chat in the background: its request must not land
-        // among the next case's.
-        const std::string new_room = helper->room_id;
-        helper.reset();
-        on_state = nullptr;
-        EXPECT_TRUE(Until(
-            [&] {
-                for (const Json::Value& request : StopRequests()) {
-                    if (request["room_id"].asString() == new_room) return true;
-                }
-                return false;
-            },
-            5s));
-        model.reset();
-        rtcsim::Reset();
-        stop_endpoint.DiscardLines();
-        log.Clear();
+        EndCaseOnceItsTeardownStopArrived();
     }
 }
 
@@ -366,21 +370,7 @@ TEST_F(HostContractTest, WakeFromAnotherThreadDuringAClose) {
         EXPECT_EQ(helper->GetState(), kWaitingForInput);
         ASSERT_TRUE(Until([&] { return !StopRequests().empty(); }, 5s));
         EXPECT_EQ(StopRequests().front()["room_id"].asString(), old_room);
-        const std::string new_room = helper->room_id;
-        helper.reset();
-        on_state = nullptr;
-        EXPECT_TRUE(Until(
-            [&] {
-                for (const Json::Value& request : StopRequests()) {
-                    if (request["room_id"].asString() == new_room) return true;
-                }
-                return false;
-            },
-            5s));
-        model.reset();
-        rtcsim::Reset();
-        stop_endpoint.DiscardLines();
-        log.Clear();
+        EndCaseOnceItsTeardownStopArrived();
     }
 }
 

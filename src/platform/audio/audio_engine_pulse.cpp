@@ -22,7 +22,7 @@
 // three thread wake-ups per request (the loop's, the render thread's, and the loop's again to
 // send what it wrote) where this costs one. The loop's thread then gets an audio thread's
 // priority.
-#include "platform/audio/engine_backends.h"
+#include "platform/audio/audio_engine_backends.h"
 #include "platform/audio/pulse_library.h"
 #include "platform/audio/thread_priority.h"
 #include "util/text.h"

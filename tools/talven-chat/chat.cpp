@@ -117,32 +117,6 @@ const char* ReasonName(int reason) {
     }
 }
 
-void Printer::Line(const std::string& text) {
-    if (terminal_) std::fputs("\r\033[K", out_);
-    std::fputs(text.c_str(), out_);
-    std::fputc('\n', out_);
-    Redraw();
-}
-
-void Printer::Status(const std::string& text) {
-    if (!terminal_ || text == status_) return;
-    status_ = text;
-    Redraw();
-}
-
-void Printer::End() {
-    if (terminal_) std::fputs("\r\033[K", out_);
-    std::fflush(out_);
-    terminal_ = false;
-}
-
-void Printer::Redraw() {
-    if (terminal_) {
-        std::fprintf(out_, "\r\033[K\033[2m%s\033[0m > ", status_.c_str());
-    }
-    std::fflush(out_);
-}
-
 Chat::Chat(const Options& options, Printer& printer) : options_(options), printer_(printer) {
     model_connected_line_ = "[WebSocketClientLws][" + options_.model_host + ":" +
                             std::to_string(options_.model_port) + "] established";
@@ -336,18 +310,7 @@ void Chat::OnLog(int level, const char* message, void* user) {
         std::fflush(sink->file);
     }
     Chat* self = sink->chat;
-    if (!self) return;
-    // The few things a host learns only from the log.
-    if (text.starts_with(self->model_connected_line_)) self->model_connected_.store(true);
-    constexpr std::string_view kEnqueued = "[ai_voice_helper] PlayMp3File: enqueued ";
-    if (text.starts_with(kEnqueued)) {
-        self->Post({Event::kMp3Enqueued, 0, 0,
-                    std::atof(std::string(text.substr(kEnqueued.size())).c_str())});
-    } else if (text.starts_with("[ai_voice_helper] PlayMp3File: decode failed")) {
-        self->Post({Event::kMp3Failed, 0, 0, 0, std::string(text)});
-    } else if (text.starts_with("[ai_voice_helper] RTC first audio frame played")) {
-        self->Post({Event::kFirstAudio});
-    }
+    if (self && text.starts_with(self->model_connected_line_)) self->model_connected_.store(true);
 }
 
 void Chat::Post(Event event) {
@@ -407,7 +370,6 @@ void Chat::HandleEvents() {
             event = std::move(events_.front());
             events_.pop_front();
         }
-        Round* round = Current();
         switch (event.type) {
             case Event::kState:
                 HandleState(event);
@@ -420,24 +382,11 @@ void Chat::HandleEvents() {
                 break;
             case Event::kTtsComplete:
                 ++tts_completions_;
+                printer_.Line("  (speech finished)");
                 break;
             case Event::kVoiceError:
                 ++voice_errors_;
                 printer_.Line("  ! voice error " + event.text);
-                break;
-            case Event::kFirstAudio:
-                if (round && round->first_audio == Clock::time_point{}) {
-                    round->first_audio = event.at;
-                }
-                break;
-            case Event::kMp3Enqueued:
-                mp3_enqueued_bytes_ += static_cast<long long>(event.number);
-                printer_.Line("  (cue: " + std::to_string(static_cast<long long>(event.number)) +
-                              " bytes of audio queued)");
-                break;
-            case Event::kMp3Failed:
-                ++mp3_failures_;
-                printer_.Line("  ! " + event.text);
                 break;
             case Event::kRoomVoice:
                 for (Round& r : rounds_) {
@@ -498,7 +447,7 @@ void Chat::HandleAnswer(const Event& event) {
     if (!trace.empty() && trace != round->trace_id) return;
     if (v["is_done"].asBool()) {
         round->answer_done = true;
-        printer_.Line("assistant> " + round->answer);
+        printer_.EndAnswer();
         if (round->kind == RoundKind::kTyped) {
             FlushSentences(*round, true);
             QueueSpeech({round->number, SpeechJob::kDone, "[done]"});
@@ -511,6 +460,7 @@ void Chat::HandleAnswer(const Event& event) {
     if (content.empty()) return;
     if (round->first_token == Clock::time_point{}) round->first_token = event.at;
     round->answer += content;
+    printer_.AnswerPiece(content);
     if (round->kind == RoundKind::kTyped) {
         pending_speech_ += content;
         FlushSentences(*round, false);
@@ -563,8 +513,8 @@ void Chat::EndRound(Round& round, RoundEnd end, Clock::time_point at) {
     if (round.end != RoundEnd::kOpen) return;
     round.end = end;
     round.ended = at;
-    round.host = {MillisBetween(round.sent, round.first_token),
-                  MillisBetween(round.sent, round.first_audio),
+    // The first audio frame is played inside the library: only it can tell when.
+    round.host = {MillisBetween(round.sent, round.first_token), -1,
                   end == RoundEnd::kCompleted ? MillisBetween(round.sent, at) : -1};
     TalvenRoundLatency latency{};
     if (helper_ && talven_get_round_latency(helper_, &latency) == 1 && latency.round > 0) {
@@ -579,8 +529,14 @@ void Chat::EndRound(Round& round, RoundEnd end, Clock::time_point at) {
                           [&](const SpeechJob& job) { return job.round == round.number; });
         }
         pending_speech_.clear();
-        printer_.Line("assistant> " + round.answer + (round.answer.empty() ? "" : " ") +
-                      (end == RoundEnd::kClosed ? "[closed]" : "[interrupted]"));
+        const bool closed = end == RoundEnd::kClosed;
+        if (round.answer_done) {
+            // The answer has been shown whole; what was cut short is its speech.
+            printer_.Line("  (round " + std::to_string(round.number) +
+                          (closed ? " closed" : " interrupted") + " while its answer was spoken)");
+        } else {
+            printer_.EndAnswer(closed ? "[closed]" : "[interrupted]");
+        }
     }
 }
 
@@ -605,9 +561,12 @@ std::string Chat::StatusText() const {
     const long long first_token = shown->end == RoundEnd::kOpen
                                       ? MillisBetween(shown->sent, shown->first_token)
                                       : l.first_token_ms;
-    const long long first_audio = shown->end == RoundEnd::kOpen
-                                      ? MillisBetween(shown->sent, shown->first_audio)
-                                      : l.first_audio_ms;
+    long long first_audio = l.first_audio_ms;
+    TalvenRoundLatency latency{};
+    if (shown->end == RoundEnd::kOpen && helper_ &&
+        talven_get_round_latency(helper_, &latency) == 1 && latency.round > 0) {
+        first_audio = latency.first_audio_ms;
+    }
     text += " | round " + std::to_string(shown->number) + ": first token " + ms(first_token) +
             ", first audio " + ms(first_audio);
     return text;
@@ -640,6 +599,11 @@ bool Chat::Ask(const std::string& text, const std::string& sim) {
 }
 
 bool Chat::Say(const std::string& text) {
+    // The words stand for what the microphone picks up: a muted one passes none of them.
+    if (MicrophoneMuted()) {
+        printer_.Line("  ! the microphone is muted: the voice chat hears nothing (/unmute)");
+        return false;
+    }
     const int joins = rtcsim::Observe().joins;
     if (talven_get_state(helper_) == kClosed) Wake(false);
     if (!rtcsim::Observe().joined && !WaitForRoom(joins, 10s)) {
@@ -685,12 +649,20 @@ void Chat::SetMicrophoneMuted(bool muted) {
     talven_set_microphone_muted(helper_, muted);
 }
 
+bool Chat::MicrophoneMuted() {
+    return talven_is_microphone_muted(helper_) == 1;
+}
+
 bool Chat::SetVolume(float volume) {
     return talven_set_output_volume(helper_, volume);
 }
 
 float Chat::Volume() {
     return talven_get_output_volume(helper_);
+}
+
+int Chat::CurrentState() {
+    return talven_get_state(helper_);
 }
 
 bool Chat::speaker_idle() {

@@ -72,7 +72,9 @@ class Host {
   private:
     static void OnChange(int connection, int state, void* user) {
         auto* self = static_cast<Host*>(user);
-        const int depth = ++self->depth_;
+        // Nesting on one thread; the two connections may be told at once on two threads.
+        static thread_local int depth = 0;
+        ++depth;
         if (depth > self->deepest_) self->deepest_ = depth;
         const Change change{connection, state, std::this_thread::get_id()};
         {
@@ -80,13 +82,12 @@ class Host {
             self->changes_.push_back(change);
         }
         if (self->react) self->react(change);
-        --self->depth_;
+        --depth;
     }
 
     TalvenHelper* const helper_;
     mutable std::mutex mutex_;
     std::vector<Change> changes_;
-    std::atomic<int> depth_{0};
     std::atomic<int> deepest_{0};
 };
 
@@ -327,11 +328,14 @@ TEST_F(ConnectionStatusTest, ReplacedModelClientsLateOpenChangesNothing) {
     EXPECT_EQ(host->States(kModel), std::vector<int>{kConnecting});
 }
 
-// Calls made from inside the callback run there; the changes they cause come after it returns,
-// never nested in it.
+// Calls made from inside the callback run there; the changes they cause, of either connection,
+// come after it returns, never nested in it.
 TEST_F(ConnectionStatusTest, EveryCallButDestroyWorksFromInsideTheCallback) {
+    StartSpeech();
+    tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(speech->port()));
     std::atomic<int> model_connects{0};
     std::atomic<int> seen_inside{-2};
+    std::atomic<int> speech_set_up{-1};
     std::atomic<int> sent{-1};
     host->react = [&](const Change& c) {
         if (c.connection != kModel) return;
@@ -340,6 +344,7 @@ TEST_F(ConnectionStatusTest, EveryCallButDestroyWorksFromInsideTheCallback) {
             EXPECT_EQ(InitializeModel(model.port()), 1);
         } else if (c.state == kConnecting && model_connects.load() == 1) {
             talven_on_manual_close(h);
+            speech_set_up = talven_initialize_tts(h, "app-1", "speech-key", "voice-1");
         } else if (c.state == kConnected) {
             talven_on_wake_event(h, 1);
             sent = talven_send_query_to_llm(h, R"({"type":"text","query":"hi","trace_id":"r1"})");
@@ -347,8 +352,10 @@ TEST_F(ConnectionStatusTest, EveryCallButDestroyWorksFromInsideTheCallback) {
     };
     ASSERT_EQ(InitializeModel(model.port()), 1);
     ASSERT_TRUE(host->WaitFor(kModel, {kConnecting, kConnected, kConnecting, kConnected}));
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected}));
     ASSERT_TRUE(PumpUntil([&] { return sent.load() != -1; }, 5s));
     EXPECT_EQ(seen_inside.load(), kConnected);
+    EXPECT_EQ(speech_set_up.load(), 1);
     EXPECT_EQ(sent.load(), 1);
     EXPECT_TRUE(WaitForAnswerDone());
     EXPECT_EQ(host->deepest(), 1);

@@ -78,7 +78,14 @@ def run_commands(chat):
     proc = subprocess.run(chat, input="\n".join(c for c, _ in COMMANDS) + "\n", text=True,
                           capture_output=True, timeout=120)
     lines = proc.stdout.splitlines()
+    # Told by the library's connection status, before the first command is taken.
     at = 0
+    for connected in ("  (model service connected)", "  (speech service connected)"):
+        found = next((i for i in range(at, len(lines)) if lines[i] == connected), None)
+        if found is None:
+            fail("no %r before the commands" % connected)
+        else:
+            at = found + 1
     for command, expected in COMMANDS:
         found = next((i for i in range(at, len(lines)) if matches(expected, lines[i])), None)
         if found is None:

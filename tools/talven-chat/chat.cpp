@@ -77,7 +77,7 @@ std::size_t LastSentenceEnd(const std::string& text) {
 struct Chat::LogSink {
     std::mutex mutex;
     std::FILE* file = nullptr;
-    Chat* chat = nullptr;  // null once the chat has shut down
+    const Chat* owner = nullptr;  // the chat whose log file it is; null once it has shut down
 };
 
 Chat::LogSink& Chat::Sink() {
@@ -118,8 +118,6 @@ const char* ReasonName(int reason) {
 }
 
 Chat::Chat(const Options& options, Printer& printer) : options_(options), printer_(printer) {
-    model_connected_line_ = "[WebSocketClientLws][" + options_.model_host + ":" +
-                            std::to_string(options_.model_port) + "] established";
     if (options_.work_dir.empty()) options_.work_dir = DefaultWorkDir();
 }
 
@@ -178,7 +176,7 @@ bool Chat::Start(std::string& error) {
         LogSink& sink = Sink();
         std::lock_guard lock(sink.mutex);
         sink.file = log;
-        sink.chat = this;
+        sink.owner = this;
     }
     helper_ = talven_create();
     if (!helper_) {
@@ -199,6 +197,7 @@ bool Chat::Start(std::string& error) {
     talven_set_asr_callback(helper_, &Chat::OnAsr, this);
     talven_set_tts_complete_callback(helper_, &Chat::OnTtsComplete, this);
     talven_set_voice_error_callback(helper_, &Chat::OnVoiceError, this);
+    talven_set_connection_callback(helper_, &Chat::OnConnection, this);
     talven_set_session_display_name(helper_, "talven-chat");
     speaker_ = std::thread([this] { SpeakerLoop(); });
 
@@ -263,10 +262,10 @@ void Chat::Shutdown() {
         // No event from the log after this; the sink itself stays for the library's threads.
         LogSink& sink = Sink();
         std::lock_guard lock(sink.mutex);
-        if (sink.chat == this) {
+        if (sink.owner == this) {
             if (sink.file) std::fclose(sink.file);
             sink.file = nullptr;
-            sink.chat = nullptr;
+            sink.owner = nullptr;
         }
     }
     if (loop_) {
@@ -298,6 +297,10 @@ void Chat::OnVoiceError(const char* json, void* self) {
     static_cast<Chat*>(self)->Post({Event::kVoiceError, 0, 0, 0, json ? json : ""});
 }
 
+void Chat::OnConnection(int connection, int state, void* self) {
+    static_cast<Chat*>(self)->Post({Event::kConnection, connection, state});
+}
+
 // Runs under the library's log lock: no call into the library from here.
 void Chat::OnLog(int level, const char* message, void* user) {
     auto* sink = static_cast<LogSink*>(user);
@@ -309,8 +312,6 @@ void Chat::OnLog(int level, const char* message, void* user) {
                      static_cast<int>(text.size()), text.data());
         std::fflush(sink->file);
     }
-    Chat* self = sink->chat;
-    if (self && text.starts_with(self->model_connected_line_)) self->model_connected_.store(true);
 }
 
 void Chat::Post(Event event) {
@@ -380,6 +381,9 @@ void Chat::HandleEvents() {
             case Event::kAsr:
                 HandleAsr(event);
                 break;
+            case Event::kConnection:
+                HandleConnection(event);
+                break;
             case Event::kTtsComplete:
                 ++tts_completions_;
                 printer_.Line("  (speech finished)");
@@ -404,6 +408,35 @@ void Chat::HandleEvents() {
                 printer_.Line("  ! " + event.text);
                 break;
         }
+    }
+}
+
+bool Chat::model_connected() const {
+    return helper_ && talven_get_connection_state(helper_, TALVEN_CONNECTION_MODEL) ==
+                          TALVEN_CONNECTION_CONNECTED;
+}
+
+void Chat::HandleConnection(const Event& event) {
+    const bool model = event.a == TALVEN_CONNECTION_MODEL;
+    int& last = model ? model_connection_ : speech_connection_;
+    const bool was_connected = last == TALVEN_CONNECTION_CONNECTED;
+    const bool ever = model ? model_was_connected_ : speech_was_connected_;
+    last = event.b;
+    const std::string service = model ? "model service" : "speech service";
+    switch (event.b) {
+        case TALVEN_CONNECTION_CONNECTED:
+            printer_.Line("  (" + service + " connected" + (ever ? " again)" : ")"));
+            (model ? model_was_connected_ : speech_was_connected_) = true;
+            break;
+        case TALVEN_CONNECTION_RECONNECTING:
+            printer_.Line("  ! " + service + ": connection lost; the library is reconnecting");
+            break;
+        case TALVEN_CONNECTION_FAILED:
+            printer_.Line("  ! " + service + ": no connection" +
+                          (was_connected ? " any more" : "") + "; the library has given up");
+            break;
+        default:  // connecting, idle: what was printed when it was started says it
+            break;
     }
 }
 

@@ -121,8 +121,8 @@ class Chat {
     int asr_finals() const { return asr_finals_; }
     int speech_failures() const { return speech_failures_; }
     bool speaker_idle();
-    // The model socket has been established at least once (known from the library's log).
-    bool model_connected() const { return model_connected_.load(); }
+    // The model connection is open now.
+    bool model_connected() const;
     const std::string& recording() const { return recording_; }
     std::string StatusText() const;
 
@@ -134,6 +134,7 @@ class Chat {
             kAsr,
             kTtsComplete,
             kVoiceError,
+            kConnection,
             kRoomVoice,
             kSpeechFailed,
         };
@@ -161,12 +162,14 @@ class Chat {
     static void OnAsr(const char* json, void* self);
     static void OnTtsComplete(void* self);
     static void OnVoiceError(const char* json, void* self);
+    static void OnConnection(int connection, int state, void* self);
     static void OnLog(int level, const char* message, void* self);
 
     void Post(Event event);
     std::uint64_t NextSeq();
     void HandleEvents();
     void HandleState(const Event& event);
+    void HandleConnection(const Event& event);
     void HandleAnswer(const Event& event);
     void HandleAsr(const Event& event);
     Round* OpenRound(RoundKind kind, const std::string& question, std::uint64_t first_event);
@@ -184,8 +187,6 @@ class Chat {
     // Windows build has the layout of Microsoft's compiler, not MinGW's.
     TalvenHelper* helper_ = nullptr;
     std::string recording_;
-    std::string model_connected_line_;
-    std::atomic<bool> model_connected_{false};
 
     std::mutex events_mutex_;
     std::unique_ptr<EventLoop> loop_;  // set and reset under events_mutex_, used on the main thread
@@ -202,6 +203,10 @@ class Chat {
 
     // Main thread only.
     int state_ = kClosed;
+    int model_connection_ = TALVEN_CONNECTION_IDLE;
+    int speech_connection_ = TALVEN_CONNECTION_IDLE;
+    bool model_was_connected_ = false;
+    bool speech_was_connected_ = false;
     std::vector<StateChange> states_;
     std::vector<Round> rounds_;
     std::string pending_speech_;  // typed round text not yet handed to speech

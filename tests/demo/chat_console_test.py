@@ -124,7 +124,8 @@ def run_streaming(chat):
             second_at = now
     proc.stdin.write(b"/quit\n")
     proc.stdin.close()
-    proc.wait(60)
+    if proc.wait(60) != 0:
+        fail("exit status %d after the story" % proc.returncode)
     if first_at is None or second_at is None:
         fail("the story was not told: %r" % seen[-2000:])
     elif second_at - first_at < 1.5:
@@ -206,11 +207,21 @@ class Terminal:
             fail("%s: the line being typed is not on the screen as typed: %r (cursor at %d); "
                  "the screen:\n%s" % (what, line, self.screen.cursor.x, self.dump()))
 
+    def finish(self, timeout):
+        """Waits for the chat to leave by itself; its exit status, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            self.pump(0.05)
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.pid = None
+                return os.waitstatus_to_exitcode(status)
+        return None
+
     def close(self):
-        try:
-            os.kill(self.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
+        if self.pid is None:
+            return
+        os.kill(self.pid, signal.SIGTERM)
         os.waitpid(self.pid, 0)
 
 
@@ -249,6 +260,9 @@ def run_terminal(chat):
                       lambda t: t.answered("You said: green apples."), 30)
         term.type("/quit\r")
         term.wait_for("the end", lambda t: t.shows("  bye"), 30)
+        status = term.finish(30)
+        if status != 0:
+            fail("talven-chat left with %s; the screen:\n%s" % (status, term.dump()))
     finally:
         term.close()
 

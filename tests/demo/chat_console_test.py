@@ -258,11 +258,15 @@ def run_terminal(chat):
         term.type(" apples\r")
         term.wait_for("the answer to the line typed during the answer",
                       lambda t: t.answered("You said: green apples."), 30)
-        term.type("/quit\r")
+        # Ctrl+C leaves, with the terminal as it was before the editor took it.
+        term.type("half a line\x03")
         term.wait_for("the end", lambda t: t.shows("  bye"), 30)
         status = term.finish(30)
+        modes = termios.tcgetattr(term.fd)  # the terminal's, kept by the pty after the chat
         if status != 0:
             fail("talven-chat left with %s; the screen:\n%s" % (status, term.dump()))
+        if not modes[3] & termios.ECHO or not modes[3] & termios.ICANON:
+            fail("the terminal was left without echo or line editing")
     finally:
         term.close()
 

@@ -32,6 +32,10 @@ class LineEditor {
     virtual void Show() = 0;
     // The user has typed something not yet submitted.
     virtual bool HasText() const = 0;
+    // Ctrl+C was pressed (or the terminal hung up, or SIGTERM came) since Start: the user
+    // leaves. Checked by the caller between waits; the editor has left the terminal as it found
+    // it by the time the process goes.
+    virtual bool Interrupted() const = 0;
     // Standard input is ready: takes what it has. Submitted lines are appended to `lines`;
     // false once input has ended.
     virtual bool Read(std::vector<std::string>& lines) = 0;

@@ -11,8 +11,12 @@
 #include <readline/readline.h>
 #include <cstdio>
 
+#include <array>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
+
+#include <signal.h>
 
 namespace talven_chat {
 namespace {
@@ -26,6 +30,17 @@ class ReadlineEditor final : public LineEditor {
         if (active_) return;
         current_ = this;
         rl_readline_name = "talven-chat";
+        // Readline's own handlers act only inside its calls, which a signal arriving while we
+        // wait for events never reaches; these only ask the main loop to leave, so that the
+        // terminal is given back (it is in raw mode meanwhile) and the assistant shut down.
+        rl_catch_signals = 0;
+        interrupted_ = 0;
+        struct sigaction leave {};
+        leave.sa_handler = &ReadlineEditor::OnSignal;
+        sigemptyset(&leave.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &leave, &previous_[i]);
+        }
         rl_instream = stdin;
         rl_outstream = out_;
         std::fflush(out_);
@@ -39,6 +54,9 @@ class ReadlineEditor final : public LineEditor {
         Hide();
         rl_callback_handler_remove();
         std::fflush(out_);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &previous_[i], nullptr);
+        }
         active_ = false;
         current_ = nullptr;
     }
@@ -68,6 +86,8 @@ class ReadlineEditor final : public LineEditor {
     }
 
     bool HasText() const override { return active_ && rl_end > 0; }
+
+    bool Interrupted() const override { return interrupted_ != 0; }
 
     bool Read(std::vector<std::string>& lines) override {
         if (!active_) return false;
@@ -99,7 +119,12 @@ class ReadlineEditor final : public LineEditor {
         std::free(line);
     }
 
+    static void OnSignal(int) { interrupted_ = 1; }
+
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static inline volatile std::sig_atomic_t interrupted_ = 0;
     static inline ReadlineEditor* current_ = nullptr;
+    std::array<struct sigaction, kSignals.size()> previous_{};
     std::FILE* out_;
     std::string prompt_ = "> ";
     bool active_ = false;

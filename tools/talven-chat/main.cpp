@@ -47,6 +47,10 @@ int Interactive(Chat& chat, const Options& options, Printer& printer, LineEditor
     LineReader reader;
     std::string buffer;
     for (;;) {
+        if (editor && editor->Interrupted()) {
+            printer.Line("  bye");
+            break;
+        }
         if (!chat.Pump(250, true)) continue;
         std::vector<InputLine> lines;
         bool more = true;

@@ -46,8 +46,7 @@ void Printer::Line(const std::string& text) {
 }
 
 void Printer::Status(const std::string& text) {
-    // The status is dimmed; readline counts only what lies outside \001 ... \002 as columns.
-    if (editor_) editor_->SetPrompt("\001\033[2m\002" + text + "\001\033[0m\002 > ");
+    if (editor_) editor_->SetPrompt(text + " > ");
 }
 
 void Printer::AnswerPiece(const std::string& text) {

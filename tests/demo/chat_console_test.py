@@ -198,7 +198,13 @@ class Terminal:
         return text in " ".join(said.split())
 
     def type(self, text):
-        os.write(self.fd, text.encode())
+        # In pieces, reading the screen between them: the chat echoes as it reads, and neither
+        # side may block on a full pseudo-terminal buffer.
+        data = text.encode()
+        while data:
+            written = os.write(self.fd, data[:256])
+            data = data[written:]
+            self.pump(0.01 if data else 0)
 
     def typed_line_intact(self, what, typed):
         """The prompt line holds what was typed, with the cursor right after it."""
@@ -240,6 +246,12 @@ def run_terminal(chat):
         term.type(" dance\r")
         term.wait_for("the answer to the whole line",
                       lambda t: t.answered("You said: purple elephants dance."), 30)
+
+        # A line over the limit is refused here too.
+        term.wait_for("the prompt again", lambda t: t.cursor_line().endswith(" >"), 30)
+        term.type("y" * 5000 + "\r")
+        term.wait_for("the refusal of the long line",
+                      lambda t: t.shows("! that line is 5000 bytes, over the limit of 4095"), 30)
 
         # The answer streams; typing while it does keeps the typed line below it.
         term.wait_for("the prompt again", lambda t: t.cursor_line().endswith(" >"), 30)

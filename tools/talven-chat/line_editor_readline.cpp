@@ -62,6 +62,7 @@ class ReadlineEditor final : public LineEditor {
     }
 
     void SetPrompt(const std::string& prompt) override {
+        if (prompt == prompt_) return;  // no redraw for every answer piece
         prompt_ = prompt;
         if (!active_) return;
         const bool was_shown = shown_;

@@ -27,16 +27,15 @@ void LineReader::Finish(std::vector<InputLine>& lines) {
 
 void LineReader::Complete(std::vector<InputLine>& lines) {
     if (dropped_ == 0 && !pending_.empty() && pending_.back() == '\r') pending_.pop_back();
-    InputLine line;
     const std::size_t bytes = pending_.size() + dropped_;
-    if (bytes > kMaxLineBytes) {
-        line.too_long_bytes = bytes;
-    } else {
-        line.text = std::move(pending_);
-    }
-    lines.push_back(std::move(line));
+    lines.push_back(dropped_ != 0 ? InputLine{"", bytes} : CheckedLine(std::move(pending_)));
     pending_.clear();
     dropped_ = 0;
+}
+
+InputLine CheckedLine(std::string text) {
+    if (text.size() > kMaxLineBytes) return {"", text.size()};
+    return {std::move(text), 0};
 }
 
 std::string TooLongMessage(std::size_t bytes) {

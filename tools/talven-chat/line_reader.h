@@ -18,6 +18,9 @@ struct InputLine {
     std::size_t too_long_bytes = 0;  // non-zero: `text` is empty, the line had this many bytes
 };
 
+// A whole line as submitted (by the line editor), checked against the limit.
+InputLine CheckedLine(std::string text);
+
 class LineReader {
   public:
     // Appends `data` (the next bytes of input) and moves the complete lines to `lines`.

@@ -58,15 +58,7 @@ int Interactive(Chat& chat, const Options& options, Printer& printer, LineEditor
             printer.BeforeInput();
             std::vector<std::string> typed;
             more = editor->Read(typed);
-            for (std::string& text : typed) {
-                InputLine line;
-                if (text.size() > kMaxLineBytes) {
-                    line.too_long_bytes = text.size();
-                } else {
-                    line.text = std::move(text);
-                }
-                lines.push_back(std::move(line));
-            }
+            for (std::string& text : typed) lines.push_back(CheckedLine(std::move(text)));
         } else {
             buffer.clear();
             more = chat.ReadInput(buffer);

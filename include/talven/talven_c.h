@@ -131,6 +131,80 @@ TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency
 /* The process's sound gaps (see TalvenAudioUnderruns). Returns 1 when filled, 0 otherwise. */
 TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnderruns* out);
 
+/* ---- Connection status ------------------------------------------------------------------------
+ * The state of the model and the speech connection, so that a host waits for "connected" before
+ * it sends a query or speech text, and shows a lost connection, without reading the log.
+ *
+ * What each connection goes through:
+ *   model  (talven_initialize_llm): CONNECTING when the call starts the client; CONNECTED when
+ *          the WebSocket opens; RECONNECTING when an open connection is lost; CONNECTED again
+ *          when a reconnection opens. The model client never gives up: a failed attempt (refused,
+ *          unreachable, bad certificate ...) is retried with a backoff of 0.5 s growing to 10 s
+ *          for as long as the client lives, so the state stays CONNECTING (never opened yet) or
+ *          RECONNECTING (opened before), and each failed attempt reaches the voice-error callback
+ *          as "WS_CONNECTION_ERROR". FAILED only when talven_initialize_llm returns 0 (no attempt
+ *          could be started; nothing retries).
+ *   speech (talven_initialize_tts): CONNECTING when the call starts; the call waits for the
+ *          service (up to about 15 s) and ends in CONNECTED (returns 1) or FAILED (returns 0:
+ *          refused, unreachable or no handshake in time; nothing retries). Once connected, a lost
+ *          connection is RECONNECTING and the client retries with the same backoff until it is
+ *          CONNECTED again.
+ *   IDLE is the state before the first talven_initialize_* of that connection. A new
+ *   talven_initialize_* replaces the connection: it starts again from CONNECTING, and from then
+ *   on nothing of the replaced client (not even an event already on its way) changes the state.
+ *
+ * Threads: the callback runs on the library thread that saw the change, never on a thread of
+ * raised priority and never while the library holds a lock that a call of this interface needs:
+ *   - model CONNECTED and RECONNECTING: the model connection's dispatch thread, the thread that
+ *     delivers its answers, so CONNECTED arrives before any answer piece of that connection and
+ *     RECONNECTING after its last;
+ *   - model CONNECTING and FAILED: the thread calling talven_initialize_llm, inside that call,
+ *     CONNECTING before the connection attempt starts;
+ *   - speech CONNECTING, CONNECTED and FAILED of talven_initialize_tts: the calling thread, inside
+ *     that call; speech RECONNECTING: the speech connection's network thread; speech CONNECTED
+ *     after a reconnection: the speech reconnect thread, or the thread in talven_send_text_to_tts
+ *     when that call reconnects (after the call has let go of its locks).
+ * For one connection the calls never overlap and come in the order of the changes: a change made
+ * while the callback for that connection is still running on another thread (or further up on
+ * the same one) is delivered by that thread as soon as the callback returns, so it may then come
+ * on that thread instead. The two connections' calls may run at the same time on two threads.
+ *
+ * Re-entry: every operation of this interface except talven_destroy may be called from inside
+ * the callback (talven_get_connection_state, talven_send_query_to_llm, talven_initialize_llm,
+ * talven_initialize_tts, talven_on_manual_close ...). A change caused by such a call is delivered
+ * after the callback returns, never nested inside it.
+ *
+ * Teardown: nothing is called once talven_destroy has begun (a call already running finishes
+ * before talven_destroy returns), and nothing after it returns. A C++ exception thrown by the
+ * callback is caught and logged; it never reaches the library's threads.
+ */
+
+/* Which connection a status is about. */
+typedef enum TalvenConnection {
+    TALVEN_CONNECTION_MODEL = 0, /* the model WebSocket (talven_initialize_llm) */
+    TALVEN_CONNECTION_SPEECH = 1 /* the speech-synthesis WebSocket (talven_initialize_tts) */
+} TalvenConnection;
+
+typedef enum TalvenConnectionState {
+    TALVEN_CONNECTION_IDLE = 0,         /* not initialised, or closed by the host */
+    TALVEN_CONNECTION_CONNECTING = 1,   /* first attempt (or a new Initialize*) in progress */
+    TALVEN_CONNECTION_CONNECTED = 2,    /* open: queries / speech text can go out */
+    TALVEN_CONNECTION_RECONNECTING = 3, /* was open, lost, the library is trying again */
+    TALVEN_CONNECTION_FAILED = 4        /* gave up (or the attempt failed and nothing retries) */
+} TalvenConnectionState;
+
+typedef void (*TalvenConnectionCallback)(int connection, int state, void* user_data);
+
+/* Current state of one connection; -1 for a null helper or an unknown connection. Never blocks.
+   Any thread, inside callbacks too. It may show a change whose callback is still to come. */
+TALVEN_API int talven_get_connection_state(TalvenHelper* helper, int connection);
+/* Told of every change of either connection (one call per change, never the same state twice in a
+   row for one connection). Null unregisters. Returns at once; any thread, inside callbacks too.
+   A change is handed to the callback registered when it is delivered; a call already running
+   may finish after the callback was replaced. Threads and re-entry: see above. */
+TALVEN_API void talven_set_connection_callback(TalvenHelper* helper,
+                                               TalvenConnectionCallback callback, void* user_data);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

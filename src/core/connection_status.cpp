@@ -6,6 +6,8 @@ namespace talven {
 namespace {
 
 thread_local int t_delivery_holds = 0;
+// Depth of connection callbacks running on this thread.
+thread_local int t_delivering = 0;
 
 }  // namespace
 
@@ -57,7 +59,16 @@ void ConnectionStatus::ReportLost(int connection, std::uint64_t owner) {
 }
 
 void ConnectionStatus::Flush(int connection) {
-    if (!Known(connection) || t_delivery_holds > 0) return;
+    // Inside a connection callback, a change (of either connection) waits for it to return: the
+    // outermost delivery on this thread hands it over then.
+    if (!Known(connection) || t_delivery_holds > 0 || t_delivering > 0) return;
+    Deliver(connection);
+    for (int other = 0; other < kConnections; ++other) {
+        if (other != connection) Deliver(other);
+    }
+}
+
+void ConnectionStatus::Deliver(int connection) {
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[static_cast<std::size_t>(connection)];
     if (slot.delivering) return;  // that thread delivers ours next, in order
@@ -69,7 +80,9 @@ void ConnectionStatus::Flush(int connection) {
         void* const user_data = user_data_;
         if (!callback) continue;
         lock.unlock();
+        ++t_delivering;
         CallHost("ConnectionCallback", [&] { callback(connection, state, user_data); });
+        --t_delivering;
         lock.lock();
     }
     slot.undelivered.clear();

@@ -4,9 +4,10 @@
 // heard, so a replaced client's late events change nothing. Each change is queued and handed to
 // the host's callback in the order the changes were made, one call at a time per connection:
 // the thread that made a change delivers it, unless another thread is still inside the callback
-// for that connection, which then delivers it as soon as the host returns. No lock is held while
-// the host runs, and a change made while a lock the host could need is held waits in the queue
-// (Adopt, or a DeliveryHold on that thread) until it is released.
+// for that connection, which then delivers it as soon as the host returns. A change made inside a
+// connection callback (by a call the host makes there) waits until that callback has returned.
+// No lock is held while the host runs, and a change made while a lock the host could need is
+// held waits in the queue (Adopt, or a DeliveryHold on that thread) until it is released.
 #pragma once
 
 #include <talven/talven_c.h>
@@ -64,6 +65,8 @@ class ConnectionStatus {
     };
 
     static bool Known(int connection) { return connection >= 0 && connection < kConnections; }
+    // Hands the queued changes of one connection to the host, unless another thread does.
+    void Deliver(int connection);
     // Sets the state and queues the change; mutex_ held.
     void ChangeLocked(Slot& slot, int state);
 

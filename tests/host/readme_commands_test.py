@@ -10,6 +10,9 @@ WALK is "quickstart" or "python". The README marks each block the walk uses with
     WALK-build     commands run before the services start (optional)
     WALK-services  the services command, started in the background and stopped with SIGINT,
                    as Ctrl-C stops it
+    WALK-services-output
+                   what the services command prints first (optional), /path/to/talven standing
+                   for the repository
     WALK-run       the command whose output is compared
     WALK-output    the expected output: every line as it is, except that <n> stands for a
                    number that varies from run to run
@@ -169,6 +172,13 @@ def main():
 
     expected = parts[walk + "-output"][0]
     failures = []
+    if walk + "-services-output" in parts:
+        announced = parts[walk + "-services-output"][0]
+        printed = services_output.replace(os.path.realpath(tree), "/path/to/talven")
+        printed = printed.replace(tree, "/path/to/talven")
+        first = "\n".join(printed.split("\n")[:announced.count("\n")]) + "\n"
+        if not matches(announced, first):
+            failures.append("the services print other than the README shows:\n" + first)
     if run.returncode != 0:
         failures.append("the run command exited with %d" % run.returncode)
     if not matches(expected, out):

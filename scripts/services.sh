@@ -59,7 +59,7 @@ done
 dir="$root/out/services"
 rm -rf "$dir"
 mkdir -p "$dir"
-# shellcheck source=../tools/devservices/services.bash
+# shellcheck source-path=SCRIPTDIR source=../tools/devservices/services.bash
 . "$root/tools/devservices/services.bash"
 trap 'services_stop' EXIT
 trap 'echo "stopping the services"; exit 0' INT TERM

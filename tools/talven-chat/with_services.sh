@@ -35,7 +35,7 @@ done
 }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talven-chat.XXXXXX")
-# shellcheck source=../devservices/services.bash
+# shellcheck source-path=SCRIPTDIR source=../devservices/services.bash
 . "$services/services.bash"
 cleanup() {
   local status=$?

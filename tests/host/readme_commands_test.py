@@ -188,7 +188,7 @@ def main():
     print("--- output ---\n" + out + "--- stderr ---\n" + err)
     if failures:
         print("--- expected ---\n" + expected + "--- services ---\n" + services_output)
-        raise SystemExit("; ".join(failures))
+        raise SystemExit("; ".join(failures) + " (scratch tree kept: %s)" % tree)
     subprocess.run(["rm", "-rf", tree], check=False)
     print("ok")
 

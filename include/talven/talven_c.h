@@ -142,28 +142,30 @@ TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnder
  *          unreachable, bad certificate ...) is retried with a backoff of 0.5 s growing to 10 s
  *          for as long as the client lives, so the state stays CONNECTING (never opened yet) or
  *          RECONNECTING (opened before), and each failed attempt reaches the voice-error callback
- *          as "WS_CONNECTION_ERROR". FAILED only when talven_initialize_llm returns 0 (no attempt
- *          could be started; nothing retries).
+ *          as "WS_CONNECTION_ERROR". FAILED only when talven_initialize_llm could not start the
+ *          first attempt (it then returns 0; nothing retries).
  *   speech (talven_initialize_tts): CONNECTING when the call starts; the call waits for the
  *          service (up to about 15 s) and ends in CONNECTED (returns 1) or FAILED (returns 0:
  *          refused, unreachable or no handshake in time; nothing retries). Once connected, a lost
  *          connection is RECONNECTING and the client retries with the same backoff until it is
  *          CONNECTED again.
- *   IDLE is the state before the first talven_initialize_* of that connection. A new
- *   talven_initialize_* replaces the connection: it starts again from CONNECTING, and from then
- *   on nothing of the replaced client (not even an event already on its way) changes the state.
+ *   IDLE is the state before the first talven_initialize_* of that connection; no call closes a
+ *   connection short of talven_destroy. A call refused for its arguments (a null host, appid or
+ *   token) changes nothing. A new talven_initialize_* replaces the connection: it starts again
+ *   from CONNECTING, and from then on nothing of the replaced client (not even an event already
+ *   on its way) changes the state.
  *
  * Threads: the callback runs on the library thread that saw the change, never on a thread of
  * raised priority and never while the library holds a lock that a call of this interface needs:
  *   - model CONNECTED and RECONNECTING: the model connection's dispatch thread, the thread that
  *     delivers its answers, so CONNECTED arrives before any answer piece of that connection and
- *     RECONNECTING after its last;
+ *     RECONNECTING after its last (unless handed over as said below);
  *   - model CONNECTING and FAILED: the thread calling talven_initialize_llm, inside that call,
  *     CONNECTING before the connection attempt starts;
  *   - speech CONNECTING, CONNECTED and FAILED of talven_initialize_tts: the calling thread, inside
- *     that call; speech RECONNECTING: the speech connection's network thread; speech CONNECTED
- *     after a reconnection: the speech reconnect thread, or the thread in talven_send_text_to_tts
- *     when that call reconnects (after the call has let go of its locks).
+ *     that call; later changes: the speech connection's network thread (a lost connection), the
+ *     speech reconnect thread, or the thread inside talven_send_text_to_tts when that call has to
+ *     connect again (told once the call has let go of its locks, before it returns).
  * For one connection the calls never overlap and come in the order of the changes: a change made
  * while the callback for that connection is still running on another thread (or further up on
  * the same one) is delivered by that thread as soon as the callback returns, so it may then come

@@ -86,6 +86,9 @@ refused=(
   "demo.sh --log"
   "install-deps.sh bogus"
   "build-windows.sh --bogus"
+  "services.sh --bogus"
+  "services.sh --model-port"
+  "services.sh --speech-port 0"
 )
 for line in "${refused[@]}"; do
   read -r -a words <<<"$line"

@@ -363,6 +363,28 @@ TEST_F(ConnectionStatusTest, EveryCallButDestroyWorksFromInsideTheCallback) {
     EXPECT_EQ(host->deepest(), 1);
 }
 
+// A speech set-up started from inside the first one's connecting call finishes first and is then
+// replaced by the outer one: the host's view follows the client left in place, whose later loss
+// is still told.
+TEST_F(ConnectionStatusTest, SpeechSetUpFromInsideTheCallbackLeavesTheViewOnTheClientInPlace) {
+    StartSpeech();
+    const int port = speech->port();
+    tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(port));
+    std::atomic<int> inner{-1};
+    host->react = [&](const Change& c) {
+        if (c.connection == kSpeech && c.state == kConnecting && inner.load() == -1) {
+            inner = talven_initialize_tts(h, "app-1", "speech-key", "voice-1");
+        }
+    };
+    ASSERT_EQ(talven_initialize_tts(h, "app-1", "speech-key", "voice-1"), 1);
+    EXPECT_EQ(inner.load(), 1);
+    EXPECT_EQ(host->States(kSpeech), (std::vector<int>{kConnecting, kConnected}));
+    speech.reset();
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting}));
+    StartSpeech(port);
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting, kConnected}));
+}
+
 // After the assistant is gone the host's callback is not called, not even for the connections'
 // ends.
 TEST_F(ConnectionStatusTest, NothingIsToldOnceTheAssistantIsDestroyed) {

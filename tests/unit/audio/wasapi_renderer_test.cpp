@@ -560,6 +560,41 @@ INSTANTIATE_TEST_SUITE_P(
                                      Clear::kWhileLastWriteOnItsWay, 0, 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- the next reply right after a completion ---
+
+class ReplyEndTest : public WASAPIRendererTest, public ::testing::WithParamInterface<bool> {};
+
+// A reply longer than the wait's minimum completes a few milliseconds of zeros after its last
+// sample, far less than a stretch pause. The completion ends its stretch all the same, so the
+// next reply, queued by the callback, starts a stretch of its own: no starvation, no larger
+// jitter target.
+TEST_P(ReplyEndTest, NextReplyQueuedByTheCompletionIsNoStarvation) {
+    virtual_audio().SetRenderCallbacks(GetParam());
+    std::atomic<int> calls{0};
+    std::atomic<bool> next_queued{false};
+    ASSERT_TRUE(renderer.Init(kRate, 1, 16));
+    renderer.SetCompletionCallback([&] {
+        if (calls.fetch_add(1) != 0) return;
+        Enqueue(Ramp(kRate / 10));
+        next_queued = true;
+    });
+    Enqueue(Ramp(kRate * 6 / 10));
+    ASSERT_TRUE(renderer.Start());
+    renderer.StartWaitingForCompletion();
+    ASSERT_TRUE(Eventually([&] { return next_queued.load() && renderer.PlayedOut(); }));
+    renderer.Stop();
+    const UnderrunFigures figures = renderer.Underruns();
+    EXPECT_EQ(figures.starvations, 0u);
+    EXPECT_EQ(figures.jitter_ms, 20);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(Sounding(virtual_audio().PlayedSamples(speakers()), 2).size(),
+              static_cast<std::size_t>(kRate * 7 / 10));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ReplyEndTest, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "EngineThread" : "RenderThread");
+});
+
 // --- the end of a reply after the jitter target grew ---
 
 struct JitterTailCase {

@@ -10,9 +10,12 @@
  * that calls talven_destroy; callbacks run on the library's threads and must not call
  * talven_destroy.
  *
- * Truth values are int: 0 false, any other value true; results are 0 or 1.
+ * Truth values are int: 0 false, any other value true; results are 0 or 1. States, reasons, log
+ * levels and microphone states are the enumerations TalvenState, TalvenStateReason,
+ * TalvenLogLevel and TalvenMicrophoneState, passed as int.
  * A null helper is never dereferenced: the call logs a warning and returns the documented failure
  * result (0, -1 or -1.0f); functions without a result do nothing. No exception leaves a call.
+ * Unless said otherwise a call returns at once and may be made from any thread.
  */
 #ifndef TALVEN_TALVEN_C_H
 #define TALVEN_TALVEN_C_H
@@ -22,35 +25,13 @@
 /* The assistant itself: the same object as the IVoiceHelper a C++ host holds. */
 typedef struct TalvenHelper TalvenHelper;
 
-/* RTC settings for talven_initialize_rtc; the same fields as RTCConfig. */
-typedef struct TalvenRTCConfig {
-    const char* app_id;
-    const char* reserved;
-    const char* room_id;
-    const char* uid;
-    const char* token;
-    const char* vek_id;
-    const char* game_id;
-    const char* account_type;
-    const char* stop_voice_chat_url;
-} TalvenRTCConfig;
+/* The configuration records of <talven/voice_helper.h> under the names C hosts have used; the
+ * same types, so the same layout. */
+typedef RTCConfig TalvenRTCConfig;
+typedef AIConfig TalvenAIConfig;
+typedef OpenAPIAuth TalvenOpenAPIAuth;
 
-/* AI settings for talven_set_ai_config; the same fields as AIConfig. */
-typedef struct TalvenAIConfig {
-    const char* language;
-    const char* llm_endpoint;
-    const char* llm_option_text;
-    float llm_option_real;
-    int llm_option_int;
-    const char* tts_voice;
-    float tts_option_real;
-} TalvenAIConfig;
-
-typedef struct TalvenOpenAPIAuth {
-    const char* credential1;
-    const char* credential2;
-} TalvenOpenAPIAuth;
-
+/* talven_get_round_latency's figures; steady-clock milliseconds. */
 typedef struct TalvenRoundLatency {
     long long first_token_ms; /* query sent -> first answer piece; -1 if not measured */
     long long first_audio_ms; /* query sent -> first audio frame played; -1 if none */
@@ -72,58 +53,95 @@ typedef struct TalvenAudioUnderruns {
 extern "C" {
 #endif
 
-/* A new assistant (as CreateVoiceHelper), or null when it could not be built. */
+/* Each function below is the IVoiceHelper operation named with it (see <talven/voice_helper.h>
+ * for what it does, how long it may block, its threads and its JSON); only what the C form adds
+ * is said here. */
+
+/* CreateVoiceHelper: a new assistant owned by the calling thread, or null. */
 TALVEN_API TalvenHelper* talven_create(void);
-/* Destroys the assistant on the thread that created it; null is accepted. */
+/* DestroyVoiceHelper: on the creating thread, outside every callback; null is accepted. */
 TALVEN_API void talven_destroy(TalvenHelper* helper);
 
-/* States 0 Closed .. 4 TTSPlaying; -1 for a null helper. */
+/* GetState: a TalvenState; -1 for a null helper. */
 TALVEN_API int talven_get_state(TalvenHelper* helper);
+/* SetStateChangedCallback. */
 TALVEN_API void talven_set_state_changed_callback(TalvenHelper* helper,
                                                   StateChangedCallback callback, void* user_data);
+/* SetTTSCompleteCallback. */
 TALVEN_API void talven_set_tts_complete_callback(TalvenHelper* helper, TTSCompleteCallback callback,
                                                  void* user_data);
+/* InitializeRTC: copies the record; 1 on success, 0 on failure. */
 TALVEN_API int talven_initialize_rtc(TalvenHelper* helper, const TalvenRTCConfig* config);
+/* SetAIConfig: copies the record. */
 TALVEN_API void talven_set_ai_config(TalvenHelper* helper, const TalvenAIConfig* config);
+/* SetOpenAPIAuth: copies the record. */
 TALVEN_API void talven_set_openapi_auth(TalvenHelper* helper, const TalvenOpenAPIAuth* auth);
+/* UpdateAuthToken. */
 TALVEN_API void talven_update_auth_token(TalvenHelper* helper, const char* token);
+/* InitializeTTS: blocks up to about 15 s; 1 when connected, 0 on failure. */
 TALVEN_API int talven_initialize_tts(TalvenHelper* helper, const char* appid,
                                      const char* access_token, const char* voice_type);
+/* SendTextToTTS: {"text":"..."} per answer piece, {"text":"[done]"} to end the reply; the first
+ * text of a reply may block for seconds. */
 TALVEN_API void talven_send_text_to_tts(TalvenHelper* helper, const char* json);
+/* PlayMp3File: 1 when the file was taken for decoding, 0 otherwise. */
 TALVEN_API int talven_play_mp3_file(TalvenHelper* helper, const char* path);
+/* InitializeLLM: asynchronous; 1 once connecting has started (also for an unreachable endpoint),
+ * 0 when it could not start. use_ssl: nonzero for TLS. */
 TALVEN_API int talven_initialize_llm(TalvenHelper* helper, const char* host, int port,
                                      const char* path, const char* auth_token, int use_ssl);
+/* SendQueryToLLM: 1 when the query went to the socket, 0 when it was refused or not sent. */
 TALVEN_API int talven_send_query_to_llm(TalvenHelper* helper, const char* json);
+/* SendQueryWithImageToLLM: 1 or 0 as talven_send_query_to_llm. */
 TALVEN_API int talven_send_query_with_image_to_llm(TalvenHelper* helper, const char* query,
                                                    const char* image_base64, const char* filename,
                                                    const char* session_id);
+/* OnWakeEvent: silent nonzero for a silent wake (stays open without RTC). */
 TALVEN_API void talven_on_wake_event(TalvenHelper* helper, int silent);
+/* OnManualClose. */
 TALVEN_API void talven_on_manual_close(TalvenHelper* helper);
+/* SetASRCallback. */
 TALVEN_API void talven_set_asr_callback(TalvenHelper* helper, ASRCallback callback,
                                         void* user_data);
+/* SetLLMCallback. */
 TALVEN_API void talven_set_llm_callback(TalvenHelper* helper, LLMCallback callback,
                                         void* user_data);
+/* StopTTS: blocks at most about 1 s. */
 TALVEN_API void talven_stop_tts(TalvenHelper* helper);
+/* SetMicrophoneMuted. */
 TALVEN_API void talven_set_microphone_muted(TalvenHelper* helper, int muted);
+/* IsMicrophoneMuted: 1 or 0 (0 for a null helper). */
 TALVEN_API int talven_is_microphone_muted(TalvenHelper* helper);
-/* -1: no active capture device (or a null helper); 0: muted; 1: live. */
+/* GetMicrophoneState: a TalvenMicrophoneState; -1 for a null helper as well. */
 TALVEN_API int talven_get_microphone_state(TalvenHelper* helper);
+/* SetVADTimeoutSuppressed. */
 TALVEN_API void talven_set_vad_timeout_suppressed(TalvenHelper* helper, int suppressed);
+/* SetSignalSuppressed: "quit" is the one name consulted. */
 TALVEN_API void talven_set_signal_suppressed(TalvenHelper* helper, const char* signal,
                                              int suppressed);
+/* CancelPendingASRMerge. */
 TALVEN_API void talven_cancel_pending_asr_merge(TalvenHelper* helper);
+/* SetRemoteAudioMuted. */
 TALVEN_API void talven_set_remote_audio_muted(TalvenHelper* helper, int muted);
+/* SetLogCallback: process-wide, outlives talven_destroy. */
 TALVEN_API void talven_set_log_callback(TalvenHelper* helper, LogCallback callback,
                                         void* user_data);
+/* SetVoiceErrorCallback: called inside TalvenDispatchMessages on the creating thread. */
 TALVEN_API void talven_set_voice_error_callback(TalvenHelper* helper, VoiceErrorCallback callback,
                                                 void* user_data);
+/* SetTTSPlaybackDone. */
 TALVEN_API void talven_set_tts_playback_done(TalvenHelper* helper, int done);
+/* SetOutputVolume: volume 0.0 .. 1.0 (clamped); 1 when applied, 0 otherwise. */
 TALVEN_API int talven_set_output_volume(TalvenHelper* helper, float volume);
-/* 0.0 .. 1.0; -1.0f for a null helper. */
+/* GetOutputVolume: 0.0 .. 1.0; -1.0f for a null helper. */
 TALVEN_API float talven_get_output_volume(TalvenHelper* helper);
+/* SetOutputMute: 1 when applied, 0 otherwise. */
 TALVEN_API int talven_set_output_mute(TalvenHelper* helper, int mute);
+/* GetOutputMute: 1 or 0 (0 for a null helper). */
 TALVEN_API int talven_get_output_mute(TalvenHelper* helper);
+/* SetSessionDisplayName. */
 TALVEN_API void talven_set_session_display_name(TalvenHelper* helper, const char* name);
+/* SetSessionIconPath. */
 TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* path);
 
 /* Figures of the latest round (finished or in progress). Returns 1 when filled, 0 otherwise. */

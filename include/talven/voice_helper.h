@@ -9,7 +9,7 @@
 // A round (states and reasons: TalvenState, TalvenStateReason)
 //   Closed --OnWakeEvent--> WaitingForInput --SendQueryToLLM, or a final subtitle--> ModelResponse
 //   --the answer's "[done]" piece--> TTSPlaying --reply played (or SetTTSPlaybackDone(true))-->
-//   WaitingForInput (reason Quiet). A partial subtitle passes through SpeechInput first. The
+//   WaitingForInput (reason Quiet). Subtitles pass through SpeechInput on the way. The
 //   round only ends once the reply's speech has been played: the host forwards every answer
 //   piece to SendTextToTTS and ends with {"text":"[done]"} (see LLMCallback).
 //   Bounds the library keeps on its own: SpeechInput without a new subtitle for 10 s returns to
@@ -101,11 +101,12 @@ typedef enum TalvenState {
 
 /* Why the state changed: the `reason` of StateChangedCallback. */
 typedef enum TalvenStateReason {
-    TALVEN_REASON_NORMAL = 0,      /* a host call, a subtitle or an answer moved the round on */
+    TALVEN_REASON_NORMAL = 0,      /* host calls, subtitles, answers; any close but the idle one */
     TALVEN_REASON_IDLE_NOTICE = 1, /* 5 s idle in WaitingForInput; the state itself is unchanged */
     TALVEN_REASON_IDLE_CLOSE = 2,  /* 10 s idle: the assistant closed itself */
-    TALVEN_REASON_QUIET = 3        /* a silent wake, or a round that ended (played out, stopped by
-                                      the model, timed out, ended by a voice error) */
+    TALVEN_REASON_QUIET = 3        /* a silent wake, or a round that ended without the host
+                                      (played out, stopped or ended by the model, timed out,
+                                      ended by a voice error) */
 } TalvenStateReason;
 
 /* The `level` of LogCallback. Only INFO and above reach the callback. */
@@ -131,7 +132,8 @@ typedef void (*StateChangedCallback)(int state, int reason, void* user_data);
 
 /* Local playback of a reply has ended (armed by its "[done]" to SendTextToTTS; MP3 audio queued
  * behind it included); also for an earlier round's reply that ends after a new round began,
- * which does not end the new round. */
+ * which does not end the new round. In a voice chat also when the bot's voice in the room has
+ * been silent for 1.5 s and that ended the round. */
 typedef void (*TTSCompleteCallback)(void* user_data);
 
 /* One speech recognition result of the local user, while the assistant is open:
@@ -150,9 +152,10 @@ typedef void (*ASRCallback)(const char* json, void* user_data);
  * message as it came (left out when it was not JSON); "emotion", "lane_type", "multimodal",
  * "plan_id" and "send_client_action" are added when the model sent them. A piece with more than
  * 10 characters and no "send_client_action" comes as several pieces of 2 characters each
- * ("raw"."content" cut alike). The
- * answer ends with the piece {"content":"[done]","is_done":true,...}, which moves the state to
- * TTSPlaying. The host forwards every piece, in order, to SendTextToTTS as {"text": content};
+ * ("raw"."content" cut alike). The answer ends with the piece
+ * {"content":"[done]","is_done":true,...}, which moves the state to TTSPlaying. Pieces reach the
+ * host only while a round waits for them (ModelResponse, TTSPlaying; any state in the model's
+ * slow lane). The host forwards every piece, in order, to SendTextToTTS as {"text": content}:
  * the "[done]" piece's content is the "[done]" that ends the reply.
  * Messages that are not part of an answer pass through with their own "type" and "raw":
  *   {"raw":{...},"type":"report"}                       a report (in every state)
@@ -189,7 +192,7 @@ typedef void (*LogCallback)(int level, const char* message, void* user_data);
 typedef struct RTCConfig {
     const char* app_id;              /* the RTC service's application id (creates the engine) */
     const char* reserved;            /* ignored */
-    const char* room_id;             /* room; also sent with queries ("rtc_info") */
+    const char* room_id;             /* sent with queries ("rtc_info"); each wake names a new one */
     const char* uid;                 /* the local user's id in the room ("user_id") */
     const char* token;               /* room join token; the voice-chat start supplies its own */
     const char* vek_id;              /* the platform's user id, for the voice-chat requests */
@@ -340,18 +343,18 @@ class IVoiceHelper {
     // that waits for the sound server, at most about 3.5 s when it does not answer.
     virtual int GetMicrophoneState() = 0;
     // 22. While true, the idle timeouts do not fire (each restarts the idle time), e.g. while the
-    // host shows a large panel. Cleared when the RTC session stops.
+    // host shows a large panel. Cleared when a voice chat's RTC session stops.
     virtual void SetVADTimeoutSuppressed(bool suppressed) = 0;
     // 23. Ignores (true) or obeys again (false) a signal of the model, by its exact name. The
     // one name consulted is "quit", the model's request to close the assistant; others are
-    // kept and change nothing. Null name: a WARN line. The set empties when the RTC session
-    // stops.
+    // kept and change nothing. Null name: a WARN line. The set empties when a voice chat's RTC
+    // session stops.
     virtual void SetSignalSuppressed(const char* signal, bool suppressed) = 0;
     // 24. Closes the ASR merge window: the next final result starts a new text instead of being
     // appended to the previous one (see ASRCallback).
     virtual void CancelPendingASRMerge() = 0;
     // 25. Pauses (true) or resumes the room's remote audio; while true, the bot's voice is not
-    // played locally either. Cleared when the RTC session stops.
+    // played locally either. Cleared when a voice chat's RTC session stops.
     virtual void SetRemoteAudioMuted(bool muted) = 0;
     // 26. The log callback (see LogCallback). It belongs to the process, not to this assistant:
     // it outlives DestroyVoiceHelper, and the latest registration of any assistant wins, so a

@@ -285,7 +285,7 @@ class IVoiceHelper {
     // once the attempt has started, also for an endpoint that cannot be reached; a failed
     // attempt arrives as the voice error "WS_CONNECTION_ERROR", and the client retries after
     // 0.5 s, doubling up to 10 s, until replaced or destroyed. Queries sent before the
-    // connection is open fail, so wait for it. An earlier client is disconnected first (its
+    // connection is open fail. An earlier client is disconnected first (its
     // threads joined; from inside a callback, later). False: host or path null, the attempt
     // could not start, or the assistant is being destroyed.
     virtual bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,
@@ -296,14 +296,14 @@ class IVoiceHelper {
     // goes out as {"done":true,"query":"What time is it?","rtc_info":{"game_id":"",
     // "room_id":"","round_id":0,"user_id":""},"trace_id":"r1","type":"text"}. "trace_id" names
     // the round: once a later one is sent, the earlier round's "[done]" and signals are ignored
-    // (its other pieces still reach the LLMCallback). A "type"
-    // other than "text" also gets "scene":"boss", "model":"active", "location":"forward",
-    // "type":"image" and "filename":"voice_query.jpg" where absent; a non-empty "image" marks a
-    // side question that keeps the current trace id. {"type":"instruction",
-    // "instruction_info":"research_report"} passes through in every state (Closed included)
-    // without opening a round. Returns once the text is queued on the socket. False: no
-    // InitializeLLM, not a JSON object, Closed, or the connection is not open (that also gives
-    // the voice error "SEND_FAIL_NOT_CONNECTED", which ends the round just opened).
+    // (its other pieces still reach the LLMCallback). A "type" other than "text" also gets
+    // "scene":"boss", "model":"active", "location":"forward", "type":"image" and
+    // "filename":"voice_query.jpg" where absent; a non-empty "image" marks a side question that
+    // keeps the current trace id. {"type":"instruction", "instruction_info":"research_report"}
+    // passes through in every state (Closed included) without opening a round. Returns once the
+    // text is queued on the socket. False: no InitializeLLM, not a JSON object, Closed, or the
+    // connection is not open (that also gives the voice error "SEND_FAIL_NOT_CONNECTED", which ends
+    // the round just opened).
     virtual bool SendQueryToLLM(const char* json) = 0;
     // 13. A question with a picture: sends {"filename":filename or "voice_query.png",
     // "image_base64":...,"query":query,"rtc_info":{...},"session_id":...} (empty ones left

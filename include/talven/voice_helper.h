@@ -272,7 +272,8 @@ class IVoiceHelper {
     // after at most 5 s more for the previous reply's session to end (then a fresh connection
     // carries the new one), and, when the connection is down, up to about 15 s per attempt to
     // open one. Later texts and "[done]" do not wait for the service. A "[done]" after no text
-    // plays nothing and completes nothing: the round then waits for SetTTSPlaybackDone(true).
+    // plays nothing and completes nothing: that round ends only by SetTTSPlaybackDone(true), a
+    // new question or a close.
     // Without InitializeTTS, or for text that is not JSON: a log line, nothing is spoken.
     virtual void SendTextToTTS(const char* json) = 0;
     // 10. Decodes an MP3 file (UTF-8 path) on the decoder thread and plays it behind the speech

@@ -11,7 +11,8 @@
 //   --the answer's "[done]" piece--> TTSPlaying --reply played (or SetTTSPlaybackDone(true))-->
 //   WaitingForInput (reason Quiet). Subtitles pass through SpeechInput on the way. The
 //   round only ends once the reply's speech has been played: the host forwards every answer
-//   piece to SendTextToTTS and ends with {"text":"[done]"} (see LLMCallback).
+//   piece to SendTextToTTS and ends with {"text":"[done]"} (see LLMCallback); a host without
+//   speech (no InitializeTTS) ends each round with SetTTSPlaybackDone(true) instead.
 //   Bounds the library keeps on its own: SpeechInput without a new subtitle for 10 s returns to
 //   WaitingForInput (Quiet); ModelResponse without any answer message for 60 s ends with the voice
 //   error "ANSWER_TIMEOUT". Idle: WaitingForInput for 5 s without a subtitle or a round reports

@@ -15,7 +15,8 @@
  * TalvenLogLevel and TalvenMicrophoneState, passed as int.
  * A null helper is never dereferenced: the call logs a warning and returns the documented failure
  * result (0, -1 or -1.0f); functions without a result do nothing. No exception leaves a call.
- * Unless said otherwise a call returns at once and may be made from any thread.
+ * Unless the operation's comment in <talven/voice_helper.h> says otherwise, a call returns at
+ * once and may be made from any thread.
  */
 #ifndef TALVEN_TALVEN_C_H
 #define TALVEN_TALVEN_C_H

@@ -168,8 +168,9 @@ typedef void (*ASRCallback)(const char* json, void* user_data);
  *                                                        (ModelResponse) */
 typedef void (*LLMCallback)(const char* json, void* user_data);
 
-/* A failure of the model connection, module "llm" (the only module that reports):
- *   {"code":"WS_CONNECTION_ERROR","message":"...","module":"llm"}
+/* A failure of the model connection, module "llm" (the only module that reports), as compact
+ * JSON with the keys in this order, followed by one line feed:
+ *   {"code":"WS_CONNECTION_ERROR","message":"Unable to connect","module":"llm"}
  * Codes:
  *   "SEND_FAIL_NOT_CONNECTED"  a query or a voice-chat start could not be sent: the model
  *                              connection is not open (still connecting, or reconnecting)

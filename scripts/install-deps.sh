@@ -21,13 +21,15 @@ USAGE
 }
 
 # Package groups; a set is a union of groups.
+# libreadline-dev: talven-chat's line editor.
 build=(cmake ninja-build g++ pkg-config libwebsockets-dev libssl-dev libjsoncpp-dev libmpg123-dev
-       libpulse-dev libasound2-dev uuid-dev)
+       libpulse-dev libasound2-dev uuid-dev libreadline-dev)
 # What the demo runs beside talven-chat: the loopback services (Python with websockets, a TLS CA
 # made with openssl, espeak-ng and sox for speech), lame for the MP3 cue, pactl to find a server.
 run=(python3 python3-websockets openssl espeak-ng sox lame pulseaudio-utils)
+# python3-pyte: the terminal emulator that reads talven-chat's screen in its terminal test.
 suite=(libgtest-dev libgmock-dev pulseaudio pipewire-pulse wireplumber binutils mpg123
-       rtkit dbus-daemon polkitd)
+       rtkit dbus-daemon polkitd python3-pyte)
 fuzz=(clang libclang-rt-14-dev)
 bench=(libbenchmark-dev python3-matplotlib)
 # The Microsoft-ABI test host (clang++, lld-link), talven.lib (llvm-dlltool), the tests' audio.

@@ -24,9 +24,16 @@ import time
 WAITING_FOR_INPUT = 1
 QUIET = 3
 
+# TalvenConnection and TalvenConnectionState of talven_c.h.
+CONNECTION_MODEL = 0
+CONNECTION_SPEECH = 1
+CONNECTION_STATES = {0: "idle", 1: "connecting", 2: "connected", 3: "reconnecting", 4: "failed"}
+CONNECTED = 2
+FAILED = 4
+
 STATE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
 TEXT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
-LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+CONNECTION_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_int, ctypes.c_void_p)
 TTS_COMPLETE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 
@@ -47,7 +54,9 @@ def load(path):
         "talven_set_state_changed_callback": (None, [handle, STATE_CALLBACK, ctypes.c_void_p]),
         "talven_set_llm_callback": (None, [handle, TEXT_CALLBACK, ctypes.c_void_p]),
         "talven_set_voice_error_callback": (None, [handle, TEXT_CALLBACK, ctypes.c_void_p]),
-        "talven_set_log_callback": (None, [handle, LOG_CALLBACK, ctypes.c_void_p]),
+        "talven_set_connection_callback": (None, [handle, CONNECTION_CALLBACK,
+                                                  ctypes.c_void_p]),
+        "talven_get_connection_state": (ctypes.c_int, [handle, ctypes.c_int]),
         "talven_set_tts_complete_callback": (None, [handle, TTS_COMPLETE_CALLBACK,
                                                     ctypes.c_void_p]),
         "talven_initialize_llm": (ctypes.c_int, [handle, ctypes.c_char_p, ctypes.c_int,
@@ -70,10 +79,9 @@ def load(path):
 class Session:
     """What the callbacks report, shared between the library's threads and this one."""
 
-    def __init__(self, connected_line):
+    def __init__(self):
         self.lock = threading.Condition()
-        self.connected_line = connected_line
-        self.connected = False
+        self.connections = {}  # latest state told per connection
         self.pieces = []
         self.states = []
         self.errors = []
@@ -81,7 +89,7 @@ class Session:
         # The library calls these from its own threads for as long as the assistant lives:
         # the CFUNCTYPE objects must stay referenced until talven_destroy has returned.
         self.callbacks = [STATE_CALLBACK(self.on_state), TEXT_CALLBACK(self.on_answer),
-                          TEXT_CALLBACK(self.on_error), LOG_CALLBACK(self.on_log),
+                          TEXT_CALLBACK(self.on_error), CONNECTION_CALLBACK(self.on_connection),
                           TTS_COMPLETE_CALLBACK(self.on_tts_complete)]
 
     def on_state(self, state, reason, _user):
@@ -98,12 +106,10 @@ class Session:
         with self.lock:
             self.errors.append(text.decode("utf-8"))
 
-    def on_log(self, _level, message, _user):
-        # Runs under the library's log lock: record only, never call back into the library.
-        if message.decode("utf-8", "replace").startswith(self.connected_line):
-            with self.lock:
-                self.connected = True
-                self.lock.notify_all()
+    def on_connection(self, connection, state, _user):
+        with self.lock:
+            self.connections[connection] = state
+            self.lock.notify_all()
 
     def on_tts_complete(self, _user):
         with self.lock:
@@ -140,15 +146,15 @@ def main():
         os.environ["TALVEN_CA_FILE"] = args.ca_file
 
     lib = load(args.library)
-    session = Session(f"[WebSocketClientLws][{args.model_host}:{args.model_port}] established")
+    session = Session()
     helper = lib.talven_create()
     if not helper:
         print("talven_create failed", file=sys.stderr)
         return 1
     ok = False
     try:
-        on_state, on_answer, on_error, on_log, on_tts_complete = session.callbacks
-        lib.talven_set_log_callback(helper, on_log, None)
+        on_state, on_answer, on_error, on_connection, on_tts_complete = session.callbacks
+        lib.talven_set_connection_callback(helper, on_connection, None)
         lib.talven_set_state_changed_callback(helper, on_state, None)
         lib.talven_set_llm_callback(helper, on_answer, None)
         lib.talven_set_voice_error_callback(helper, on_error, None)
@@ -166,11 +172,20 @@ def run_round(lib, session, helper, args):
                                      b"", 0):
         print("talven_initialize_llm failed", file=sys.stderr)
         return False
-    if not pump_until(lib, session, lambda: session.connected, args.timeout):
-        print("the model service did not connect", file=sys.stderr)
+    # The model connection opens in the background; queries go out once it is connected.
+    # Failed attempts are retried, each one a voice error, until the timeout gives up here.
+    model = lambda: session.connections.get(CONNECTION_MODEL)
+    if not pump_until(lib, session, lambda: model() in (CONNECTED, FAILED), args.timeout) \
+            or model() != CONNECTED:
+        state = lib.talven_get_connection_state(helper, CONNECTION_MODEL)
+        print(f"the model service did not connect (connection {CONNECTION_STATES.get(state)})",
+              file=sys.stderr)
         return False
+    # The speech set-up waits for the service itself (about 15 s at most).
     if not lib.talven_initialize_tts(helper, b"app", b"speech-key", b"voice"):
-        print("talven_initialize_tts failed", file=sys.stderr)
+        state = lib.talven_get_connection_state(helper, CONNECTION_SPEECH)
+        print(f"talven_initialize_tts failed (connection {CONNECTION_STATES.get(state)})",
+              file=sys.stderr)
         return False
     lib.talven_on_wake_event(helper, 1)
 

@@ -150,6 +150,75 @@ TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency
 /* The process's sound gaps (see TalvenAudioUnderruns). Returns 1 when filled, 0 otherwise. */
 TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnderruns* out);
 
+/* ---- Connection status ------------------------------------------------------------------------
+ * The state of the model and the speech connection, so that a host waits for CONNECTED before it
+ * sends a query or speech text, and can show a lost connection.
+ *
+ *   model  (talven_initialize_llm): CONNECTING from the call on, CONNECTED once the WebSocket
+ *          opens, RECONNECTING when an open connection is lost, CONNECTED again when a
+ *          reconnection opens. Failed attempts (refused, unreachable, bad certificate ...) are
+ *          retried for as long as the client lives, 0.5 s growing to 10 s apart, each one also the
+ *          voice error "WS_CONNECTION_ERROR": the state stays CONNECTING (never open yet) or
+ *          RECONNECTING. FAILED only when the call could not start an attempt (it returns 0).
+ *   speech (talven_initialize_tts): CONNECTING inside the call, which ends in CONNECTED (returns
+ *          1) or FAILED (returns 0: refused, unreachable or no handshake in time; nothing
+ *          retries). A lost connection is RECONNECTING until the client's retries (same backoff)
+ *          make it CONNECTED again.
+ *   IDLE: before the first talven_initialize_* of that connection; nothing but talven_destroy
+ *   closes one. A call refused for its arguments (a null host, appid or token) changes nothing.
+ *   A new talven_initialize_* starts again from CONNECTING, and from then on nothing of the
+ *   replaced client (not even an event already on its way) changes the state.
+ *
+ * Threads: the callback runs on the library thread that saw the change, never raised, and with no
+ * lock held that a call of this interface needs:
+ *   model CONNECTED, RECONNECTING   the model connection's dispatch thread, which delivers its
+ *                                   answers: CONNECTED comes before the connection's first answer
+ *                                   piece, RECONNECTING after its last (unless handed over, below)
+ *   model CONNECTING, FAILED        inside talven_initialize_llm, CONNECTING before the attempt
+ *   speech CONNECTING, CONNECTED,   inside talven_initialize_tts
+ *   FAILED of that call
+ *   speech, later changes           the speech connection's network thread (a loss), its
+ *                                   reconnect thread, or inside talven_send_text_to_tts when that
+ *                                   call connects again (once it has let go of its locks, before
+ *                                   it returns)
+ * For one connection the calls never overlap and come in the order of the changes: a change made
+ * while that connection's callback runs on another thread (or further up on the same one) is
+ * delivered by the thread running it, once it returns. The two connections' calls may overlap.
+ *
+ * Re-entry: every operation but talven_destroy may be called from inside the callback; a change
+ * it causes is delivered after the callback returns, never nested in it. Teardown: nothing is
+ * called once talven_destroy has begun (a call under way finishes before it returns). A C++
+ * exception thrown by the callback is caught and logged.
+ */
+
+/* Which connection a status is about. */
+typedef enum TalvenConnection {
+    TALVEN_CONNECTION_MODEL = 0, /* the model WebSocket (talven_initialize_llm) */
+    TALVEN_CONNECTION_SPEECH = 1 /* the speech-synthesis WebSocket (talven_initialize_tts) */
+} TalvenConnection;
+
+typedef enum TalvenConnectionState {
+    TALVEN_CONNECTION_IDLE = 0,         /* no talven_initialize_* of it yet */
+    TALVEN_CONNECTION_CONNECTING = 1,   /* not open yet since the latest talven_initialize_* */
+    TALVEN_CONNECTION_CONNECTED = 2,    /* open: queries / speech text can go out */
+    TALVEN_CONNECTION_RECONNECTING = 3, /* was open, lost, the library is trying again */
+    TALVEN_CONNECTION_FAILED = 4        /* the latest talven_initialize_* failed; nothing retries */
+} TalvenConnectionState;
+
+/* connection: a TalvenConnection, state: its new TalvenConnectionState. */
+typedef void (*TalvenConnectionCallback)(int connection, int state, void* user_data);
+
+/* The TalvenConnectionState of one connection; -1 for a null helper or an unknown connection.
+ * Never blocks; any thread, callbacks included. It may show a change whose callback is still to
+ * come. */
+TALVEN_API int talven_get_connection_state(TalvenHelper* helper, int connection);
+/* Tells the callback of every change of either connection: one call per change, never the same
+ * state twice in a row for one connection. Null unregisters. A change goes to the callback
+ * registered when it is delivered; a call under way may finish after the callback was replaced.
+ * Returns at once; any thread, callbacks included. */
+TALVEN_API void talven_set_connection_callback(TalvenHelper* helper,
+                                               TalvenConnectionCallback callback, void* user_data);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

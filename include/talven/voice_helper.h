@@ -288,7 +288,8 @@ class IVoiceHelper {
     // once the attempt has started, also for an endpoint that cannot be reached; a failed
     // attempt arrives as the voice error "WS_CONNECTION_ERROR", and the client retries after
     // 0.5 s, doubling up to 10 s, until replaced or destroyed. Queries sent before the
-    // connection is open fail. An earlier client is disconnected first (its
+    // connection is open fail: wait for TALVEN_CONNECTION_CONNECTED (the connection status of
+    // <talven/talven_c.h>). An earlier client is disconnected first (its
     // threads joined; from inside a callback, later). False: host or path null, the attempt
     // could not start, or the assistant is being destroyed.
     virtual bool InitializeLLM(const char* host, int port, const char* path, const char* auth_token,

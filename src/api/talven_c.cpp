@@ -56,6 +56,13 @@ int Flag(bool value) {
     return value ? 1 : 0;
 }
 
+// The library's assistant behind a handle: the handle from talven_create is the guarded
+// assistant; a test may hand the assistant itself. Null for another implementation.
+talven::ai_voice_helper* AssistantOf(IVoiceHelper* voice) {
+    auto* guarded = dynamic_cast<talven::GuardedVoiceHelper*>(voice);
+    return guarded ? guarded->assistant() : dynamic_cast<talven::ai_voice_helper*>(voice);
+}
+
 }  // namespace
 
 extern "C" {
@@ -238,10 +245,7 @@ TALVEN_API void talven_set_session_icon_path(TalvenHelper* helper, const char* p
 
 TALVEN_API int talven_get_round_latency(TalvenHelper* helper, TalvenRoundLatency* out) {
     return Call("talven_get_round_latency", helper, 0, [&](IVoiceHelper* v) {
-        // The handle from talven_create is the guarded assistant; a test may hand the assistant.
-        auto* guarded = dynamic_cast<talven::GuardedVoiceHelper*>(v);
-        talven::ai_voice_helper* assistant =
-            guarded ? guarded->assistant() : dynamic_cast<talven::ai_voice_helper*>(v);
+        talven::ai_voice_helper* assistant = AssistantOf(v);
         if (!out || !assistant) {
             Log(LogLevel::WARN, "[talven_c] talven_get_round_latency: ",
                 out ? "not an assistant of this library" : "null output");
@@ -270,6 +274,31 @@ TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnder
         out->buffer_ms = figures.buffer_ms;
         out->jitter_ms = figures.jitter_ms;
         return 1;
+    });
+}
+
+TALVEN_API int talven_get_connection_state(TalvenHelper* helper, int connection) {
+    return Call("talven_get_connection_state", helper, -1, [&](IVoiceHelper* v) {
+        talven::ai_voice_helper* assistant = AssistantOf(v);
+        if (!assistant) {
+            Log(LogLevel::WARN,
+                "[talven_c] talven_get_connection_state: not an assistant of this library");
+            return -1;
+        }
+        return assistant->connection_status.Get(connection);
+    });
+}
+
+TALVEN_API void talven_set_connection_callback(TalvenHelper* helper,
+                                               TalvenConnectionCallback callback, void* user_data) {
+    Do("talven_set_connection_callback", helper, [&](IVoiceHelper* v) {
+        talven::ai_voice_helper* assistant = AssistantOf(v);
+        if (!assistant) {
+            Log(LogLevel::WARN,
+                "[talven_c] talven_set_connection_callback: not an assistant of this library");
+            return;
+        }
+        assistant->connection_status.SetCallback(callback, user_data);
     });
 }
 

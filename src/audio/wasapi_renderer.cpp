@@ -1,15 +1,14 @@
 #include "audio/wasapi_renderer.h"
 
+#include "audio/device_type.h"
+#include "audio/format_conversion.h"
 #include "platform/audio/thread_priority.h"
 #include "util/logger.h"
 #include "util/text.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
-#include <cwctype>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,88 +39,9 @@ bool IsEndpointInvalid(HResult hr) {
            hr == platform::kAudclntEServiceNotRunning;
 }
 
-std::u16string UpperCase(std::u16string text) {
-    for (char16_t& c : text) {
-        if (c < 0xd800 || c > 0xdfff) c = static_cast<char16_t>(std::towupper(c));
-    }
-    return text;
-}
-
-bool Contains(const std::u16string& text, std::u16string_view part) {
-    return text.find(part) != std::u16string::npos;
-}
-
-// Appends `frames` frames of `channels` interleaved samples, converted by linear interpolation
-// from `from_rate` to `to_rate`. One frame in, ⌊frames × to/from⌋ frames out; nothing carries
-// over between calls.
-template <typename Source, typename Sink>
-void AppendResampled(const Source& source, std::size_t frames, std::size_t channels,
-                     std::uint32_t from_rate, std::uint32_t to_rate, Sink& sink) {
-    const double ratio = static_cast<double>(to_rate) / static_cast<double>(from_rate);
-    const std::uint64_t out_frames = static_cast<std::uint64_t>(frames) * to_rate / from_rate;
-    for (std::uint64_t i = 0; i < out_frames; ++i) {
-        const double p = static_cast<double>(i) / ratio;
-        const std::size_t k = static_cast<std::size_t>(std::floor(p));
-        const double f = p - static_cast<double>(k);
-        for (std::size_t c = 0; c < channels; ++c) {
-            std::int16_t value = 0;
-            if (k + 1 < frames) {
-                const double next = source[(k + 1) * channels + c];
-                const double here = source[k * channels + c];
-                value = static_cast<std::int16_t>(next * f + (1.0 - f) * here);
-            } else if (k < frames) {
-                value = source[k * channels + c];
-            }
-            sink.push_back(value);
-        }
-    }
-}
-
-// Writes `frames` frames of `channels` 16-bit samples as `device_channels` samples of type T,
-// repeating the source channels across the device's.
-template <typename T>
-void ConvertFrames(const std::int16_t* source, std::size_t frames, std::size_t channels,
-                   std::size_t device_channels, std::uint8_t* out) {
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        const std::int16_t* in = source + frame * channels;
-        std::size_t from = 0;
-        for (std::size_t c = 0; c < device_channels; ++c) {
-            T value;
-            if constexpr (std::is_same_v<T, float>) {
-                value = static_cast<float>(in[from]) * (1.0f / 32768.0f);
-            } else {
-                value = in[from];
-            }
-            std::memcpy(out, &value, sizeof value);
-            out += sizeof value;
-            if (++from == channels) from = 0;
-        }
-    }
-}
-
-bool SameRate(std::uint32_t a, std::uint32_t b) {
-    return std::fabs(static_cast<double>(a) / static_cast<double>(b) - 1.0) < 0.001;
-}
-
 }  // namespace
 
-const char* DeviceTypeName(DeviceType type) {
-    switch (type) {
-        case DeviceType::Wired:
-            return "Wired";
-        case DeviceType::USB:
-            return "USB";
-        case DeviceType::Bluetooth:
-            return "Bluetooth";
-        case DeviceType::BluetoothLE:
-            return "BluetoothLE";
-        case DeviceType::Unknown:
-            break;
-    }
-    return "Unknown";
-}
-
-WASAPIRenderer::WASAPIRenderer() : buffer_duration_(kBufferDuration.count() * kHundredNsPerMs) {}
+WASAPIRenderer::WASAPIRenderer() = default;
 
 WASAPIRenderer::~WASAPIRenderer() {
     Shutdown();
@@ -191,13 +111,10 @@ bool WASAPIRenderer::Start(const std::u16string& endpoint_id) {
         return false;
     }
     stop_requested_.store(false);
-    endpoint_tail_is_audio_ = false;
     last_progress_ns_ = SteadyNowNs();
-    EndStretch();
-    clears_handled_ = clear_count_.load();
+    playout_.Start(clear_count_.load(), SteadyNowNs());
     zeros_since_audio_ = prefilled ? buffer_frame_count_ : 0;
     SetParked(false);
-    if (jitter_target_ms_ == 0) SetJitterTarget(kJitterStart.count(), SteadyNowNs());
     playing_.store(true);
     // Set here, not by the thread: a Stop before the thread runs must leave it cleared.
     engine_renders_.store(true);
@@ -227,7 +144,7 @@ void WASAPIRenderer::Stop() {
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 停止播放");
     stop_requested_.store(true);
     engine_renders_.store(false);
-    waiting_for_completion_.store(false);
+    completion_.Disarm();
     render_event_->Set();
     // From the completion callback the loop ends once the callback returns; it touches nothing
     // after that, and the join waits for the next Start, Stop or the destructor.
@@ -244,7 +161,7 @@ void WASAPIRenderer::Stop() {
     playing_.store(false);
     Log(LogLevel::INFO, "[WASAPIRenderer] 播放停止, 总渲染帧: ", total_rendered_frames_.load(),
         ", 静音帧: ", silent_frames_.load(), ", 总入队样本: ", total_enqueued_samples_.load());
-    const UnderrunFigures gaps = underruns_.Figures();
+    const UnderrunFigures gaps = playout_.Figures();
     if (gaps.endpoint_underruns + gaps.starvations > 0) {
         Log(LogLevel::INFO, "[WASAPIRenderer] 播放空隙合计: 端点欠载 ", gaps.endpoint_underruns,
             " 次 ", gaps.endpoint_gap_us / 1000, " ms, 队列断流 ", gaps.starvations, " 次 ",
@@ -294,26 +211,12 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 获取混合格式失败: ", HexCode(hr));
         return false;
     }
-    const platform::WaveFormatEx& f = mix->format;
-    Log(LogLevel::DEBUG, "[WASAPIRenderer] 设备格式: ", f.samples_per_sec, " Hz, ", f.channels,
-        " ch, ", f.bits_per_sample, " bit", ", FormatTag: ", f.format_tag, ", cbSize: ", f.cb_size);
-    device_format_ = {};
-    device_format_.format = f;
-    device_format_.format.cb_size = 0;
-    has_extensible_format_ = false;
-    if (f.format_tag == platform::kWaveFormatExtensible &&
-        f.cb_size >= platform::kWaveFormatExtensionSize) {
-        device_format_ = *mix;
-        has_extensible_format_ = true;
-        const char* sub = mix->sub_format == platform::kSubFormatIeeeFloat ? "IEEE_FLOAT"
-                          : mix->sub_format == platform::kSubFormatPcm     ? "PCM"
-                                                                           : "Other";
-        Log(LogLevel::INFO, "[WASAPIRenderer] 扩展格式 SubFormat: ", sub);
-    }
+    device_format_ = WritableDeviceFormat(*mix, &has_extensible_format_);
+    playout_.SetDeviceRate(device_format_.format.samples_per_sec);
 
     hr =
         audio_client_->Initialize(platform::ShareMode::kShared, platform::kStreamFlagsEventCallback,
-                                  buffer_duration_, 0, *mix, nullptr);
+                                  playout_.BufferDuration(), 0, *mix, nullptr);
     mix.reset();
     if (platform::Failed(hr)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] 初始化音频客户端失败: ", HexCode(hr));
@@ -343,7 +246,7 @@ bool WASAPIRenderer::InitAudioClient(const std::u16string& endpoint_id) {
         return false;
     }
     UpdateStreamLatency();
-    RestoreSessionVolume();
+    session_.Attach(*audio_client_);
     {
         // Queued samples are kept at the device rate; a device with another rate gets them
         // converted, so they keep their pitch and length across a rebuild.
@@ -369,79 +272,8 @@ void WASAPIRenderer::UpdateStreamLatency() {
     std::int64_t latency = 0;
     if (platform::Failed(audio_client_->GetStreamLatency(&latency))) return;
     latency_ms_.store(static_cast<int>(latency / kHundredNsPerMs));
-    underruns_.SetBufferMs(latency_ms_.load());
-    UnderrunStats::Process().SetBufferMs(latency_ms_.load());
+    playout_.NoteStreamLatency(latency_ms_.load());
     Log(LogLevel::DEBUG, "[WASAPIRenderer] WASAPI 流延迟: ", latency_ms_.load(), " ms");
-}
-
-void WASAPIRenderer::RestoreSessionVolume() {
-    std::lock_guard lock(settings_mutex_);
-    std::shared_ptr<platform::SimpleAudioVolume> volume;
-    HResult hr = audio_client_->GetSimpleAudioVolume(&volume);
-    if (platform::Succeeded(hr) && !volume) hr = platform::kEFail;
-    if (platform::Succeeded(hr)) {
-        const float cached_volume = cached_volume_.load();
-        const bool cached_mute = cached_mute_.load();
-        volume->SetMasterVolume(cached_volume);
-        volume->SetMute(cached_mute);
-        session_volume_ = volume;
-        Log(LogLevel::DEBUG, "[WASAPIRenderer] Session 音量已恢复: volume=", cached_volume,
-            ", mute=", cached_mute ? 1 : 0);
-    } else {
-        session_volume_.reset();
-        Log(LogLevel::WARN, "[WASAPIRenderer] 获取 ISimpleAudioVolume 失败: ", HexCode(hr));
-    }
-
-    std::shared_ptr<platform::AudioSessionControl> control;
-    hr = audio_client_->GetSessionControl(&control);
-    if (platform::Succeeded(hr) && !control) hr = platform::kEFail;
-    if (platform::Failed(hr)) {
-        session_control_.reset();
-        Log(LogLevel::WARN, "[WASAPIRenderer] 获取 IAudioSessionControl 失败: ", HexCode(hr));
-        return;
-    }
-    session_control_ = control;
-    if (!cached_display_name_.empty()) session_control_->SetDisplayName(cached_display_name_);
-    if (!cached_icon_path_.empty()) session_control_->SetIconPath(cached_icon_path_);
-}
-
-DeviceType WASAPIRenderer::DetectDeviceType(platform::AudioDevice& device) {
-    std::unique_ptr<platform::PropertyStore> store;
-    if (platform::Failed(device.OpenPropertyStore(&store)) || !store) return DeviceType::Unknown;
-
-    std::string name = "Unknown";
-    platform::PropVariant friendly;
-    const bool has_friendly = platform::Succeeded(store->GetValue(
-                                  platform::PropertyKey::kDeviceFriendlyName, &friendly)) &&
-                              std::holds_alternative<std::u16string>(friendly);
-    if (has_friendly) name = WideToUtf8(std::get<std::u16string>(friendly));
-
-    DeviceType type = DeviceType::Unknown;
-    platform::PropVariant enumerator;
-    if (platform::Succeeded(
-            store->GetValue(platform::PropertyKey::kDeviceEnumeratorName, &enumerator)) &&
-        std::holds_alternative<std::u16string>(enumerator)) {
-        const std::u16string upper = UpperCase(std::get<std::u16string>(enumerator));
-        if (Contains(upper, u"BTHENUM") || Contains(upper, u"BTH")) {
-            type = DeviceType::Bluetooth;
-        } else if (Contains(upper, u"USB")) {
-            type = DeviceType::USB;
-        } else {
-            type = DeviceType::Wired;
-        }
-    } else if (has_friendly) {
-        const std::u16string upper = UpperCase(std::get<std::u16string>(friendly));
-        if (Contains(upper, u"BLUETOOTH") || Contains(upper, u"蓝牙") ||
-            Contains(upper, u"AIRPODS") || Contains(upper, u"WIRELESS")) {
-            type = DeviceType::Bluetooth;
-        } else if (Contains(upper, u"USB")) {
-            type = DeviceType::USB;
-        } else {
-            type = DeviceType::Wired;
-        }
-    }
-    Log(LogLevel::INFO, "[WASAPIRenderer] 输出设备: \"", name, "\", 类型: ", DeviceTypeName(type));
-    return type;
 }
 
 bool WASAPIRenderer::RebuildAudioClient(const std::u16string& endpoint_id) {
@@ -468,7 +300,7 @@ bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
         audio_client_->Reset();
     }
     ReleaseDeviceObjects();
-    endpoint_tail_is_audio_ = false;
+    playout_.NoteEndpointEmptied();
     if (!InitAudioClient(endpoint_id)) {
         Log(LogLevel::ERROR, "[WASAPIRenderer] RebuildAudioClient: InitAudioClient 失败");
         ReleaseDeviceObjects();
@@ -487,11 +319,7 @@ bool WASAPIRenderer::ReopenAudioClient(const std::u16string& endpoint_id) {
 void WASAPIRenderer::ReleaseDeviceObjects() {
     if (audio_client_) audio_client_->SetRenderCallback({});
     client_renders_.store(false);
-    {
-        std::lock_guard lock(settings_mutex_);
-        session_volume_.reset();
-        session_control_.reset();
-    }
+    session_.Detach();
     render_client_.reset();
     audio_client_.reset();
     device_.reset();
@@ -603,41 +431,16 @@ void WASAPIRenderer::NoteEndpointOpen() {
 }
 
 bool WASAPIRenderer::CompletionDue(bool endpoint_lost) {
-    if (!waiting_for_completion_.load()) return false;
-    const std::int64_t now_ns = SteadyNowNs();
-    bool drain_given_up = false;
-    if (!endpoint_lost) {
-        if (open_sources_.load() != 0) return false;
+    const bool due = completion_.EndIfDue(SteadyNowNs(), endpoint_lost, last_progress_ns_, [this] {
         bool queued;
         {
             std::lock_guard lock(queue_mutex_);
             queued = !queue_.empty();
         }
-        if (queued || endpoint_holds_audio_) {
-            // A device that stopped taking frames would hold the wait for ever: bounded.
-            const std::int64_t bound = std::chrono::nanoseconds(kDrainBound).count();
-            if (now_ns - last_progress_ns_ < bound || now_ns - wait_start_ns_.load() < bound) {
-                return false;
-            }
-            drain_given_up = true;
-        }
-    }
-    const std::int64_t waited_ms = (now_ns - wait_start_ns_.load()) / 1000000;
-    if (waited_ms < kCompletionMinWait.count()) return false;
-    // The exchange keeps a Stop or a second wake from firing it twice.
-    if (!waiting_for_completion_.exchange(false)) return false;
-    EndStretch();
-    if (drain_given_up) {
-        Log(LogLevel::WARN, "[WASAPIRenderer] 端点 ", kDrainBound.count(),
-            " ms 未播完最后的音频，视为播放完成");
-    }
-    if (endpoint_lost) {
-        Log(LogLevel::DEBUG, "[WASAPIRenderer] 输出端点缺失，视为播放完成 (等待了 ", waited_ms,
-            " ms)");
-    } else {
-        Log(LogLevel::DEBUG, "[WASAPIRenderer] 队列已空，播放完成 (等待了 ", waited_ms, " ms)");
-    }
-    return true;
+        return queued || endpoint_holds_audio_;
+    });
+    if (due) playout_.EndStretch();
+    return due;
 }
 
 void WASAPIRenderer::NotePlayedOut(bool endpoint_holds_audio) {
@@ -650,32 +453,8 @@ void WASAPIRenderer::NotePlayedOut(bool endpoint_holds_audio) {
     played_out_.store(queue_.empty());
 }
 
-void WASAPIRenderer::RunCompletionCallback() {
-    // Called without a lock, so that the callback may use every operation of the renderer.
-    std::function<void()> callback;
-    {
-        std::lock_guard lock(callback_mutex_);
-        callback = completion_callback_;
-    }
-    if (!callback) return;
-    try {
-        callback();
-    } catch (...) {
-        // The owner's callback must not end the render thread.
-    }
-}
-
-void WASAPIRenderer::BeginAudio(Source source) {
-    open_sources_.fetch_or(static_cast<unsigned>(source));
-}
-
-void WASAPIRenderer::EndOfAudio(Source source) {
-    open_sources_.fetch_and(~static_cast<unsigned>(source));
-}
-
 void WASAPIRenderer::StartWaitingForCompletion() {
-    wait_start_ns_.store(SteadyNowNs());
-    waiting_for_completion_.store(true);
+    completion_.Arm(SteadyNowNs());
     {
         // Armed before the lock: a renderer about to park sees it and stays awake.
         std::lock_guard lock(queue_mutex_);
@@ -684,17 +463,7 @@ void WASAPIRenderer::StartWaitingForCompletion() {
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 开始等待播放完成");
 }
 
-void WASAPIRenderer::SetCompletionCallback(std::function<void()> callback) {
-    std::lock_guard lock(callback_mutex_);
-    completion_callback_ = std::move(callback);
-}
-
 // --- render thread ---
-
-bool WASAPIRenderer::IsFloatDevice() const {
-    if (device_format_.format.format_tag == platform::kWaveFormatIeeeFloat) return true;
-    return has_extensible_format_ && device_format_.sub_format == platform::kSubFormatIeeeFloat;
-}
 
 void WASAPIRenderer::RenderLoop() {
     t_rendering_for = this;
@@ -714,7 +483,7 @@ void WASAPIRenderer::RenderLoop() {
         // An armed completion wait is looked at on the clock too: a device that stopped
         // signalling must not hold it beyond its bound.
         const bool event_only = parked_ || (client_renders_.load() && !rebuild_requested_.load() &&
-                                            !waiting_for_completion_.load());
+                                            !completion_.Armed());
         const bool signalled = render_event_->Wait(event_only ? kParkedWait : kRenderWait);
         if (stop_requested_.load()) break;
         std::unique_lock render(render_mutex_);
@@ -737,7 +506,7 @@ void WASAPIRenderer::RenderLoop() {
                 NoteEndpointMissing(SteadyNowNs());
                 const bool complete = endpoint_lost_.load() && CompletionDue(true);
                 render.unlock();
-                if (complete) RunCompletionCallback();
+                if (complete) completion_.RunCallback();
                 // Waits out the retry delay unless Stop wakes the event first.
                 const auto until = std::chrono::steady_clock::now() + kRebuildRetryDelay;
                 while (!stop_requested_.load() && std::chrono::steady_clock::now() < until) {
@@ -751,17 +520,17 @@ void WASAPIRenderer::RenderLoop() {
         if (!signalled || !render_client_ || !audio_client_) {
             if (CompletionDue(false)) {
                 render.unlock();
-                RunCompletionCallback();
+                completion_.RunCallback();
             }
             continue;
         }
         if (!RenderStep()) {
-            if (grow_requested_) GrowEndpointBuffer(SteadyNowNs());
+            if (playout_.GrowthDue()) GrowEndpointBuffer(SteadyNowNs());
             continue;
         }
         if (CompletionDue(false)) {
             render.unlock();
-            RunCompletionCallback();
+            completion_.RunCallback();
             continue;
         }
         ParkIfIdle();
@@ -774,7 +543,7 @@ bool WASAPIRenderer::RenderOnEngineThread() {
     // Whatever the render thread is doing with the lock held, it will look at the endpoint next.
     std::unique_lock render(render_mutex_, std::try_to_lock);
     if (!render.owns_lock() || !engine_renders_.load() || stop_requested_.load() ||
-        rebuild_requested_.load() || grow_requested_ || !render_client_ || !audio_client_) {
+        rebuild_requested_.load() || playout_.GrowthDue() || !render_client_ || !audio_client_) {
         return false;
     }
     {
@@ -785,9 +554,9 @@ bool WASAPIRenderer::RenderOnEngineThread() {
 }
 
 bool WASAPIRenderer::RenderThreadHasWork() {
-    if (grow_requested_ || rebuild_requested_.load() || IdleLongEnough()) return true;
+    if (playout_.GrowthDue() || rebuild_requested_.load() || IdleLongEnough()) return true;
     // While a source is open the wait cannot be due: the engine's thread keeps the stream.
-    if (!waiting_for_completion_.load() || open_sources_.load() != 0) return false;
+    if (!completion_.Armed() || completion_.SourcesOpen()) return false;
     std::lock_guard lock(queue_mutex_);
     return queue_.empty();
 }
@@ -807,8 +576,8 @@ bool WASAPIRenderer::RenderStep() {
         return false;
     }
     const std::int64_t now_ns = SteadyNowNs();
-    CheckEndpointUnderrun(now_ns);
-    if (grow_requested_) return false;
+    playout_.CheckEndpointUnderrun(now_ns);
+    if (playout_.GrowthDue()) return false;
     // The endpoint plays in order: once its padding is no more than the zeros written after the
     // last audio, that audio has been played.
     const std::uint64_t zeros_before_write = zeros_since_audio_;
@@ -837,15 +606,9 @@ bool WASAPIRenderer::RenderStep() {
         read = ReadFrames(scratch, available, &clears_at_read);
     }
     const std::size_t device_channels = device_format_.format.channels;
-    const bool is_float = IsFloatDevice();
-    if (is_float) {
-        ConvertFrames<float>(scratch, read, channels, device_channels, buffer);
-    } else {
-        ConvertFrames<std::int16_t>(scratch, read, channels, device_channels, buffer);
-    }
-    const std::size_t value_bytes = is_float ? sizeof(float) : sizeof(std::int16_t);
-    std::memset(buffer + read * device_channels * value_bytes, 0,
-                (available - read) * device_channels * value_bytes);
+    WriteDeviceFrames(scratch, read, channels, device_channels,
+                      IsFloatDeviceFormat(device_format_, has_extensible_format_), available,
+                      buffer);
 
     hr = render_client_->ReleaseBuffer(available, read == 0 ? platform::kBufferFlagsSilent : 0);
     if (platform::Failed(hr)) NoteCallFailed("ReleaseBuffer", hr);
@@ -872,94 +635,29 @@ bool WASAPIRenderer::RenderStep() {
 
 // --- underruns ---
 
-void WASAPIRenderer::CheckEndpointUnderrun(std::int64_t now_ns) {
-    if (!endpoint_tail_is_audio_) return;
-    // Longer since the last write than what it left buffered takes to play: the device played
-    // that, then zeros. Told by the clock, not by an empty padding: a PulseAudio stream that ran
-    // dry asks for nothing more, so its padding does not read empty.
-    const std::int64_t rate = device_format_.format.samples_per_sec;
-    if (rate <= 0) return;
-    const std::int64_t buffered_us =
-        static_cast<std::int64_t>(padding_after_release_) * 1000000 / rate;
-    const std::int64_t gap_us = (now_ns - last_release_ns_) / 1000 - buffered_us;
-    if (gap_us < 1000) return;  // still playing, or shorter than a click
-    endpoint_tail_is_audio_ = false;
-    underruns_.AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
-    UnderrunStats::Process().AddEndpointUnderrun(static_cast<std::uint64_t>(gap_us));
-    LogUnderruns(now_ns);
-
-    if (now_ns - growth_window_start_ns_ > std::chrono::nanoseconds(kUnderrunGrowWindow).count()) {
-        growth_window_start_ns_ = now_ns;
-        underruns_in_window_ = 0;
-    }
-    if (++underruns_in_window_ >= kUnderrunsToGrow &&
-        buffer_duration_ < kMaxBufferDuration.count() * kHundredNsPerMs) {
-        grow_requested_ = true;
-    }
-}
-
 void WASAPIRenderer::GrowEndpointBuffer(std::int64_t now_ns) {
-    grow_requested_ = false;
-    underruns_in_window_ = 0;
-    growth_window_start_ns_ = now_ns;
-    const std::int64_t old_duration = buffer_duration_;
-    buffer_duration_ = std::min(buffer_duration_ * 2, kMaxBufferDuration.count() * kHundredNsPerMs);
+    const std::int64_t old_duration = playout_.GrowBuffer(now_ns);
     std::u16string id;
     if (device_) device_->GetId(&id);
     // The endpoint is empty right now, so reopening it loses no audio.
     if (!ReopenAudioClient(id)) {
-        buffer_duration_ = old_duration;
+        playout_.UndoGrowth(old_duration);
         rebuild_requested_.store(true);
         return;
     }
     Log(LogLevel::WARN, "[WASAPIRenderer] 端点反复欠载，缓冲增大: ", old_duration / kHundredNsPerMs,
-        " ms -> ", buffer_duration_ / kHundredNsPerMs,
+        " ms -> ", playout_.BufferDuration() / kHundredNsPerMs,
         " ms, bufferFrameCount=", buffer_frame_count_);
 }
 
 void WASAPIRenderer::NoteWritten(std::size_t audio_frames, std::size_t frames,
                                  std::uint32_t padding, std::int64_t now_ns,
                                  std::uint64_t clears_at_read) {
-    last_release_ns_ = now_ns;
-    padding_after_release_ = padding;
-    endpoint_tail_is_audio_ = audio_frames == frames && frames > 0;
     zeros_since_audio_ = audio_frames > 0 ? frames - audio_frames : zeros_since_audio_ + frames;
-
-    // A clear that came before this write's samples were taken ends the stretch before them.
-    EndStretchOnClear(clears_at_read);
-    CountStretch(audio_frames, frames, now_ns);
-    // One that came while this write was on its way ends the stretch after them: the next audio
-    // starts a new one.
-    EndStretchOnClear(clear_count_.load());
-}
-
-void WASAPIRenderer::CountStretch(std::size_t audio_frames, std::size_t frames,
-                                  std::int64_t now_ns) {
-    const std::uint64_t rate = device_format_.format.samples_per_sec;
-    if (rate == 0) return;
-    if (audio_frames > 0) {
-        if (in_stretch_ && dry_frames_ > 0) {
-            const std::uint64_t starved_us = dry_frames_ * 1000000 / rate;
-            underruns_.AddStarvation(starved_us);
-            UnderrunStats::Process().AddStarvation(starved_us);
-            SetJitterTarget(std::min(jitter_target_ms_ + kJitterStep.count(), kJitterMax.count()),
-                            now_ns);
-            LogUnderruns(now_ns);
-        }
-        in_stretch_ = true;
-        dry_frames_ = 0;
-    }
-    if (!in_stretch_ || audio_frames == frames) return;
-    dry_frames_ += frames - audio_frames;
-    if (dry_frames_ * 1000 >= rate * static_cast<std::uint64_t>(kStretchPause.count())) {
-        EndStretch();
-    }
-}
-
-void WASAPIRenderer::EndStretchOnClear(std::uint64_t clears) {
-    if (clears == clears_handled_) return;
-    clears_handled_ = clears;
-    EndStretch();
+    playout_.NoteWrite(audio_frames, frames, padding, now_ns, clears_at_read);
+    // A clear that came while this write was on its way ends the stretch after its samples: the
+    // next audio starts a new one.
+    playout_.EndStretchOnClear(clear_count_.load());
 }
 
 bool WASAPIRenderer::IdleLongEnough() const {
@@ -969,25 +667,25 @@ bool WASAPIRenderer::IdleLongEnough() const {
 }
 
 void WASAPIRenderer::ParkIfIdle() {
-    if (!audio_client_ || !IdleLongEnough() || rebuild_requested_.load() || grow_requested_) {
+    if (!audio_client_ || !IdleLongEnough() || rebuild_requested_.load() || playout_.GrowthDue()) {
         return;
     }
     {
         std::lock_guard lock(queue_mutex_);
-        if (!queue_.empty() || waiting_for_completion_.load()) return;
+        if (!queue_.empty() || completion_.Armed()) return;
         parked_ = true;
     }
     // Only zeros are left in the endpoint: dropping them loses nothing.
     audio_client_->Stop();
     audio_client_->Reset();
-    endpoint_tail_is_audio_ = false;
+    playout_.NoteEndpointEmptied();
     Log(LogLevel::DEBUG, "[WASAPIRenderer] 无待播音频，渲染线程休眠");
 }
 
 bool WASAPIRenderer::ResumeIfNeeded() {
     {
         std::lock_guard lock(queue_mutex_);
-        if (queue_.empty() && !waiting_for_completion_.load()) return false;
+        if (queue_.empty() && !completion_.Armed()) return false;
         parked_ = false;
     }
     // A stream that cannot start fails its next padding call, which rebuilds it.
@@ -1001,19 +699,10 @@ void WASAPIRenderer::SetParked(bool parked) {
     parked_ = parked;
 }
 
-void WASAPIRenderer::EndStretch() {
-    in_stretch_ = false;
-    dry_frames_ = 0;
-}
-
 bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {
-    if (in_stretch_ && dry_frames_ == 0) return false;
-    if (jitter_target_ms_ > kJitterStart.count() &&
-        now_ns - jitter_changed_ns_ >= std::chrono::nanoseconds(kJitterShrinkAfter).count()) {
-        SetJitterTarget(std::max(jitter_target_ms_ - kJitterStep.count() / 2, kJitterStart.count()),
-                        now_ns);
-    }
-    const std::int64_t target_ns = jitter_target_ms_ * 1000000;
+    const std::optional<std::int64_t> threshold_ns = playout_.StartThresholdNs(now_ns);
+    if (!threshold_ns) return false;
+    const std::int64_t target_ns = *threshold_ns;
     const std::int64_t channels = std::max(input_channels_, 1);
     std::lock_guard lock(queue_mutex_);
     if (queue_.empty() || now_ns - queue_filled_since_ns_ >= target_ns) return false;
@@ -1022,105 +711,6 @@ bool WASAPIRenderer::HoldForJitterBuffer(std::int64_t now_ns) {
     const std::int64_t queued_ns =
         static_cast<std::int64_t>(queue_.size()) / channels * 1000000000 / rate;
     return queued_ns < target_ns;
-}
-
-void WASAPIRenderer::SetJitterTarget(std::int64_t ms, std::int64_t now_ns) {
-    jitter_changed_ns_ = now_ns;
-    if (ms == jitter_target_ms_) return;
-    if (jitter_target_ms_ != 0) {
-        Log(LogLevel::INFO, "[WASAPIRenderer] 抖动缓冲: ", jitter_target_ms_, " ms -> ", ms, " ms");
-    }
-    jitter_target_ms_ = ms;
-    underruns_.SetJitterMs(static_cast<int>(ms));
-    UnderrunStats::Process().SetJitterMs(static_cast<int>(ms));
-}
-
-void WASAPIRenderer::LogUnderruns(std::int64_t now_ns) {
-    if (last_underrun_log_ns_ != 0 &&
-        now_ns - last_underrun_log_ns_ < std::chrono::nanoseconds(kUnderrunLogInterval).count()) {
-        return;
-    }
-    last_underrun_log_ns_ = now_ns;
-    const UnderrunFigures now = underruns_.Figures();
-    const UnderrunFigures& before = logged_underruns_;
-    Log(LogLevel::WARN, "[WASAPIRenderer] 播放出现空隙: 端点欠载 ",
-        now.endpoint_underruns - before.endpoint_underruns, " 次 ",
-        (now.endpoint_gap_us - before.endpoint_gap_us) / 1000, " ms, 队列断流 ",
-        now.starvations - before.starvations, " 次 ", (now.starved_us - before.starved_us) / 1000,
-        " ms (累计 ", now.endpoint_underruns + now.starvations, " 次), 缓冲 ",
-        buffer_duration_ / kHundredNsPerMs, " ms");
-    logged_underruns_ = now;
-}
-
-// --- volume and session ---
-
-bool WASAPIRenderer::SetAppVolume(float volume) {
-    const float v = volume >= 1.0f ? 1.0f : (volume > 0.0f ? volume : 0.0f);
-    std::lock_guard lock(settings_mutex_);
-    cached_volume_.store(v);
-    if (!session_volume_) {
-        Log(LogLevel::WARN, "[WASAPIRenderer] SetAppVolume: 接口尚未就绪，已缓存值=", v);
-        return false;
-    }
-    const HResult hr = session_volume_->SetMasterVolume(v);
-    if (platform::Failed(hr)) {
-        Log(LogLevel::ERROR, "[WASAPIRenderer] SetAppVolume 失败: ", HexCode(hr));
-        return false;
-    }
-    Log(LogLevel::INFO, "[WASAPIRenderer] 应用音量已设置: ", v);
-    return true;
-}
-
-bool WASAPIRenderer::SetAppMute(bool mute) {
-    std::lock_guard lock(settings_mutex_);
-    cached_mute_.store(mute);
-    if (!session_volume_) {
-        Log(LogLevel::WARN, "[WASAPIRenderer] SetAppMute: 接口尚未就绪，已缓存值=", mute ? 1 : 0);
-        return false;
-    }
-    const HResult hr = session_volume_->SetMute(mute);
-    if (platform::Failed(hr)) {
-        Log(LogLevel::ERROR, "[WASAPIRenderer] SetAppMute 失败: ", HexCode(hr));
-        return false;
-    }
-    Log(LogLevel::INFO, "[WASAPIRenderer] 应用静音已设置: ", mute ? "MUTE" : "UNMUTE");
-    return true;
-}
-
-float WASAPIRenderer::GetAppVolume() {
-    std::lock_guard lock(settings_mutex_);
-    float volume = 0.0f;
-    if (session_volume_ && platform::Succeeded(session_volume_->GetMasterVolume(&volume))) {
-        return volume;
-    }
-    return cached_volume_.load();
-}
-
-bool WASAPIRenderer::GetAppMute() {
-    std::lock_guard lock(settings_mutex_);
-    bool mute = false;
-    if (session_volume_ && platform::Succeeded(session_volume_->GetMute(&mute))) return mute;
-    return cached_mute_.load();
-}
-
-void WASAPIRenderer::SetSessionDisplayName(const std::u16string& name) {
-    std::lock_guard lock(settings_mutex_);
-    cached_display_name_ = name;
-    if (!session_control_) return;
-    const HResult hr = session_control_->SetDisplayName(name);
-    if (platform::Failed(hr)) {
-        Log(LogLevel::WARN, "[WASAPIRenderer] SetDisplayName 失败: ", HexCode(hr));
-    }
-}
-
-void WASAPIRenderer::SetSessionIconPath(const std::u16string& path) {
-    std::lock_guard lock(settings_mutex_);
-    cached_icon_path_ = path;
-    if (!session_control_) return;
-    const HResult hr = session_control_->SetIconPath(path);
-    if (platform::Failed(hr)) {
-        Log(LogLevel::WARN, "[WASAPIRenderer] SetIconPath 失败: ", HexCode(hr));
-    }
 }
 
 // --- notifications ---

@@ -1,7 +1,7 @@
 // Plays a stream of 16-bit PCM through the audio engine in shared, event-driven mode: converts it
-// to the device's mix format (rate by linear interpolation, channels by repetition, float or
-// 16-bit), follows the default output device, applies the application volume, mute, display
-// name and icon to its session, and reports when everything queued has been played.
+// to the device's mix format (format_conversion.h), follows the default output device, applies
+// the application volume, mute, display name and icon to its session (session_settings.h), and
+// reports when everything queued has been played (completion_wait.h).
 //
 // Threads
 // - Init, Start, Stop, Shutdown, the setters and getters: the owner's thread.
@@ -18,26 +18,22 @@
 // kEndpointLossGrace, an armed completion wait fires without waiting for the queue, and the queue
 // keeps only the newest kQueueLimitWithoutEndpoint of audio.
 //
-// Gaps are counted (see underrun_stats.h) and logged at most once per kUnderrunLogInterval.
-// kUnderrunsToGrow endpoint underruns within kUnderrunGrowWindow double the endpoint buffer, up
-// to kMaxBufferDuration, the way sound servers raise their watermark.
+// Gaps, the jitter buffer and the growth of the endpoint buffer follow the playout policy
+// (playout_policy.h).
 //
-// Completion: an armed wait (StartWaitingForCompletion) fires once every source of the reply
-// has ended (EndOfAudio; a source that was never begun counts as ended), nothing is queued, the
-// endpoint has played the last queued sample (its padding holds only the zeros written after
-// it), and kCompletionMinWait has passed since arming. A device that stops consuming (takes no
-// frame for kDrainBound) ends the wait anyway once every source has ended.
+// Completion: an armed wait (StartWaitingForCompletion) fires as completion_wait.h says; the
+// endpoint has played the last queued sample once its padding holds only the zeros written after
+// it.
 //
 // Idle: after kParkAfterSilence of zeros with nothing queued and no completion wait armed, the
 // render thread stops the stream and sleeps until audio is queued, a wait is armed, the device
 // changes or the renderer stops, so a renderer with nothing to play causes no wake-ups.
-//
-// Jitter buffer: a new stretch of audio (and a stretch resuming after a starvation) starts to
-// play once its queued audio reaches the jitter target, or once its first piece has waited that
-// long. The target starts at kJitterStart, grows by kJitterStep at each starvation up to
-// kJitterMax, and shrinks by kJitterStep / 2 per kJitterShrinkAfter without one.
 #pragma once
 
+#include "audio/completion_wait.h"
+#include "audio/device_type.h"
+#include "audio/playout_policy.h"
+#include "audio/session_settings.h"
 #include "audio/underrun_stats.h"
 #include "platform/audio/audio_engine.h"
 
@@ -51,32 +47,16 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talven {
-
-enum class DeviceType : int { Unknown = 0, Wired = 1, USB = 2, Bluetooth = 3, BluetoothLE = 4 };
-const char* DeviceTypeName(DeviceType type);
 
 class WASAPIRenderer final : public platform::NotificationClient {
   public:
     static constexpr std::chrono::milliseconds kEndpointLossGrace{3000};
     static constexpr std::chrono::milliseconds kQueueLimitWithoutEndpoint{1000};
-    static constexpr std::chrono::milliseconds kBufferDuration{20};
-    static constexpr std::chrono::milliseconds kMaxBufferDuration{160};
-    static constexpr int kUnderrunsToGrow = 2;
-    static constexpr std::chrono::seconds kUnderrunGrowWindow{10};
-    static constexpr std::chrono::seconds kUnderrunLogInterval{10};
-    // Zeros between two pieces of audio count as a starvation when shorter than this; a longer
-    // pause ends the stretch.
-    static constexpr std::chrono::milliseconds kStretchPause{200};
-    static constexpr std::chrono::milliseconds kJitterStart{20};
-    static constexpr std::chrono::milliseconds kJitterStep{20};
-    static constexpr std::chrono::milliseconds kJitterMax{100};
-    static constexpr std::chrono::seconds kJitterShrinkAfter{20};
     static constexpr std::chrono::milliseconds kParkAfterSilence{500};
-    static constexpr std::chrono::milliseconds kCompletionMinWait{500};
-    static constexpr std::chrono::milliseconds kDrainBound{2000};
 
     WASAPIRenderer();
     ~WASAPIRenderer();  // runs Shutdown
@@ -99,24 +79,26 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // Sources of audio that a reply's completion waits for: while one is open, more of the
     // reply may still be queued. Each call names one source; both are idempotent.
     enum class Source : unsigned { kSpeech = 1, kFile = 2 };
-    void BeginAudio(Source source);
+    void BeginAudio(Source source) { completion_.BeginAudio(static_cast<unsigned>(source)); }
     // The audio of this source has ended: nothing more of it will be queued.
-    void EndOfAudio(Source source);
+    void EndOfAudio(Source source) { completion_.EndOfAudio(static_cast<unsigned>(source)); }
     // Nothing is queued and the endpoint has played every queued sample.
     bool PlayedOut() const { return played_out_.load(); }
-    void SetCompletionCallback(std::function<void()> callback);
+    void SetCompletionCallback(std::function<void()> callback) {
+        completion_.SetCallback(std::move(callback));
+    }
 
-    bool SetAppVolume(float volume);  // clamped to 0..1
-    bool SetAppMute(bool mute);
-    float GetAppVolume();
-    bool GetAppMute();
-    void SetSessionDisplayName(const std::u16string& name);
-    void SetSessionIconPath(const std::u16string& path);
+    bool SetAppVolume(float volume) { return session_.SetAppVolume(volume); }  // clamped to 0..1
+    bool SetAppMute(bool mute) { return session_.SetAppMute(mute); }
+    float GetAppVolume() { return session_.GetAppVolume(); }
+    bool GetAppMute() { return session_.GetAppMute(); }
+    void SetSessionDisplayName(const std::u16string& name) { session_.SetDisplayName(name); }
+    void SetSessionIconPath(const std::u16string& path) { session_.SetIconPath(path); }
 
     DeviceType CurrentDeviceType() const { return device_type_.load(); }
     int LatencyMs() const { return latency_ms_.load(); }
     int RebuildCount() const { return rebuild_count_.load(); }
-    UnderrunFigures Underruns() const { return underruns_.Figures(); }
+    UnderrunFigures Underruns() const { return playout_.Figures(); }
     // Audio queued and not yet played.
     std::int64_t QueueDurationMs();
     // True on this renderer's render thread (inside the completion callback, for example).
@@ -138,28 +120,17 @@ class WASAPIRenderer final : public platform::NotificationClient {
   private:
     bool InitAudioClient(const std::u16string& endpoint_id);
     void UpdateStreamLatency();
-    void RestoreSessionVolume();
-    DeviceType DetectDeviceType(platform::AudioDevice& device);
     bool RebuildAudioClient(const std::u16string& endpoint_id);
     // Stops, releases and opens the endpoint again, then starts it.
     bool ReopenAudioClient(const std::u16string& endpoint_id);
-    // Under render_mutex_: an endpoint underrun is a step that comes later than the audio the
-    // last write left buffered lasts; the growth reopens the endpoint with a doubled buffer.
-    void CheckEndpointUnderrun(std::int64_t now_ns);
-    // `clears_at_read`: clear_count_ when the written samples were taken from the queue.
+    // Under render_mutex_. `clears_at_read`: clear_count_ when the written samples were taken
+    // from the queue.
     void NoteWritten(std::size_t audio_frames, std::size_t frames, std::uint32_t padding,
                      std::int64_t now_ns, std::uint64_t clears_at_read);
-    // Counts a starvation when audio returns to a stretch that ran dry; ends a stretch after
-    // kStretchPause of zeros.
-    void CountStretch(std::size_t audio_frames, std::size_t frames, std::int64_t now_ns);
-    // Ends the stretch when `clears` (a clear_count_ reading) shows a clear not yet handled.
-    void EndStretchOnClear(std::uint64_t clears);
-    void EndStretch();
+    // Reopens the endpoint with the buffer the playout policy asks for.
     void GrowEndpointBuffer(std::int64_t now_ns);
     // True while a starting stretch waits for the jitter target; render thread only.
     bool HoldForJitterBuffer(std::int64_t now_ns);
-    void SetJitterTarget(std::int64_t ms, std::int64_t now_ns);
-    void LogUnderruns(std::int64_t now_ns);
     // Render thread only: stops the stream once it has played only zeros for
     // kParkAfterSilence and nothing needs it; starts it again when something does.
     void ParkIfIdle();
@@ -185,7 +156,6 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // empty unless the endpoint has been lost. Render thread only; the caller then runs the
     // callback with render_mutex_ released.
     bool CompletionDue(bool endpoint_lost);
-    void RunCompletionCallback();
     // After a render step: whether the endpoint still holds queued audio; updates PlayedOut.
     void NotePlayedOut(bool endpoint_holds_audio);
     // Tracks how long no endpoint has been open; render thread only.
@@ -194,7 +164,6 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // Keeps the newest kQueueLimitWithoutEndpoint of audio while the endpoint is lost; queue
     // mutex held.
     void TrimQueueLocked();
-    bool IsFloatDevice() const;
     void RequestRebuild(bool clear_pending_id);
     // Converts the queue to a new device rate; queue mutex held.
     void ResampleQueueLocked(std::uint32_t to_rate);
@@ -207,14 +176,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::unique_ptr<platform::AudioClient> audio_client_;
     std::shared_ptr<platform::AudioRenderClient> render_client_;
 
-    // The session services are swapped on the render thread while the owner's setters use them.
-    std::mutex settings_mutex_;  // guards the two services and the cached name and icon
-    std::shared_ptr<platform::SimpleAudioVolume> session_volume_;
-    std::shared_ptr<platform::AudioSessionControl> session_control_;
-    std::u16string cached_display_name_;
-    std::u16string cached_icon_path_;
-    std::atomic<float> cached_volume_{1.0f};
-    std::atomic<bool> cached_mute_{false};
+    SessionSettings session_;
 
     std::shared_ptr<platform::AudioEvent> render_event_;
     platform::WaveFormatExtensible device_format_{};
@@ -250,11 +212,7 @@ class WASAPIRenderer final : public platform::NotificationClient {
     // written by the render thread only.
     bool parked_ = false;
 
-    std::mutex callback_mutex_;
-    std::function<void()> completion_callback_;
-    std::atomic<bool> waiting_for_completion_{false};
-    std::atomic<std::int64_t> wait_start_ns_{0};
-    std::atomic<unsigned> open_sources_{0};  // Source bits
+    CompletionWait completion_;
     std::atomic<bool> played_out_{true};
     // Render thread only: the endpoint's padding still held queued audio at the last step, and
     // when the device last took frames.
@@ -276,28 +234,13 @@ class WASAPIRenderer final : public platform::NotificationClient {
     std::atomic<std::uint64_t> total_enqueued_samples_{0};
     std::uint64_t render_cycle_count_ = 0;
 
-    // Endpoint buffer requested at the next open, in hundred-nanosecond units.
-    std::int64_t buffer_duration_ = 0;
-    UnderrunStats underruns_;
     // Render thread only.
-    bool endpoint_tail_is_audio_ = false;  // the last write ended with audio
-    std::int64_t last_release_ns_ = 0;
-    std::uint32_t padding_after_release_ = 0;
-    std::int64_t growth_window_start_ns_ = 0;
-    int underruns_in_window_ = 0;
-    bool grow_requested_ = false;
-    bool in_stretch_ = false;       // audio was written and no pause of kStretchPause followed
-    std::uint64_t dry_frames_ = 0;  // zeros written since the last audio of the stretch
+    PlayoutPolicy playout_;
     std::uint64_t zeros_since_audio_ = 0;  // zeros written since the last audio at all
     // ClearQueue calls so far, counted under the queue mutex: each ends the stretch, so that no
     // starvation follows it. The render thread compares it before and after each write.
     std::atomic<std::uint64_t> clear_count_{0};
-    std::uint64_t clears_handled_ = 0;  // render thread only
-    std::int64_t last_underrun_log_ns_ = 0;
-    std::int64_t jitter_target_ms_ = 0;       // render thread only
-    std::int64_t jitter_changed_ns_ = 0;      // render thread only
     std::int64_t queue_filled_since_ns_ = 0;  // queue mutex: when the queue last became non-empty
-    UnderrunFigures logged_underruns_;
     bool first_render_logged_ = false;
 };
 

@@ -49,6 +49,9 @@ ai_voice_helper::ai_voice_helper(CoreTimings timings) : timings_(timings) {
 
 ai_voice_helper::~ai_voice_helper() {
     alive.store(0);
+    // The host is told of no connection change from here on; a call already running ends before
+    // the clients' threads are joined below.
+    connection_status.Close();
     {
         std::lock_guard lock(pending_errors_mutex);
         pending_errors.clear();

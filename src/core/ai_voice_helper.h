@@ -8,6 +8,7 @@
 #pragma once
 
 #include "audio/mp3_decoder.h"
+#include "core/connection_status.h"
 #include "core/conversation_state.h"
 #include "core/core_timings.h"
 #include "core/round_latency.h"
@@ -274,6 +275,9 @@ class ai_voice_helper final : public IVoiceHelper {
     void* asr_user_data = nullptr;
     LLMCallback llm_callback = nullptr;
     void* llm_user_data = nullptr;
+
+    // The model and speech connections' latest states and the host's callback for their changes.
+    ConnectionStatus connection_status;
 
     VoiceErrorCallback voice_error_callback = nullptr;  // guarded by voice_error_mutex
     void* voice_error_user_data = nullptr;

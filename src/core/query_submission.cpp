@@ -64,6 +64,18 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         TALVEN_TEST_POINT("llm.connection_restored");
         OnLLMConnectionRestored(raw->SocketNumber());
     });
+    // The client's opens and losses, on its dispatch thread in order with its answers.
+    const std::uint64_t status_owner = connection_status.NewOwner();
+    client->SetConnectionLinkCallback([this, raw, status_owner](bool open) {
+        const CallbackScope scope(raw);
+        TALVEN_TEST_POINT("llm.connection_link");
+        if (open) {
+            connection_status.Report(TALVEN_CONNECTION_MODEL, status_owner,
+                                     TALVEN_CONNECTION_CONNECTED);
+        } else {
+            connection_status.ReportLost(TALVEN_CONNECTION_MODEL, status_owner);
+        }
+    });
     // Replacing the client destroys, and so disconnects, the earlier one first.
     std::unique_ptr<LLMClient> previous;
     {
@@ -71,9 +83,15 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         previous = std::exchange(llm_client, std::move(client));
         if (llm_client_routing) llm_client_routing->store(false);
         llm_client_routing = routing;
+        // Adopted with the client, so the host's view follows the client that is in place.
+        connection_status.Adopt(TALVEN_CONNECTION_MODEL, status_owner,
+                                TALVEN_CONNECTION_CONNECTING);
     }
+    TALVEN_TEST_POINT("llm.client_replaced");
     RetireLLMClient(std::move(previous));
     DropVoiceChatRequestsInFlight();
+    // Told before the attempt starts, so that it comes before the connection's own news.
+    connection_status.Flush(TALVEN_CONNECTION_MODEL);
 
     bool connected;
     {
@@ -95,6 +113,7 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         llm_client_routing.reset();
     }
     RetireLLMClient(std::move(previous));
+    connection_status.Report(TALVEN_CONNECTION_MODEL, status_owner, TALVEN_CONNECTION_FAILED);
     return false;
 }
 

@@ -60,12 +60,28 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
     // The earlier client is torn down before the new one connects.
     DestroyTTSClient();
     auto client = std::make_unique<TTSWrapperByteDance>(timings_.tts_client);
-    if (!client->Initialize(appid, access_token, voice_type)) {
-        Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
-        return false;
-    }
     // As for the model client: callbacks mark their thread and stop once the client is replaced.
     TTSWrapperByteDance* const raw = client.get();
+    // The host sees the client's connection from the start of the set-up on; each report reads
+    // the connection's state as it is then, so reports racing on two threads end in the truth.
+    const std::uint64_t status_owner = connection_status.NewOwner();
+    client->SetLinkCallback([this, raw, status_owner] {
+        const CallbackScope scope(raw);
+        if (raw->IsLinkUp()) {
+            connection_status.Report(TALVEN_CONNECTION_SPEECH, status_owner,
+                                     TALVEN_CONNECTION_CONNECTED);
+        } else {
+            connection_status.ReportLost(TALVEN_CONNECTION_SPEECH, status_owner);
+        }
+    });
+    connection_status.Adopt(TALVEN_CONNECTION_SPEECH, status_owner, TALVEN_CONNECTION_CONNECTING);
+    connection_status.Flush(TALVEN_CONNECTION_SPEECH);
+    if (!client->Initialize(appid, access_token, voice_type)) {
+        Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
+        client.reset();  // its threads, and a report of theirs, end first
+        connection_status.Report(TALVEN_CONNECTION_SPEECH, status_owner, TALVEN_CONNECTION_FAILED);
+        return false;
+    }
     auto routing = std::make_shared<std::atomic<bool>>(true);
     client->SetAudioStartCallback([this, raw, routing] {
         if (!routing->load()) return;
@@ -94,6 +110,8 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
 }
 
 void ai_voice_helper::SendTextToTTS(const char* json) {
+    // A reconnection made here is told to the host once the lock below is released.
+    const ConnectionStatus::DeliveryHold hold(connection_status);
     std::shared_lock lock(tts_client_mutex);
     if (!tts_client || !tts_initialized.load()) {
         Log(LogLevel::WARN, "[ai_voice_helper] SendTextToTTS: TTS not initialized");

@@ -155,6 +155,11 @@ void LLMClient::SetConnectionRestoredCallback(ConnectionRestoredCallback callbac
     restored_callback = std::move(callback);
 }
 
+void LLMClient::SetConnectionLinkCallback(ConnectionLinkCallback callback) {
+    std::lock_guard lock(callback_mutex);
+    link_callback = std::move(callback);
+}
+
 bool LLMClient::OnOwnThread() const {
     const std::thread::id self = std::this_thread::get_id();
     return t_in_socket_callback == this || heartbeat_thread_id.load() == self ||
@@ -204,6 +209,12 @@ void LLMClient::RegisterSocketHandlersLocked() {
         if (generation != socket_generation.load()) return;
         OnSocketMessage(epoch, bytes);
     });
+    ws->SetOnLink(
+        [this, epoch = disconnect_epoch.load(), generation = socket_generation.load()](bool open) {
+            SocketCallbackScope scope(this);
+            if (generation != socket_generation.load()) return;
+            OnSocketLink(epoch, open);
+        });
     ws->SetOnError([this](const std::string& code, const std::string& message) {
         SocketCallbackScope scope(this);
         OnSocketError(code, message);
@@ -261,6 +272,16 @@ void LLMClient::OnSocketError(const std::string& code, const std::string& messag
         return;
     }
     ReportError(code, message);
+}
+
+void LLMClient::OnSocketLink(std::uint64_t epoch, bool open) {
+    if (epoch != disconnect_epoch.load()) return;  // a Disconnect has begun since
+    ConnectionLinkCallback callback;
+    {
+        std::lock_guard lock(callback_mutex);
+        callback = link_callback;
+    }
+    if (callback) GuardedCallback("link", [&] { callback(open); });
 }
 
 void LLMClient::OnSocketMessage(const std::vector<std::uint8_t>& bytes) {

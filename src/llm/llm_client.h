@@ -3,7 +3,7 @@
 // answers in. Two threads of its own keep it up: the heartbeat thread pings every 15 s, the
 // reconnect thread replaces the socket after a close it did not ask for, with a growing backoff.
 //
-// Threads: the response, pre_volcano_rtc, error and connection-restored callbacks run on the
+// Threads: the response, pre_volcano_rtc, error, connection-restored and link callbacks run on the
 // client's own threads (the socket's service and dispatch threads, the heartbeat and reconnect
 // threads), and the error callback also on a host thread inside SendQuery or SendPreVolcanoRtc
 // when the socket refuses a frame. No lock of the client is held while one runs, so a callback may
@@ -46,6 +46,8 @@ using ResponseCallback = std::function<void(const LLMResponse& response)>;
 using LLMErrorCallback = std::function<void(const std::string& code, const std::string& message)>;
 using PreVolcanoRtcCallback = std::function<void(const std::string& message_text)>;
 using ConnectionRestoredCallback = std::function<void()>;
+// true: the connection opened; false: it was lost, or an attempt failed, without the client asking.
+using ConnectionLinkCallback = std::function<void(bool open)>;
 
 // Largest model message when neither the timings nor TALVEN_LLM_MAX_MESSAGE_BYTES say otherwise.
 inline constexpr std::size_t kDefaultLLMMaxMessageBytes = std::size_t{8} << 20;
@@ -90,6 +92,10 @@ class LLMClient {
     // Called on the client's thread, without its locks, when a connection opens after a close
     // the client did not ask for (not after Disconnect).
     void SetConnectionRestoredCallback(ConnectionRestoredCallback callback);
+    // Told of every open and every close the client did not ask for (failed attempts included),
+    // on the socket's dispatch thread without the client's locks: an open before the first
+    // message of that connection, a close after its last. Nothing after Disconnect has begun.
+    void SetConnectionLinkCallback(ConnectionLinkCallback callback);
 
     // Asynchronous: true when connected or when an attempt has started.
     bool Connect();
@@ -147,6 +153,7 @@ class LLMClient {
     void OnSocketOpen();
     void OnSocketClose(bool client_initiated, std::uint16_t code, const std::string& reason);
     void OnSocketError(const std::string& code, const std::string& message);
+    void OnSocketLink(std::uint64_t epoch, bool open);
     void OnSocketMessage(std::uint64_t epoch, const std::vector<std::uint8_t>& bytes);
     void ReportError(const std::string& code, const std::string& message);
     void RouteModelResponse(std::uint64_t epoch, const std::string& text,
@@ -171,10 +178,11 @@ class LLMClient {
     std::string cookie;
     std::int32_t port = 443;
     bool use_ssl = true;
-    ResponseCallback response_callback;  // the three guarded by callback_mutex
+    ResponseCallback response_callback;  // the five guarded by callback_mutex
     LLMErrorCallback error_callback;
     PreVolcanoRtcCallback pre_volcano_rtc_callback;
     ConnectionRestoredCallback restored_callback;
+    ConnectionLinkCallback link_callback;
     std::mutex ws_mutex;
     std::mutex callback_mutex;
 

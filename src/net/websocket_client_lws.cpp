@@ -70,6 +70,9 @@ void WebSocketClientLws::SetOnError(ErrorCallback callback) {
 void WebSocketClientLws::SetOnAppendHeaders(AppendHeadersCallback callback) {
     on_append_headers_ = std::move(callback);
 }
+void WebSocketClientLws::SetOnLink(LinkCallback callback) {
+    on_link_ = std::move(callback);
+}
 
 std::string WebSocketClientLws::Prefix() const {
     return "[WebSocketClientLws][" + host_ + ":" + std::to_string(port_) + "]";
@@ -101,7 +104,7 @@ bool WebSocketClientLws::Connect() {
 
     auto session = std::make_shared<WebSocketSession>(
         WebSocketSettings{host_, path_, protocol_name_, port_, use_ssl_, timing_, on_open_,
-                          on_close_, on_message_, on_error_, on_append_headers_});
+                          on_close_, on_message_, on_error_, on_append_headers_, on_link_});
 
     lws_set_log_level(0, nullptr);
     // Everything that can take long (the context with its trust store, the name lookup, the

@@ -2,7 +2,9 @@
 //
 // Threads: Connect starts two threads per connection. The service thread runs the event loop and
 // calls the open, close, error and handshake-header callbacks; the dispatch thread calls the
-// message callback with each complete message. SendBinary's error callback runs on its caller.
+// message callback with each complete message, and the link callback in order with them (the
+// open before the first message, an unexpected close after the last). SendBinary's error
+// callback runs on its caller.
 //
 // Connect is asynchronous and never waits on the network: it only starts the threads. The
 // service thread makes the context, resolves the host (on a lookup thread of its own, given up at
@@ -51,6 +53,7 @@ class WebSocketClientLws {
     void SetOnClose(CloseCallback callback);
     void SetOnError(ErrorCallback callback);
     void SetOnAppendHeaders(AppendHeadersCallback callback);
+    void SetOnLink(LinkCallback callback);
 
     bool Connect();
     void Disconnect();
@@ -79,6 +82,7 @@ class WebSocketClientLws {
     MessageCallback on_message_;
     ErrorCallback on_error_;
     AppendHeadersCallback on_append_headers_;
+    LinkCallback on_link_;
 
     mutable std::mutex session_mutex_;  // guards session_
     std::shared_ptr<WebSocketSession> session_;

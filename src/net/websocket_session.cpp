@@ -232,11 +232,17 @@ void WebSocketSession::DispatchLoop() {
     Log(LogLevel::DEBUG, kTag, "Dispatch thread started");
     // Everything queued is taken at once: under a burst the service thread then meets the lock
     // free far more often than once per message.
-    std::deque<std::vector<uint8_t>> batch;
+    std::deque<Delivery> batch;
     // Never with the lock held: a handler may call into an owner whose own teardown holds its
     // lock while it wakes this thread.
     const auto deliver_batch = [&] {
-        for (const std::vector<uint8_t>& message : batch) {
+        for (const Delivery& delivery : batch) {
+            if (delivery.link != Delivery::Link::kNone) {
+                const bool open = delivery.link == Delivery::Link::kOpened;
+                Guarded("link", [&] { settings_.on_link(open); });
+                continue;
+            }
+            const std::vector<uint8_t>& message = delivery.message;
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
             }
@@ -475,7 +481,19 @@ void WebSocketSession::OnEstablished(lws* wsi) {
         " websocket ping timer started, interval_ms=", settings_.timing.ping_interval_ms);
     connected.store(true);
     Log(LogLevel::INFO, prefix_, " 已连接");
+    QueueLink(true);
     if (settings_.on_open) Guarded("open", [&] { settings_.on_open(); });
+}
+
+void WebSocketSession::QueueLink(bool open) {
+    if (!settings_.on_link) return;
+    {
+        std::lock_guard lock(dispatch_mutex_);
+        dispatch_queue_.push_back(
+            Delivery{{}, open ? Delivery::Link::kOpened : Delivery::Link::kClosed});
+    }
+    // A failed attempt ends before the event loop runs, whose pass would wake the thread.
+    dispatch_cv_.notify_one();
 }
 
 int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
@@ -516,7 +534,7 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
         queued_rx_bytes_.fetch_add(size);
         {
             std::lock_guard dispatch_lock(dispatch_mutex_);
-            dispatch_queue_.push_back(std::move(rx_buffer_));
+            dispatch_queue_.push_back(Delivery{std::move(rx_buffer_)});
         }
         dispatch_pending_ = true;  // the service loop wakes the dispatch thread once per pass
         rx_buffer_.clear();
@@ -649,6 +667,7 @@ void WebSocketSession::CloseEvent(uint16_t code, const std::string& reason) {
         Log(LogLevel::WARN, prefix_, " 已断开(远端关闭), close_code=", code,
             ", close_reason=", reason.empty() ? std::string("(empty)") : PeerTextForLog(reason));
     }
+    if (!client_initiated) QueueLink(false);
     if (settings_.on_close) {
         Guarded("close", [&] { settings_.on_close(client_initiated, code, reason); });
     }

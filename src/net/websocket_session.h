@@ -36,6 +36,7 @@ struct WebSocketSettings {
     MessageCallback on_message;
     ErrorCallback on_error;
     AppendHeadersCallback on_append_headers;
+    LinkCallback on_link;
 };
 
 class WebSocketSession {
@@ -108,6 +109,9 @@ class WebSocketSession {
     void OnConnectionError(const std::string& text);
     void CloseEvent(uint16_t code, const std::string& reason);
     void ArmTimer(lws* wsi, int64_t interval_ms);
+    // Queues the open (true) or the close (false) for the dispatch thread, behind the messages
+    // received before it.
+    void QueueLink(bool open);
     // Dispatch thread: one message is through the callback; asks for reading to resume once the
     // backlog is down to half the bound.
     void Delivered(std::size_t bytes);
@@ -151,7 +155,12 @@ class WebSocketSession {
     std::condition_variable dispatch_cv_;
     bool dispatch_done_ = false;
     bool dispatch_pending_ = false;  // service thread only: messages queued since its last wake
-    std::deque<std::vector<uint8_t>> dispatch_queue_;
+    // A delivery is a message, or the connection's open or close when it has no bytes.
+    struct Delivery {
+        std::vector<uint8_t> message;
+        enum class Link { kNone, kOpened, kClosed } link = Link::kNone;
+    };
+    std::deque<Delivery> dispatch_queue_;
     std::atomic<std::size_t> queued_rx_bytes_{0};
     std::atomic<bool> rx_paused_{false};  // changed by the service thread only
     std::atomic<bool> resume_wanted_{false};

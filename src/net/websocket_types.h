@@ -17,6 +17,10 @@ using MessageCallback = std::function<void(const std::vector<uint8_t>& message)>
 using CloseCallback = std::function<void(bool client_initiated, uint16_t close_code,
                                          const std::string& close_reason)>;
 using ErrorCallback = std::function<void(const std::string& code, const std::string& message)>;
+// On the dispatch thread, in order with the messages: true once the connection has opened (before
+// its first message), false once it has closed without the client asking (after its last one; a
+// failed attempt included).
+using LinkCallback = std::function<void(bool open)>;
 // Appends headers to the opening handshake at *p, never past `end` (use AppendHandshakeHeader);
 // false abandons the connection.
 using AppendHeadersCallback = std::function<bool(lws* wsi, unsigned char** p, unsigned char* end)>;

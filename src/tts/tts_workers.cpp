@@ -398,6 +398,7 @@ void TTSWrapperByteDance::OnSocketClose(bool client_initiated, std::uint16_t cod
         reconnect_pending_.store(true);
     }
     reconnect_cv_.notify_all();
+    NotifyLink();
 }
 
 void TTSWrapperByteDance::FinishLoop() {

@@ -89,10 +89,13 @@ bool TTSWrapperByteDance::Initialize(const char* appid, const char* access_token
         Log(LogLevel::WARN, "[TTS ByteDance] PCM 播放器初始化失败");
     }
     StartReconnectThread();
-    std::lock_guard lock(connect_mutex_);
-    if (!OpenConnection(true)) return false;
+    {
+        std::lock_guard lock(connect_mutex_);
+        if (!OpenConnection(true)) return false;
+    }
     Log(LogLevel::INFO, "[TTS ByteDance] 初始化成功（长连接已建立）, appid=", appid_,
         ", voice_type=", voice_type_);
+    NotifyLink();
     return true;
 }
 
@@ -193,13 +196,18 @@ bool TTSWrapperByteDance::OpenConnection(bool log_failures) {
 }
 
 bool TTSWrapperByteDance::EnsureConnected() {
-    std::lock_guard lock(connect_mutex_);
+    bool open = false;
     {
-        std::lock_guard socket_lock(socket_mutex_);
-        if (socket_ && socket_->IsConnected() && connected_.load()) return true;
+        std::lock_guard lock(connect_mutex_);
+        {
+            std::lock_guard socket_lock(socket_mutex_);
+            if (socket_ && socket_->IsConnected() && connected_.load()) return true;
+        }
+        ResetConnection();
+        open = OpenConnection(false);
     }
-    ResetConnection();
-    return OpenConnection(false);
+    NotifyLink();
+    return open;
 }
 
 void TTSWrapperByteDance::RetireConnectionEpoch() {
@@ -514,6 +522,25 @@ void TTSWrapperByteDance::SetContextText(const std::string& text) {
 void TTSWrapperByteDance::SetAudioStartCallback(std::function<void()> callback) {
     std::lock_guard lock(callbacks_mutex_);
     audio_start_callback_ = std::move(callback);
+}
+
+void TTSWrapperByteDance::SetLinkCallback(std::function<void()> callback) {
+    std::lock_guard lock(callbacks_mutex_);
+    link_callback_ = std::move(callback);
+}
+
+void TTSWrapperByteDance::NotifyLink() {
+    std::function<void()> callback;
+    {
+        std::lock_guard lock(callbacks_mutex_);
+        callback = link_callback_;
+    }
+    if (!callback) return;
+    try {
+        callback();
+    } catch (...) {
+        Log(LogLevel::ERROR, "[TTS ByteDance] link callback threw");
+    }
 }
 
 void TTSWrapperByteDance::SetPlaybackCompleteCallback(std::function<void()> callback) {

@@ -105,6 +105,12 @@ class TTSWrapperByteDance {
     void SetContextText(const std::string& text);
     void SetAudioStartCallback(std::function<void()> callback);
     void SetPlaybackCompleteCallback(std::function<void()> callback);
+    // Called whenever the long connection may have come up or gone down (IsLinkUp tells which):
+    // on the thread that set it up (Initialize's, EnsureConnected's caller, the reconnect thread)
+    // or on the socket's service thread after an unexpected close, without the client's locks.
+    void SetLinkCallback(std::function<void()> callback);
+    // The long connection is open and its handshake (ConnectionStarted) done.
+    bool IsLinkUp() const { return connected_.load(); }
     void ResetFirstAudio() { first_audio_seen_.store(false); }
     // Plays 48 kHz mono 16-bit samples once any of them is audible (magnitude above 50).
     bool FeedPCM(const void* samples, std::size_t bytes);
@@ -171,6 +177,7 @@ class TTSWrapperByteDance {
     std::int64_t AudioGiveUpNs() const;
     void NoteAudio();
     void FireAudioStart();
+    void NotifyLink();
 
     void FinishLoop();
     void QueueFinishTask(const std::string& session_id);
@@ -276,6 +283,7 @@ class TTSWrapperByteDance {
     std::mutex callbacks_mutex_;
     std::function<void()> audio_start_callback_;
     std::function<void()> playback_complete_callback_;
+    std::function<void()> link_callback_;
     std::atomic<bool> first_audio_seen_{false};
 
     // Declared last, so destroyed first: its threads call the completion forwarder above until

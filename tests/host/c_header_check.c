@@ -27,6 +27,11 @@ TALVEN_CHECK(TALVEN_LOG_DEBUG == 0 && TALVEN_LOG_INFO == 1 && TALVEN_LOG_WARN ==
 TALVEN_CHECK(TALVEN_MICROPHONE_NO_DEVICE == -1 && TALVEN_MICROPHONE_MUTED == 0 &&
                  TALVEN_MICROPHONE_LIVE == 1,
              microphone_numbers);
+TALVEN_CHECK(TALVEN_CONNECTION_MODEL == 0 && TALVEN_CONNECTION_SPEECH == 1, connection_numbers);
+TALVEN_CHECK(TALVEN_CONNECTION_IDLE == 0 && TALVEN_CONNECTION_CONNECTING == 1 &&
+                 TALVEN_CONNECTION_CONNECTED == 2 && TALVEN_CONNECTION_RECONNECTING == 3 &&
+                 TALVEN_CONNECTION_FAILED == 4,
+             connection_state_numbers);
 
 /* The records keep their published layout: consecutive pointers, then the AI record's numbers
  * where they always were. */
@@ -65,6 +70,12 @@ static void on_state(int state, int reason, void* user_data) {
     }
 }
 
+static void on_connection(int connection, int state, void* user_data) {
+    const TalvenConnection which = (TalvenConnection)connection;
+    const TalvenConnectionState now = (TalvenConnectionState)state;
+    if (which == TALVEN_CONNECTION_MODEL && now == TALVEN_CONNECTION_FAILED) ++*(int*)user_data;
+}
+
 static void on_log(int level, const char* message, void* user_data) {
     const TalvenLogLevel at = (TalvenLogLevel)level;
     (void)message;
@@ -75,6 +86,7 @@ static void on_log(int level, const char* message, void* user_data) {
 static int interface_check(void) {
     static int closed_by_idle = 0;
     static int warnings = 0;
+    static int model_failures = 0;
     const RTCConfig rtc = {"app", NULL, "room", "user", NULL, "vek", "", "", ""};
     const TalvenRTCConfig same_rtc = rtc;
     const AIConfig ai = {NULL, "endpoint", NULL, 0.7f, 1024, "voice", 1.0f};
@@ -84,12 +96,16 @@ static int interface_check(void) {
     TalvenRoundLatency latency;
     TalvenAudioUnderruns underruns;
     TalvenMicrophoneState microphone;
+    TalvenConnectionCallback connection_callback = on_connection;
+    TalvenConnectionState model;
+    TalvenConnectionState speech;
     TalvenHelper* helper = talven_create();
     TalvenState state;
     int filled;
 
     talven_set_state_changed_callback(helper, on_state, &closed_by_idle);
     talven_set_log_callback(helper, on_log, &warnings);
+    talven_set_connection_callback(helper, connection_callback, &model_failures);
     talven_set_ai_config(helper, &ai);
     talven_set_ai_config(helper, &same_ai);
     talven_set_openapi_auth(helper, &auth);
@@ -99,6 +115,10 @@ static int interface_check(void) {
     state = state_of(talven_get_state(helper));
     filled = filled && talven_get_round_latency(helper, &latency) && latency.round == 0;
     filled = filled && talven_get_audio_underruns(helper, &underruns);
+    model = (TalvenConnectionState)talven_get_connection_state(helper, TALVEN_CONNECTION_MODEL);
+    speech = (TalvenConnectionState)talven_get_connection_state(helper, TALVEN_CONNECTION_SPEECH);
+    filled = filled && model == TALVEN_CONNECTION_IDLE && speech == TALVEN_CONNECTION_IDLE;
+    talven_set_connection_callback(helper, NULL, NULL);
     talven_set_log_callback(helper, NULL, NULL);
     talven_destroy(helper);
     return filled && microphone >= TALVEN_MICROPHONE_NO_DEVICE ? (int)state : -1;

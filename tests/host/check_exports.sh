@@ -12,6 +12,7 @@ talven_cancel_pending_asr_merge
 talven_create
 talven_destroy
 talven_get_audio_underruns
+talven_get_connection_state
 talven_get_microphone_state
 talven_get_output_mute
 talven_get_output_volume
@@ -29,6 +30,7 @@ talven_send_query_with_image_to_llm
 talven_send_text_to_tts
 talven_set_ai_config
 talven_set_asr_callback
+talven_set_connection_callback
 talven_set_llm_callback
 talven_set_log_callback
 talven_set_microphone_muted

@@ -47,6 +47,9 @@ TEST(PythonExampleTest, TypedRoundPrintsTheAnswerAndItsLatency) {
     EXPECT_NE(printed.find("latency: round=1 first_token_ms="), std::string::npos) << printed;
     EXPECT_EQ(printed.find("voice error"), std::string::npos) << printed;
     std::printf("%s", printed.c_str());
+    // The example learns of its connections from the interface, never from the log.
+    EXPECT_EQ(ReadFile(SourceDir() + "/examples/python/talven_chat.py").find("log_callback"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -86,6 +86,9 @@ refused=(
   "demo.sh --log"
   "install-deps.sh bogus"
   "build-windows.sh --bogus"
+  "services.sh --bogus"
+  "services.sh --model-port"
+  "services.sh --speech-port 0"
 )
 for line in "${refused[@]}"; do
   read -r -a words <<<"$line"
@@ -136,7 +139,7 @@ done
 build_and_run=(
   cmake ninja-build g++ pkg-config
   libwebsockets-dev libssl-dev libjsoncpp-dev libmpg123-dev libpulse-dev libasound2-dev uuid-dev
-  python3 python3-websockets openssl espeak-ng sox lame pulseaudio-utils
+  libreadline-dev python3 python3-websockets openssl espeak-ng sox lame pulseaudio-utils
 )
 STUB_INSTALLED=1 run demo.sh --script
 mapfile -t asked < <(sed -n 's/^dpkg-query -W -f=${Status} //p' "$log")
@@ -151,8 +154,8 @@ while read -r module; do
   owner=$(dpkg-query -S "*/$module.pc" 2>/dev/null | head -n 1 | cut -d: -f1)
   [[ " ${asked[*]} " == *" $owner "* ]] ||
     fail "$module.pc comes from '$owner', not one of the demo's packages"
-done < <(sed -n 's/^pkg_check_modules([A-Z0-9_]* REQUIRED IMPORTED_TARGET \([a-z0-9]*\)).*/\1/p' \
-  "$source/cmake/Dependencies.cmake")
+done < <(sed -n 's/^ *pkg_check_modules([A-Z0-9_]* REQUIRED IMPORTED_TARGET \([a-z0-9]*\)).*/\1/p' \
+  "$source/cmake/Dependencies.cmake" "$source/tools/talven-chat/CMakeLists.txt")
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failures" >&2

@@ -75,6 +75,10 @@ std::vector<NullCall> NullCalls() {
         {"talven_set_session_display_name",
          none([=] { talven_set_session_display_name(h, "name"); }), 0},
         {"talven_set_session_icon_path", none([=] { talven_set_session_icon_path(h, "icon"); }), 0},
+        {"talven_get_connection_state",
+         [=] { return talven_get_connection_state(h, TALVEN_CONNECTION_MODEL); }, -1},
+        {"talven_set_connection_callback",
+         none([=] { talven_set_connection_callback(h, nullptr, nullptr); }), 0},
         {"talven_get_round_latency",
          [=] {
              TalvenRoundLatency latency{};

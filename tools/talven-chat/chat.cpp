@@ -77,7 +77,7 @@ std::size_t LastSentenceEnd(const std::string& text) {
 struct Chat::LogSink {
     std::mutex mutex;
     std::FILE* file = nullptr;
-    Chat* chat = nullptr;  // null once the chat has shut down
+    const Chat* owner = nullptr;  // the chat whose log file it is; null once it has shut down
 };
 
 Chat::LogSink& Chat::Sink() {
@@ -117,35 +117,7 @@ const char* ReasonName(int reason) {
     }
 }
 
-void Printer::Line(const std::string& text) {
-    if (terminal_) std::fputs("\r\033[K", out_);
-    std::fputs(text.c_str(), out_);
-    std::fputc('\n', out_);
-    Redraw();
-}
-
-void Printer::Status(const std::string& text) {
-    if (!terminal_ || text == status_) return;
-    status_ = text;
-    Redraw();
-}
-
-void Printer::End() {
-    if (terminal_) std::fputs("\r\033[K", out_);
-    std::fflush(out_);
-    terminal_ = false;
-}
-
-void Printer::Redraw() {
-    if (terminal_) {
-        std::fprintf(out_, "\r\033[K\033[2m%s\033[0m > ", status_.c_str());
-    }
-    std::fflush(out_);
-}
-
 Chat::Chat(const Options& options, Printer& printer) : options_(options), printer_(printer) {
-    model_connected_line_ = "[WebSocketClientLws][" + options_.model_host + ":" +
-                            std::to_string(options_.model_port) + "] established";
     if (options_.work_dir.empty()) options_.work_dir = DefaultWorkDir();
 }
 
@@ -204,7 +176,7 @@ bool Chat::Start(std::string& error) {
         LogSink& sink = Sink();
         std::lock_guard lock(sink.mutex);
         sink.file = log;
-        sink.chat = this;
+        sink.owner = this;
     }
     helper_ = talven_create();
     if (!helper_) {
@@ -225,6 +197,7 @@ bool Chat::Start(std::string& error) {
     talven_set_asr_callback(helper_, &Chat::OnAsr, this);
     talven_set_tts_complete_callback(helper_, &Chat::OnTtsComplete, this);
     talven_set_voice_error_callback(helper_, &Chat::OnVoiceError, this);
+    talven_set_connection_callback(helper_, &Chat::OnConnection, this);
     talven_set_session_display_name(helper_, "talven-chat");
     speaker_ = std::thread([this] { SpeakerLoop(); });
 
@@ -289,10 +262,10 @@ void Chat::Shutdown() {
         // No event from the log after this; the sink itself stays for the library's threads.
         LogSink& sink = Sink();
         std::lock_guard lock(sink.mutex);
-        if (sink.chat == this) {
+        if (sink.owner == this) {
             if (sink.file) std::fclose(sink.file);
             sink.file = nullptr;
-            sink.chat = nullptr;
+            sink.owner = nullptr;
         }
     }
     if (loop_) {
@@ -324,6 +297,10 @@ void Chat::OnVoiceError(const char* json, void* self) {
     static_cast<Chat*>(self)->Post({Event::kVoiceError, 0, 0, 0, json ? json : ""});
 }
 
+void Chat::OnConnection(int connection, int state, void* self) {
+    static_cast<Chat*>(self)->Post({Event::kConnection, connection, state});
+}
+
 // Runs under the library's log lock: no call into the library from here.
 void Chat::OnLog(int level, const char* message, void* user) {
     auto* sink = static_cast<LogSink*>(user);
@@ -334,19 +311,6 @@ void Chat::OnLog(int level, const char* message, void* user) {
         std::fprintf(sink->file, "%s %.*s\n", kLevels[std::clamp(level, 0, 3)],
                      static_cast<int>(text.size()), text.data());
         std::fflush(sink->file);
-    }
-    Chat* self = sink->chat;
-    if (!self) return;
-    // The few things a host learns only from the log.
-    if (text.starts_with(self->model_connected_line_)) self->model_connected_.store(true);
-    constexpr std::string_view kEnqueued = "[ai_voice_helper] PlayMp3File: enqueued ";
-    if (text.starts_with(kEnqueued)) {
-        self->Post({Event::kMp3Enqueued, 0, 0,
-                    std::atof(std::string(text.substr(kEnqueued.size())).c_str())});
-    } else if (text.starts_with("[ai_voice_helper] PlayMp3File: decode failed")) {
-        self->Post({Event::kMp3Failed, 0, 0, 0, std::string(text)});
-    } else if (text.starts_with("[ai_voice_helper] RTC first audio frame played")) {
-        self->Post({Event::kFirstAudio});
     }
 }
 
@@ -407,7 +371,6 @@ void Chat::HandleEvents() {
             event = std::move(events_.front());
             events_.pop_front();
         }
-        Round* round = Current();
         switch (event.type) {
             case Event::kState:
                 HandleState(event);
@@ -418,26 +381,16 @@ void Chat::HandleEvents() {
             case Event::kAsr:
                 HandleAsr(event);
                 break;
+            case Event::kConnection:
+                HandleConnection(event);
+                break;
             case Event::kTtsComplete:
                 ++tts_completions_;
+                printer_.Line("  (speech finished)");
                 break;
             case Event::kVoiceError:
                 ++voice_errors_;
                 printer_.Line("  ! voice error " + event.text);
-                break;
-            case Event::kFirstAudio:
-                if (round && round->first_audio == Clock::time_point{}) {
-                    round->first_audio = event.at;
-                }
-                break;
-            case Event::kMp3Enqueued:
-                mp3_enqueued_bytes_ += static_cast<long long>(event.number);
-                printer_.Line("  (cue: " + std::to_string(static_cast<long long>(event.number)) +
-                              " bytes of audio queued)");
-                break;
-            case Event::kMp3Failed:
-                ++mp3_failures_;
-                printer_.Line("  ! " + event.text);
                 break;
             case Event::kRoomVoice:
                 for (Round& r : rounds_) {
@@ -455,6 +408,35 @@ void Chat::HandleEvents() {
                 printer_.Line("  ! " + event.text);
                 break;
         }
+    }
+}
+
+bool Chat::model_connected() const {
+    return helper_ && talven_get_connection_state(helper_, TALVEN_CONNECTION_MODEL) ==
+                          TALVEN_CONNECTION_CONNECTED;
+}
+
+void Chat::HandleConnection(const Event& event) {
+    const bool model = event.a == TALVEN_CONNECTION_MODEL;
+    int& last = model ? model_connection_ : speech_connection_;
+    const bool was_connected = last == TALVEN_CONNECTION_CONNECTED;
+    const bool ever = model ? model_was_connected_ : speech_was_connected_;
+    last = event.b;
+    const std::string service = model ? "model service" : "speech service";
+    switch (event.b) {
+        case TALVEN_CONNECTION_CONNECTED:
+            printer_.Line("  (" + service + " connected" + (ever ? " again)" : ")"));
+            (model ? model_was_connected_ : speech_was_connected_) = true;
+            break;
+        case TALVEN_CONNECTION_RECONNECTING:
+            printer_.Line("  ! " + service + ": connection lost; the library is reconnecting");
+            break;
+        case TALVEN_CONNECTION_FAILED:
+            printer_.Line("  ! " + service + ": no connection" +
+                          (was_connected ? " any more" : "") + "; the library has given up");
+            break;
+        default:  // connecting, idle: what was printed when it was started says it
+            break;
     }
 }
 
@@ -498,7 +480,7 @@ void Chat::HandleAnswer(const Event& event) {
     if (!trace.empty() && trace != round->trace_id) return;
     if (v["is_done"].asBool()) {
         round->answer_done = true;
-        printer_.Line("assistant> " + round->answer);
+        printer_.EndAnswer();
         if (round->kind == RoundKind::kTyped) {
             FlushSentences(*round, true);
             QueueSpeech({round->number, SpeechJob::kDone, "[done]"});
@@ -511,6 +493,7 @@ void Chat::HandleAnswer(const Event& event) {
     if (content.empty()) return;
     if (round->first_token == Clock::time_point{}) round->first_token = event.at;
     round->answer += content;
+    printer_.AnswerPiece(content);
     if (round->kind == RoundKind::kTyped) {
         pending_speech_ += content;
         FlushSentences(*round, false);
@@ -563,8 +546,8 @@ void Chat::EndRound(Round& round, RoundEnd end, Clock::time_point at) {
     if (round.end != RoundEnd::kOpen) return;
     round.end = end;
     round.ended = at;
-    round.host = {MillisBetween(round.sent, round.first_token),
-                  MillisBetween(round.sent, round.first_audio),
+    // The first audio frame is played inside the library: only it can tell when.
+    round.host = {MillisBetween(round.sent, round.first_token), -1,
                   end == RoundEnd::kCompleted ? MillisBetween(round.sent, at) : -1};
     TalvenRoundLatency latency{};
     if (helper_ && talven_get_round_latency(helper_, &latency) == 1 && latency.round > 0) {
@@ -579,8 +562,14 @@ void Chat::EndRound(Round& round, RoundEnd end, Clock::time_point at) {
                           [&](const SpeechJob& job) { return job.round == round.number; });
         }
         pending_speech_.clear();
-        printer_.Line("assistant> " + round.answer + (round.answer.empty() ? "" : " ") +
-                      (end == RoundEnd::kClosed ? "[closed]" : "[interrupted]"));
+        const bool closed = end == RoundEnd::kClosed;
+        if (round.answer_done) {
+            // The answer has been shown whole; what was cut short is its speech.
+            printer_.Line("  (round " + std::to_string(round.number) +
+                          (closed ? " closed" : " interrupted") + " while its answer was spoken)");
+        } else {
+            printer_.EndAnswer(closed ? "[closed]" : "[interrupted]");
+        }
     }
 }
 
@@ -605,9 +594,12 @@ std::string Chat::StatusText() const {
     const long long first_token = shown->end == RoundEnd::kOpen
                                       ? MillisBetween(shown->sent, shown->first_token)
                                       : l.first_token_ms;
-    const long long first_audio = shown->end == RoundEnd::kOpen
-                                      ? MillisBetween(shown->sent, shown->first_audio)
-                                      : l.first_audio_ms;
+    long long first_audio = l.first_audio_ms;
+    TalvenRoundLatency latency{};
+    if (shown->end == RoundEnd::kOpen && helper_ &&
+        talven_get_round_latency(helper_, &latency) == 1 && latency.round > 0) {
+        first_audio = latency.first_audio_ms;
+    }
     text += " | round " + std::to_string(shown->number) + ": first token " + ms(first_token) +
             ", first audio " + ms(first_audio);
     return text;
@@ -640,6 +632,11 @@ bool Chat::Ask(const std::string& text, const std::string& sim) {
 }
 
 bool Chat::Say(const std::string& text) {
+    // The words stand for what the microphone picks up: a muted one passes none of them.
+    if (MicrophoneMuted()) {
+        printer_.Line("  ! the microphone is muted: the voice chat hears nothing (/unmute)");
+        return false;
+    }
     const int joins = rtcsim::Observe().joins;
     if (talven_get_state(helper_) == kClosed) Wake(false);
     if (!rtcsim::Observe().joined && !WaitForRoom(joins, 10s)) {
@@ -685,12 +682,20 @@ void Chat::SetMicrophoneMuted(bool muted) {
     talven_set_microphone_muted(helper_, muted);
 }
 
+bool Chat::MicrophoneMuted() {
+    return talven_is_microphone_muted(helper_) == 1;
+}
+
 bool Chat::SetVolume(float volume) {
     return talven_set_output_volume(helper_, volume);
 }
 
 float Chat::Volume() {
     return talven_get_output_volume(helper_);
+}
+
+int Chat::CurrentState() {
+    return talven_get_state(helper_);
 }
 
 bool Chat::speaker_idle() {

@@ -9,6 +9,7 @@
 
 #include "event_loop.h"
 #include "options.h"
+#include "printer.h"
 
 #include <talven/talven_c.h>
 
@@ -40,23 +41,6 @@ enum Reason { kNormal = 0, kIdleNotice = 1, kIdleClose = 2, kQuiet = 3 };
 const char* StateName(int state);
 const char* ReasonName(int reason);
 
-// What the user sees: transcript lines, and on a terminal a status line kept below them.
-class Printer {
-  public:
-    explicit Printer(std::FILE* out, bool terminal) : out_(out), terminal_(terminal) {}
-    void Line(const std::string& text);
-    void Status(const std::string& text);  // redrawn on a terminal, ignored otherwise
-    bool terminal() const { return terminal_; }
-    // Clears the status line for good: what follows is plain output.
-    void End();
-
-  private:
-    void Redraw();
-    std::FILE* out_;
-    bool terminal_;
-    std::string status_;
-};
-
 // Milliseconds; -1 when not measured.
 struct Latency {
     long long first_token_ms = -1;
@@ -78,7 +62,6 @@ struct Round {
     std::uint64_t first_event = 0;  // events queued before the round opened do not end it
     Clock::time_point sent{};
     Clock::time_point first_token{};
-    Clock::time_point first_audio{};
     Clock::time_point ended{};
     double room_voice_seconds = 0;  // voice rounds: length of the bot's answer fed to the room
     Latency host;                   // measured here, from the callbacks
@@ -113,6 +96,7 @@ class Chat {
     void StopSpeech();
     bool PlayMp3(const std::string& path);
     void SetMicrophoneMuted(bool muted);
+    bool MicrophoneMuted();
     bool SetVolume(float volume);
     float Volume();
 
@@ -126,18 +110,19 @@ class Chat {
     // Waits for the simulated room to be joined after `joins_before` earlier joins.
     bool WaitForRoom(int joins_before, std::chrono::milliseconds timeout);
 
+    // As last reported by the state callback (what the transcript has shown).
     int state() const { return state_; }
+    // As the library has it now, changes not yet reported included.
+    int CurrentState();
     const std::vector<Round>& rounds() const { return rounds_; }
     const std::vector<StateChange>& states() const { return states_; }
     int tts_completions() const { return tts_completions_; }
     int voice_errors() const { return voice_errors_; }
     int asr_finals() const { return asr_finals_; }
-    long long mp3_enqueued_bytes() const { return mp3_enqueued_bytes_; }
-    int mp3_failures() const { return mp3_failures_; }
     int speech_failures() const { return speech_failures_; }
     bool speaker_idle();
-    // The model socket has been established at least once (known from the library's log).
-    bool model_connected() const { return model_connected_.load(); }
+    // The model connection is open now.
+    bool model_connected() const;
     const std::string& recording() const { return recording_; }
     std::string StatusText() const;
 
@@ -149,9 +134,7 @@ class Chat {
             kAsr,
             kTtsComplete,
             kVoiceError,
-            kFirstAudio,
-            kMp3Enqueued,
-            kMp3Failed,
+            kConnection,
             kRoomVoice,
             kSpeechFailed,
         };
@@ -179,12 +162,14 @@ class Chat {
     static void OnAsr(const char* json, void* self);
     static void OnTtsComplete(void* self);
     static void OnVoiceError(const char* json, void* self);
+    static void OnConnection(int connection, int state, void* self);
     static void OnLog(int level, const char* message, void* self);
 
     void Post(Event event);
     std::uint64_t NextSeq();
     void HandleEvents();
     void HandleState(const Event& event);
+    void HandleConnection(const Event& event);
     void HandleAnswer(const Event& event);
     void HandleAsr(const Event& event);
     Round* OpenRound(RoundKind kind, const std::string& question, std::uint64_t first_event);
@@ -202,8 +187,6 @@ class Chat {
     // Windows build has the layout of Microsoft's compiler, not MinGW's.
     TalvenHelper* helper_ = nullptr;
     std::string recording_;
-    std::string model_connected_line_;
-    std::atomic<bool> model_connected_{false};
 
     std::mutex events_mutex_;
     std::unique_ptr<EventLoop> loop_;  // set and reset under events_mutex_, used on the main thread
@@ -220,14 +203,16 @@ class Chat {
 
     // Main thread only.
     int state_ = kClosed;
+    int model_connection_ = TALVEN_CONNECTION_IDLE;
+    int speech_connection_ = TALVEN_CONNECTION_IDLE;
+    bool model_was_connected_ = false;
+    bool speech_was_connected_ = false;
     std::vector<StateChange> states_;
     std::vector<Round> rounds_;
     std::string pending_speech_;  // typed round text not yet handed to speech
     int tts_completions_ = 0;
     int voice_errors_ = 0;
     int asr_finals_ = 0;
-    long long mp3_enqueued_bytes_ = 0;
-    int mp3_failures_ = 0;
     int speech_failures_ = 0;
     std::string hearing_;  // the partial result being heard
 };

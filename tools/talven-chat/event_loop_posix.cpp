@@ -2,7 +2,6 @@
 
 #include <talven/voice_helper.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@ namespace talven_chat {
 struct EventLoop::Impl {
     int wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     int message_fd = TalvenMessageFd();
-    bool input_nonblocking = false;
 };
 
 EventLoop::EventLoop() : impl_(std::make_unique<Impl>()) {}
@@ -36,10 +34,6 @@ void EventLoop::Wake() {
 }
 
 bool EventLoop::Wait(int timeout_ms, bool watch_input) {
-    if (watch_input && !impl_->input_nonblocking) {
-        fcntl(STDIN_FILENO, F_SETFL, fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
-        impl_->input_nonblocking = true;
-    }
     pollfd fds[3] = {
         {impl_->wake_fd, POLLIN, 0}, {impl_->message_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     const nfds_t count = watch_input ? 3 : 2;
@@ -54,6 +48,8 @@ bool EventLoop::Wait(int timeout_ms, bool watch_input) {
     return ready > 0 && watch_input && (fds[2].revents & (POLLIN | POLLHUP));
 }
 
+// Called once poll has found input ready, so the read does not block. Standard input stays in
+// blocking mode: it is shared with whoever started us, and a line editor reads it too.
 bool EventLoop::ReadInput(std::string& out) {
     char chunk[4096];
     const ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);

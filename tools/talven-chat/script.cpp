@@ -99,10 +99,10 @@ int RunScript(Chat& chat, const Options& options, Printer& printer) {
         // The host hears of the end of playback right after the state change.
         chat.PumpUntil([&] { return chat.tts_completions() > completions; }, 5s);
         const bool ok = r->end == RoundEnd::kCompleted && !r->answer.empty() &&
-                        r->host.first_audio_ms >= 0 && chat.tts_completions() > completions;
+                        r->library.first_audio_ms >= 0 && chat.tts_completions() > completions;
         record("typed round", ok,
                ok ? ""
-                  : "answer \"" + r->answer + "\", first audio " + Ms(r->host.first_audio_ms) +
+                  : "answer \"" + r->answer + "\", first audio " + Ms(r->library.first_audio_ms) +
                         ", playback completions " +
                         std::to_string(chat.tts_completions() - completions));
     }
@@ -143,9 +143,9 @@ int RunScript(Chat& chat, const Options& options, Printer& printer) {
         record("stop signal", false, "no round");
     } else {
         const bool ok = r->end == RoundEnd::kInterrupted && !r->answer_done && !r->answer.empty() &&
-                        r->host.first_audio_ms >= 0 && chat.state() == kWaitingForInput;
+                        r->library.first_audio_ms >= 0 && chat.state() == kWaitingForInput;
         record("stop signal", ok,
-               ok ? "speech had started after " + Ms(r->host.first_audio_ms) + " ms"
+               ok ? "speech had started after " + Ms(r->library.first_audio_ms) + " ms"
                   : "the round did not end by the stop signal while speaking");
     }
     const Clock::time_point idle_from =
@@ -156,14 +156,10 @@ int RunScript(Chat& chat, const Options& options, Printer& printer) {
     if (options.cue_mp3.empty()) {
         record("mp3 cue", false, "no --cue file given");
     } else {
-        const long long before = chat.mp3_enqueued_bytes();
-        const int failures = chat.mp3_failures();
+        // The library tells only whether it took the file; the recording checked at the end
+        // shows that it was heard.
         const bool accepted = chat.PlayMp3(options.cue_mp3);
-        chat.PumpUntil(
-            [&] { return chat.mp3_enqueued_bytes() > before || chat.mp3_failures() > failures; },
-            15s);
-        record("mp3 cue", accepted && chat.mp3_enqueued_bytes() > before,
-               accepted ? "" : "PlayMp3File refused it");
+        record("mp3 cue", accepted, accepted ? "" : "PlayMp3File refused it");
     }
 
     // 5. Nobody says anything: notice after 5 s, close after 10 s, the voice chat is stopped.

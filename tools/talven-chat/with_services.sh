@@ -35,16 +35,11 @@ done
 }
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/talven-chat.XXXXXX")
-pids=()
+# shellcheck source-path=SCRIPTDIR source=../devservices/services.bash
+. "$services/services.bash"
 cleanup() {
   local status=$?
-  exec 9>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  services_stop
   if [ -n "${TALVEN_CHAT_KEEP:-}" ]; then
     echo "kept $dir" >&2
   else
@@ -56,40 +51,15 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$dir/home"
-"$services/make_test_ca.sh" "$dir/pki"
-mkfifo "$dir/watch"
-exec 9<>"$dir/watch"
-
-# start NAME SCRIPT ARGS...: runs a service, its stdout in $dir/NAME.out
-start() {
-  local name=$1; shift
-  HOME="$dir/home" TALVEN_DEVSERVICE_WATCH_STDIN=1 /usr/bin/python3 "$services/$1" "${@:2}" \
-    <"$dir/watch" >"$dir/$name.out" 2>"$dir/$name.err" 9>&- &
-  pids+=($!)
-}
-
-# port NAME: the port the service announced on its first line, waiting up to 20 s
-port() {
-  local line=""
-  for _ in $(seq 200); do
-    line=$(head -n 1 "$dir/$1.out" 2>/dev/null || true)
-    case "$line" in PORT\ *) echo "${line#PORT }"; return 0 ;; esac
-    sleep 0.1
-  done
-  echo "$1 service did not start:" >&2
-  cat "$dir/$1.err" >&2 || true
-  return 1
-}
-
+services_begin "$dir"
 speech_key="demo-speech-key-$$"
-start model model_service.py --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
-start speech tts_service.py --voice espeak --require-key "$speech_key" \
+services_start model model_service.py --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
+services_start speech tts_service.py --voice espeak --require-key "$speech_key" \
   --cert "$dir/pki/server.pem" --key "$dir/pki/server.key"
-start stop http_peer.py --reply '{"code":0,"message":"stopped"}'
-model_port=$(port model)
-speech_port=$(port speech)
-stop_port=$(port stop)
+services_start stop http_peer.py --reply '{"code":0,"message":"stopped"}'
+model_port=$(services_port model)
+speech_port=$(services_port speech)
+stop_port=$(services_port stop)
 
 # The cue: a spoken chime made now, encoded by lame.
 HOME="$dir/home" espeak-ng -v en -w "$dir/cue.wav" "Quest complete." 2>/dev/null

@@ -1,7 +1,7 @@
 #include "platform/audio/audio_engine.h"
 
 #include "platform/audio/backend.h"
-#include "platform/audio/engine_backends.h"
+#include "platform/audio/audio_engine_backends.h"
 
 namespace talven::platform {
 

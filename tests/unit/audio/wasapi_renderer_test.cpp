@@ -255,8 +255,8 @@ TEST_F(WASAPIRendererTest, CompletionOfADeviceThatStopsConsumingIsBounded) {
     renderer.StartWaitingForCompletion();
     ASSERT_TRUE(Eventually([&] { return calls.load() > 0; }));
     const auto waited = std::chrono::steady_clock::now() - armed;
-    EXPECT_GE(waited, WASAPIRenderer::kDrainBound);
-    EXPECT_LT(waited, WASAPIRenderer::kDrainBound + std::chrono::milliseconds(1500));
+    EXPECT_GE(waited, CompletionWait::kDrainBound);
+    EXPECT_LT(waited, CompletionWait::kDrainBound + std::chrono::milliseconds(1500));
     EXPECT_FALSE(renderer.PlayedOut());
     EXPECT_TRUE(
         LogHas(LogLevel::WARN, "[WASAPIRenderer] 端点 2000 ms 未播完最后的音频，视为播放完成"));
@@ -553,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
     Pause, StarvationTest,
     ::testing::Values(StarvationCase{"Short", 40, Clear::kNever, 1, 40},
                       StarvationCase{"AStretchPause",
-                                     static_cast<int>(WASAPIRenderer::kStretchPause.count()),
+                                     static_cast<int>(PlayoutPolicy::kStretchPause.count()),
                                      Clear::kNever, 0, 20},
                       StarvationCase{"ClearedAfterTheLastWrite", 40, Clear::kAfterLastWrite, 0, 20},
                       StarvationCase{"ClearedWhileTheLastWriteIsOnItsWay", 40,

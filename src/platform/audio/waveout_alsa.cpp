@@ -1,7 +1,7 @@
 // WaveOut on ALSA's default PCM. A writer thread feeds the written buffers to the device in
 // order, non-blocking with bounded waits so that Reset and Close never hang on a stuck device,
 // and marks each buffer done once the device reports its last frame played.
-#include "platform/audio/alsa_waveout.h"
+#include "platform/audio/waveout_alsa.h"
 
 #include "platform/audio/waveout.h"
 

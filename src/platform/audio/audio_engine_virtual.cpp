@@ -1,5 +1,5 @@
 // The audio engine on the virtual device.
-#include "platform/audio/engine_backends.h"
+#include "platform/audio/audio_engine_backends.h"
 
 #include "platform/audio/thread_priority.h"
 #include "platform/audio/virtual_stream.h"

@@ -11,7 +11,7 @@
 
 #include "platform/audio/com_apartment_win32.h"
 #include "platform/audio/com_ptr_win32.h"
-#include "platform/audio/engine_backends.h"
+#include "platform/audio/audio_engine_backends.h"
 
 #include <audioclient.h>
 #include <audiopolicy.h>

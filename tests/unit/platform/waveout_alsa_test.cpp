@@ -1,6 +1,6 @@
 // The ALSA WaveOut writer over a scripted device: a device that plays only whole periods, as
 // PipeWire plays whole quanta, and keeps a stream's last partial period until more comes.
-#include "platform/audio/alsa_waveout.h"
+#include "platform/audio/waveout_alsa.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,143 @@
+// GNU readline in its callback mode: the main loop waits for standard input beside the
+// library's events, and hands readline one key at a time. Printing goes around it with
+// rl_clear_visible_line before and rl_on_new_line/rl_redisplay after, which redraws the prompt
+// and the line being typed where it was, with the cursor where the user left it.
+//
+// Readline keeps its state in globals, so there is one editor per process.
+#include "line_editor.h"
+
+// readline.h uses FILE without including stdio.h.
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <cstdio>
+
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+
+#include <signal.h>
+
+namespace talven_chat {
+namespace {
+
+class ReadlineEditor final : public LineEditor {
+  public:
+    explicit ReadlineEditor(std::FILE* out) : out_(out) {}
+    ~ReadlineEditor() override { Stop(); }
+
+    void Start() override {
+        if (active_) return;
+        current_ = this;
+        rl_readline_name = "talven-chat";
+        // Readline's own handlers act only inside its calls, which a signal arriving while we
+        // wait for events never reaches; these only ask the main loop to leave, so that the
+        // terminal is given back (it is in raw mode meanwhile) and the assistant shut down.
+        rl_catch_signals = 0;
+        interrupted_ = 0;
+        struct sigaction leave {};
+        leave.sa_handler = &ReadlineEditor::OnSignal;
+        sigemptyset(&leave.sa_mask);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &leave, &previous_[i]);
+        }
+        rl_instream = stdin;
+        rl_outstream = out_;
+        std::fflush(out_);
+        rl_callback_handler_install(prompt_.c_str(), &ReadlineEditor::OnLine);
+        active_ = true;
+        shown_ = true;
+    }
+
+    void Stop() override {
+        if (!active_) return;
+        Hide();
+        rl_callback_handler_remove();
+        std::fflush(out_);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+        active_ = false;
+        current_ = nullptr;
+    }
+
+    void SetPrompt(const std::string& prompt) override {
+        if (prompt == prompt_) return;  // no redraw for every answer piece
+        prompt_ = prompt;
+        if (!active_) return;
+        const bool was_shown = shown_;
+        Hide();
+        rl_set_prompt(prompt_.c_str());
+        if (was_shown) Show();
+    }
+
+    void Hide() override {
+        if (!active_ || !shown_) return;
+        rl_clear_visible_line();
+        std::fflush(out_);
+        shown_ = false;
+    }
+
+    void Show() override {
+        if (!active_ || shown_) return;
+        std::fflush(out_);
+        rl_on_new_line();
+        rl_redisplay();
+        shown_ = true;
+    }
+
+    bool HasText() const override { return active_ && rl_end > 0; }
+
+    bool Interrupted() const override { return interrupted_ != 0; }
+
+    bool Read(std::vector<std::string>& lines) override {
+        if (!active_) return false;
+        Show();  // a key is drawn where the editor believes its line is
+        rl_callback_read_char();
+        while (!submitted_.empty()) {
+            lines.push_back(std::move(submitted_.front()));
+            submitted_.pop_front();
+        }
+        if (!ended_) return true;
+        Stop();
+        return false;
+    }
+
+  private:
+    // Inside readline: only take the line; the caller acts on it once readline has returned.
+    static void OnLine(char* line) {
+        ReadlineEditor* self = current_;
+        if (!self) {
+            std::free(line);
+            return;
+        }
+        if (!line) {
+            self->ended_ = true;
+            return;
+        }
+        if (*line) add_history(line);
+        self->submitted_.emplace_back(line);
+        std::free(line);
+    }
+
+    static void OnSignal(int) { interrupted_ = 1; }
+
+    static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
+    static inline volatile std::sig_atomic_t interrupted_ = 0;
+    static inline ReadlineEditor* current_ = nullptr;
+    std::array<struct sigaction, kSignals.size()> previous_{};
+    std::FILE* out_;
+    std::string prompt_ = "> ";
+    bool active_ = false;
+    bool shown_ = false;
+    bool ended_ = false;
+    std::deque<std::string> submitted_;
+};
+
+}  // namespace
+
+std::unique_ptr<LineEditor> MakeLineEditor(std::FILE* out) {
+    return std::make_unique<ReadlineEditor>(out);
+}
+
+}  // namespace talven_chat

@@ -100,8 +100,14 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
         previous = std::exchange(tts_client, std::move(client));
         if (tts_client_routing) tts_client_routing->store(false);
         tts_client_routing = std::move(routing);
+        // The host's view follows the client in place, also when a set-up started meanwhile
+        // (from inside one of our callbacks, say) finished first and is replaced here.
+        connection_status.Adopt(
+            TALVEN_CONNECTION_SPEECH, status_owner,
+            raw->IsLinkUp() ? TALVEN_CONNECTION_CONNECTED : TALVEN_CONNECTION_RECONNECTING);
     }
     RetireTTSClient(std::move(previous));
+    connection_status.Flush(TALVEN_CONNECTION_SPEECH);
     CarryMp3DecodingOver();
     tts_initialized.store(true);
     Log(LogLevel::INFO,

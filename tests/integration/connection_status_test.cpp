@@ -309,21 +309,23 @@ TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIs
     EXPECT_EQ(talven_get_connection_state(h, kSpeech), kConnected);
 }
 
-// The first client's open is held back until a second talven_initialize_llm (to a port nothing
-// listens on) has put its own client in place: the late open must not pass for the new one's.
+// The first client's open is held back until a second talven_initialize_llm (to a peer that
+// never answers) has put its own client in place: the late open must not pass for the new one's.
 TEST_F(ConnectionStatusTest, ReplacedModelClientsLateOpenChangesNothing) {
+    const int silent_port = ClosedLoopbackPort();
+    SilentLoopbackListener silent(silent_port);
+    ASSERT_TRUE(silent.ok());
     test_point::ParkAt late_open("llm.connection_link");
     ASSERT_EQ(InitializeModel(model.port()), 1);
     ASSERT_TRUE(late_open.WaitUntilParked(5s));
 
     test_point::ParkAt replaced("llm.client_replaced");
-    std::thread second([&] { InitializeModel(ClosedLoopbackPort()); });
+    std::thread second([&] { EXPECT_EQ(InitializeModel(silent_port), 1); });
     ASSERT_TRUE(replaced.WaitUntilParked(5s));
-    late_open.Release();  // the old client reports its open now, then may be torn down
-    replaced.Release();
+    late_open.Release();  // the old client reports its open now
+    replaced.Release();   // and is torn down, its report done, before the call returns
     second.join();
 
-    ASSERT_TRUE(WaitForVoiceError("WS_CONNECTION_ERROR"));
     EXPECT_EQ(talven_get_connection_state(h, kModel), kConnecting);
     EXPECT_EQ(host->States(kModel), std::vector<int>{kConnecting});
 }
@@ -359,6 +361,28 @@ TEST_F(ConnectionStatusTest, EveryCallButDestroyWorksFromInsideTheCallback) {
     EXPECT_EQ(sent.load(), 1);
     EXPECT_TRUE(WaitForAnswerDone());
     EXPECT_EQ(host->deepest(), 1);
+}
+
+// A speech set-up started from inside the first one's connecting call finishes first and is then
+// replaced by the outer one: the host's view follows the client left in place, whose later loss
+// is still told.
+TEST_F(ConnectionStatusTest, SpeechSetUpFromInsideTheCallbackLeavesTheViewOnTheClientInPlace) {
+    StartSpeech();
+    const int port = speech->port();
+    tts_host.emplace("TALVEN_TTS_HOST", "localhost:" + std::to_string(port));
+    std::atomic<int> inner{-1};
+    host->react = [&](const Change& c) {
+        if (c.connection == kSpeech && c.state == kConnecting && inner.load() == -1) {
+            inner = talven_initialize_tts(h, "app-1", "speech-key", "voice-1");
+        }
+    };
+    ASSERT_EQ(talven_initialize_tts(h, "app-1", "speech-key", "voice-1"), 1);
+    EXPECT_EQ(inner.load(), 1);
+    EXPECT_EQ(host->States(kSpeech), (std::vector<int>{kConnecting, kConnected}));
+    speech.reset();
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting}));
+    StartSpeech(port);
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting, kConnected}));
 }
 
 // After the assistant is gone the host's callback is not called, not even for the connections'

@@ -556,9 +556,11 @@ TEST_F(WebSocketClientTest, DisconnectDeliversReceivedMessagesAndNoCloseEvent) {
 
 TEST_F(WebSocketClientTest, DisconnectOfUnconnectedClientIsHarmlessTwice) {
     ScopedDebugLog debug;
-    WebSocketClientLws client;
-    client.Disconnect();
-    client.Disconnect();
+    // On the heap: ThreadSanitizer does not see a stack mutex end, and would take a later test's
+    // mutex at the same address (its log capture, locked under the logger's lock) for this one.
+    auto client = std::make_unique<WebSocketClientLws>();
+    client->Disconnect();
+    client->Disconnect();
     EXPECT_EQ(
         log_.Lines(),
         (std::vector<testing::LogLine>{

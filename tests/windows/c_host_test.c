@@ -74,6 +74,9 @@ int main(void) {
     TalvenRoundLatency latency;
     check(talven_get_round_latency(helper, &latency) == 1 && latency.round == 0,
           "talven_get_round_latency reaches the assistant (no round yet)");
+    check(talven_get_connection_state(helper, TALVEN_CONNECTION_MODEL) == TALVEN_CONNECTION_IDLE &&
+              talven_get_connection_state(helper, 2) == -1,
+          "talven_get_connection_state reaches the assistant (idle, unknown refused)");
 
     mark = line_count;
     talven_destroy(helper);

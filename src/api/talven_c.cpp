@@ -84,32 +84,16 @@ TALVEN_API void talven_set_tts_complete_callback(TalvenHelper* helper, TTSComple
 }
 
 TALVEN_API int talven_initialize_rtc(TalvenHelper* helper, const TalvenRTCConfig* config) {
-    return Call("talven_initialize_rtc", helper, 0, [&](IVoiceHelper* v) {
-        if (!config) return Flag(v->InitializeRTC(nullptr));
-        const RTCConfig copy{config->app_id,  config->reserved,     config->room_id,
-                             config->uid,     config->token,        config->vek_id,
-                             config->game_id, config->account_type, config->stop_voice_chat_url};
-        return Flag(v->InitializeRTC(&copy));
-    });
+    return Call("talven_initialize_rtc", helper, 0,
+                [&](IVoiceHelper* v) { return Flag(v->InitializeRTC(config)); });
 }
 
 TALVEN_API void talven_set_ai_config(TalvenHelper* helper, const TalvenAIConfig* config) {
-    Do("talven_set_ai_config", helper, [&](IVoiceHelper* v) {
-        if (!config) return v->SetAIConfig(nullptr);
-        const AIConfig copy{config->language,        config->llm_endpoint,
-                            config->llm_option_text, config->llm_option_real,
-                            config->llm_option_int,  config->tts_voice,
-                            config->tts_option_real};
-        v->SetAIConfig(&copy);
-    });
+    Do("talven_set_ai_config", helper, [&](IVoiceHelper* v) { v->SetAIConfig(config); });
 }
 
 TALVEN_API void talven_set_openapi_auth(TalvenHelper* helper, const TalvenOpenAPIAuth* auth) {
-    Do("talven_set_openapi_auth", helper, [&](IVoiceHelper* v) {
-        if (!auth) return v->SetOpenAPIAuth(nullptr);
-        const OpenAPIAuth copy{auth->credential1, auth->credential2};
-        v->SetOpenAPIAuth(&copy);
-    });
+    Do("talven_set_openapi_auth", helper, [&](IVoiceHelper* v) { v->SetOpenAPIAuth(auth); });
 }
 
 TALVEN_API void talven_update_auth_token(TalvenHelper* helper, const char* token) {

@@ -21,6 +21,9 @@ struct LogLevel {
     static constexpr int WARN = 2;
     static constexpr int ERROR = 3;
 };
+// The levels a host's LogCallback receives, by their public names.
+static_assert(LogLevel::DEBUG == TALVEN_LOG_DEBUG && LogLevel::INFO == TALVEN_LOG_INFO &&
+              LogLevel::WARN == TALVEN_LOG_WARN && LogLevel::ERROR == TALVEN_LOG_ERROR);
 
 class Logger {
   public:

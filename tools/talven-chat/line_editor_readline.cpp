@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <string>
+#include <string_view>
 
 #include <signal.h>
 
@@ -140,8 +142,17 @@ class ReadlineEditor final : public LineEditor {
             self->ended_ = true;
             return;
         }
-        if (*line) add_history(line);
-        self->submitted_.emplace_back(line);
+        // A paste the terminal brackets comes as one line with its line ends inside: each of
+        // its lines is taken as if typed.
+        std::string_view rest(line);
+        for (;;) {
+            const std::size_t end = rest.find('\n');
+            const std::string one(rest.substr(0, end));
+            if (!one.empty()) add_history(one.c_str());
+            self->submitted_.push_back(one);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
         std::free(line);
     }
 

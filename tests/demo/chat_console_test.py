@@ -54,6 +54,8 @@ COMMANDS = [
     ("/frobnicate", "  unknown command /frobnicate; the commands are /say /wake /close"),
     ("/status now", "  /status takes nothing after it"),
     ("/mp3", "  playing the cue "),
+    # A cue that cannot be played is not reported as playing.
+    ("/mp3 /nonexistent/cue.mp3", re.compile(r"^  ! .*cue")),
     ("/help", "  /mute /unmute  the microphone: while muted the voice chat hears nothing"),
     # The limit itself is taken (the padding is trimmed); one byte more is refused, however
     # much more.
@@ -149,6 +151,12 @@ class Terminal:
             os.environ["INPUTRC"] = "/dev/null"  # the user's key bindings are not ours to test
             os.execv(argv[0], argv)
 
+    def resize(self, cols):
+        """As a terminal window does: the screen rewraps nothing, the program gets SIGWINCH."""
+        self.screen.resize(self.screen.lines, cols)
+        fcntl.ioctl(self.fd, termios.TIOCSWINSZ, struct.pack("HHHH", self.screen.lines, cols, 0, 0))
+        self.pump(0.2)
+
     def pump(self, seconds):
         end = time.monotonic() + seconds
         while True:
@@ -236,6 +244,12 @@ def run_terminal(chat):
     try:
         if not term.wait_for("the prompt", lambda t: t.cursor_line().endswith(" >"), 60):
             return
+        # Lines pasted together (the terminal brackets a paste) are taken one by one.
+        term.type("\x1b[200~/volume 30\r/volume\r\x1b[201~\r")
+        term.wait_for("both pasted lines answered",
+                      lambda t: t.shows("  volume 30 (/volume N sets it"), 30)
+        if term.shows("unknown command"):
+            fail("the pasted lines were taken as one; the screen:\n" + term.dump())
         # The idle notice (5 s) and the idle close (10 s) come while a line is half typed.
         term.type("purple elephants")
         term.pump(0.3)
@@ -270,6 +284,20 @@ def run_terminal(chat):
         term.type(" apples\r")
         term.wait_for("the answer to the line typed during the answer",
                       lambda t: t.answered("You said: green apples."), 30)
+        # A narrower terminal: the notices that come next clear the wrapped line before they
+        # print, leaving no stale copy of it above.
+        narrow = "a line longer than the narrowed terminal is wide, so that it wraps"
+        term.wait_for("the prompt again", lambda t: t.cursor_line().endswith(" >"), 30)
+        term.resize(40)
+        term.type(narrow)
+        for notice in ("  (idle: the", "  (closed after"):  # wrapped at 40 columns
+            term.wait_for(notice, lambda t: t.shows(notice), 20)
+        term.pump(0.3)
+        starts = [line for line in term.lines() if "> a line longer" in line]
+        if len(starts) != 1:
+            fail("after a resize the typed line is on the screen %d times; the screen:\n%s"
+                 % (len(starts), term.dump()))
+        term.type("\x15")  # the line is dropped (Ctrl+U)
         # Ctrl+C leaves, with the terminal as it was before the editor took it.
         term.type("half a line\x03")
         term.wait_for("the end", lambda t: t.shows("  bye"), 30)

@@ -3,6 +3,8 @@
 #include "script.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace talven_chat {
 
@@ -35,6 +37,12 @@ std::string Trim(const std::string& text) {
 
 std::string Percent(float volume) {
     return std::to_string(static_cast<int>(volume * 100.0f + 0.5f));
+}
+
+// `path` is UTF-8, on Windows too.
+bool Readable(const std::string& path) {
+    const std::u8string utf8(path.begin(), path.end());
+    return std::ifstream(std::filesystem::path(utf8), std::ios::binary).is_open();
 }
 
 bool Open(Chat& chat) {
@@ -107,6 +115,10 @@ bool Command(Chat& chat, const Options& options, Printer& printer, const std::st
         const std::string path = arg.empty() ? options.cue_mp3 : arg;
         if (path.empty()) {
             printer.Line("  /mp3 needs a path (or start with --cue PATH)");
+        } else if (!Readable(path)) {
+            // The library decodes the file later, on its own thread, and tells only its log of
+            // a file it cannot open: one that cannot be read is refused here.
+            printer.Line("  ! cannot read the cue " + path);
         } else if (!chat.PlayMp3(path)) {
             printer.Line("  ! the cue was refused (see the log)");
         } else {

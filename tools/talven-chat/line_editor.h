@@ -36,6 +36,9 @@ class LineEditor {
     // leaves. Checked by the caller between waits; the editor has left the terminal as it found
     // it by the time the process goes.
     virtual bool Interrupted() const = 0;
+    // The terminal may have been resized since: the line is laid out again in its new width.
+    // Called by the caller between waits; printing around the editor does it too.
+    virtual void FollowResize() = 0;
     // Standard input is ready: takes what it has. Submitted lines are appended to `lines`;
     // false once input has ended.
     virtual bool Read(std::vector<std::string>& lines) = 0;

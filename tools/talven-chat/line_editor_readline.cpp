@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <string>
+#include <string_view>
 
 #include <signal.h>
 
@@ -41,6 +43,16 @@ class ReadlineEditor final : public LineEditor {
         for (std::size_t i = 0; i < kSignals.size(); ++i) {
             sigaction(kSignals[i], &leave, &previous_[i]);
         }
+        // Readline hears of a new terminal size only inside its own calls; this one asks for the
+        // line to be laid out again at the next chance, before anything is drawn with the old
+        // width. Resizes come in bursts: the library's threads, which may take the signal, are
+        // not to see their calls cut short by them.
+        struct sigaction resized {};
+        resized.sa_handler = &ReadlineEditor::OnResize;
+        resized.sa_flags = SA_RESTART;
+        sigemptyset(&resized.sa_mask);
+        sigaction(SIGWINCH, &resized, &previous_resize_);
+        resized_ = 0;
         rl_instream = stdin;
         rl_outstream = out_;
         std::fflush(out_);
@@ -57,6 +69,7 @@ class ReadlineEditor final : public LineEditor {
         for (std::size_t i = 0; i < kSignals.size(); ++i) {
             sigaction(kSignals[i], &previous_[i], nullptr);
         }
+        sigaction(SIGWINCH, &previous_resize_, nullptr);
         active_ = false;
         current_ = nullptr;
     }
@@ -73,6 +86,7 @@ class ReadlineEditor final : public LineEditor {
 
     void Hide() override {
         if (!active_ || !shown_) return;
+        FollowResize();
         rl_clear_visible_line();
         std::fflush(out_);
         shown_ = false;
@@ -80,6 +94,7 @@ class ReadlineEditor final : public LineEditor {
 
     void Show() override {
         if (!active_ || shown_) return;
+        FollowResize();
         std::fflush(out_);
         rl_on_new_line();
         rl_redisplay();
@@ -93,6 +108,7 @@ class ReadlineEditor final : public LineEditor {
     bool Read(std::vector<std::string>& lines) override {
         if (!active_) return false;
         Show();  // a key is drawn where the editor believes its line is
+        FollowResize();
         rl_callback_read_char();
         while (!submitted_.empty()) {
             lines.push_back(std::move(submitted_.front()));
@@ -101,6 +117,17 @@ class ReadlineEditor final : public LineEditor {
         if (!ended_) return true;
         Stop();
         return false;
+    }
+
+    void FollowResize() override {
+        if (!resized_) return;
+        resized_ = 0;
+        if (shown_) {
+            rl_resize_terminal();
+        } else {
+            rl_reset_screen_size();
+        }
+        std::fflush(out_);
     }
 
   private:
@@ -115,17 +142,29 @@ class ReadlineEditor final : public LineEditor {
             self->ended_ = true;
             return;
         }
-        if (*line) add_history(line);
-        self->submitted_.emplace_back(line);
+        // A paste the terminal brackets comes as one line with its line ends inside: each of
+        // its lines is taken as if typed.
+        std::string_view rest(line);
+        for (;;) {
+            const std::size_t end = rest.find('\n');
+            const std::string one(rest.substr(0, end));
+            if (!one.empty()) add_history(one.c_str());
+            self->submitted_.push_back(one);
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
         std::free(line);
     }
 
     static void OnSignal(int) { interrupted_ = 1; }
+    static void OnResize(int) { resized_ = 1; }
 
     static constexpr std::array<int, 3> kSignals = {SIGINT, SIGTERM, SIGHUP};
     static inline volatile std::sig_atomic_t interrupted_ = 0;
+    static inline volatile std::sig_atomic_t resized_ = 0;
     static inline ReadlineEditor* current_ = nullptr;
     std::array<struct sigaction, kSignals.size()> previous_{};
+    struct sigaction previous_resize_ {};
     std::FILE* out_;
     std::string prompt_ = "> ";
     bool active_ = false;

@@ -51,6 +51,7 @@ int Interactive(Chat& chat, const Options& options, Printer& printer, LineEditor
             printer.Line("  bye");
             break;
         }
+        if (editor) editor->FollowResize();
         if (!chat.Pump(250, true)) continue;
         std::vector<InputLine> lines;
         bool more = true;

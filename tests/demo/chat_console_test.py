@@ -149,6 +149,8 @@ class Terminal:
             fcntl.ioctl(0, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
             os.environ["TERM"] = "xterm"
             os.environ["INPUTRC"] = "/dev/null"  # the user's key bindings are not ours to test
+            # The plain C locale of ssh sessions and containers: UTF-8 typed there is still text.
+            os.environ["LC_ALL"] = "C"
             os.execv(argv[0], argv)
 
     def resize(self, cols):
@@ -250,6 +252,11 @@ def run_terminal(chat):
                       lambda t: t.shows("  volume 30 (/volume N sets it"), 30)
         if term.shows("unknown command"):
             fail("the pasted lines were taken as one; the screen:\n" + term.dump())
+        # UTF-8 typed in the C locale arrives as text, not as Meta-prefixed commands.
+        term.type("\u4f60\u597d world\r")
+        term.wait_for("the UTF-8 line sent whole",
+                      lambda t: t.shows("you> \u4f60\u597d world"), 30)
+        term.wait_for("its answer", lambda t: t.shows("(speech finished)"), 30)
         # The idle notice (5 s) and the idle close (10 s) come while a line is half typed.
         term.type("purple elephants")
         term.pump(0.3)

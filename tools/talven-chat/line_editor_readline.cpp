@@ -55,6 +55,14 @@ class ReadlineEditor final : public LineEditor {
         resized_ = 0;
         rl_instream = stdin;
         rl_outstream = out_;
+        // In the C locale readline takes bytes above 0x7f for Meta-prefixed keys, so UTF-8 typed
+        // over ssh or in a container ran commands (completion, history search) instead of
+        // arriving as text. Eight-bit input and output pass through in every locale; the first
+        // rl_initialize reads the locale and inputrc, so the settings go in after it.
+        rl_initialize();
+        rl_variable_bind("input-meta", "on");
+        rl_variable_bind("output-meta", "on");
+        rl_variable_bind("convert-meta", "off");
         std::fflush(out_);
         rl_callback_handler_install(prompt_.c_str(), &ReadlineEditor::OnLine);
         active_ = true;

@@ -57,6 +57,13 @@ for port in "$model_port" "$speech_port" "$stop_port"; do
 done
 
 dir="$root/out/services"
+# Another run from this tree on other ports would replace the CA its hosts trust: one at a time.
+mkdir -p "$root/out"
+exec 8>>"$root/out/services.lock"
+if ! flock -n 8; then
+  echo "scripts/services.sh runs already from this tree ($dir is in use): stop it first" >&2
+  exit 1
+fi
 rm -rf "$dir"
 mkdir -p "$dir"
 # shellcheck source-path=SCRIPTDIR source=../tools/devservices/services.bash

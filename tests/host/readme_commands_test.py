@@ -24,6 +24,7 @@ written. The services listen on the README's fixed ports, so runs of this test o
 (other build trees included) take turns on a lock file.
 """
 
+import ctypes
 import fcntl
 import os
 import re
@@ -90,11 +91,20 @@ def shell(command, cwd, env, **kwargs):
     return subprocess.Popen(["/bin/bash", "-e", "-c", command], cwd=cwd, env=env, **kwargs)
 
 
+def child_of_this_test():
+    """In a command's child: Ctrl-C works even when this test was started with SIGINT ignored
+    (a background job of a script), and SIGTERM, which the services command stops on, comes
+    once this test dies, however it dies, so that nothing is left holding the fixed ports."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 def start_services(command, tree, env):
     """The services command in a session of its own; returns it once it printed "ready"."""
     log = open(os.path.join(tree, "services.log"), "w+")
     services = shell(command, tree, env, stdout=log, stderr=subprocess.STDOUT,
-                     start_new_session=True)
+                     start_new_session=True, preexec_fn=child_of_this_test)
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         log.seek(0)
@@ -126,6 +136,8 @@ def stop_services(services):
 
 def main():
     walk, source, library_dir = sys.argv[1:4]
+    # A test runner's SIGTERM unwinds like an error, so that the services are stopped the usual way.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
         parts = blocks(f.read())
     for needed in ("services", "run", "output"):
@@ -159,12 +171,15 @@ def main():
         services, log = start_services(parts[walk + "-services"][0], tree, env)
         try:
             run = shell(parts[walk + "-run"][0], tree, env, stdout=subprocess.PIPE,
-                        stderr=subprocess.PIPE, text=True)
+                        stderr=subprocess.PIPE, text=True, preexec_fn=child_of_this_test)
             try:
                 out, err = run.communicate(timeout=120)
             except subprocess.TimeoutExpired:
                 run.kill()
                 out, err = run.communicate()
+            finally:
+                if run.poll() is None:
+                    run.kill()
         finally:
             stopped = stop_services(services)
         log.seek(0)

@@ -271,9 +271,10 @@ class IVoiceHelper {
     //   {"text":"Hello","emotion":"happy"}  also sets the speaking context from now on
     //   {"text":"[done]"}                   ends the reply: the round ends once it has played
     // The first text of a reply opens a speech session and blocks until it starts: at most 5 s,
-    // after at most 5 s more for the previous reply's session to end (then a fresh connection
-    // carries the new one), and, when the connection is down, up to about 15 s per attempt to
-    // open one. Later texts and "[done]" do not wait for the service. A "[done]" after no text
+    // after at most 10 s more for the previous reply's session to end (5 s from its "[done]" for
+    // its finish, then 5 s more before a fresh connection carries the new one), and, when the
+    // connection is down, up to about 15 s per attempt to open one. Later texts and "[done]" do
+    // not wait for the service. A "[done]" after no text
     // plays nothing and completes nothing: that round ends only by SetTTSPlaybackDone(true), a
     // new question or a close.
     // Without InitializeTTS, or for text that is not JSON: a log line, nothing is spoken.

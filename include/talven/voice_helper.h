@@ -299,7 +299,7 @@ class IVoiceHelper {
     // (ModelResponse, reason Normal, from any open state; the round in progress is replaced):
     //   {"type":"text","query":"What time is it?","trace_id":"r1"}
     // goes out as {"done":true,"query":"What time is it?","rtc_info":{"game_id":"",
-    // "room_id":"","round_id":0,"user_id":""},"trace_id":"r1","type":"text"}. "trace_id" names
+    // "room_id":"","round_id":0,"user_id":""},"trace_id":"r1","type":"text"} and a line feed. "trace_id" names
     // the round: once a later one is sent, the earlier round's "[done]" and signals are ignored
     // (its other pieces still reach the LLMCallback). A "type" other than "text" also gets
     // "scene":"boss", "model":"active", "location":"forward", "type":"image" and
@@ -312,7 +312,9 @@ class IVoiceHelper {
     virtual bool SendQueryToLLM(const char* json) = 0;
     // 13. A question with a picture: sends {"filename":filename or "voice_query.png",
     // "image_base64":...,"query":query,"rtc_info":{...},"session_id":...} (empty ones left
-    // out) and opens a round like SendQueryToLLM, without a trace id. A query that is the
+    // out), completed as a query without "type" above ("done":true, "location":"forward",
+    // "model":"active", "scene":"boss", "type":"image"), and opens a round like
+    // SendQueryToLLM, without a trace id. A query that is the
     // pass-through JSON above is sent as it is instead, in every state. False: no InitializeLLM,
     // Closed, or the connection is not open (with the voice error, as above).
     virtual bool SendQueryWithImageToLLM(const char* query, const char* image_base64,

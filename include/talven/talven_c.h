@@ -6,9 +6,9 @@
  *
  * Every function mirrors one IVoiceHelper operation of <talven/voice_helper.h> with the same
  * meaning and the same thread contract (see that header): the thread that calls talven_create
- * owns the assistant's message window, pumps it with TalvenDispatchMessages and is the thread
- * that calls talven_destroy; callbacks run on the library's threads and must not call
- * talven_destroy.
+ * owns the assistant's message window, pumps it with TalvenDispatchMessages (on Windows with
+ * its own message loop) and is the thread that calls talven_destroy; callbacks run on the
+ * library's threads and must not call talven_destroy.
  *
  * Truth values are int: 0 false, any other value true; results are 0 or 1. States, reasons, log
  * levels and microphone states are the enumerations TalvenState, TalvenStateReason,
@@ -165,7 +165,8 @@ TALVEN_API int talven_get_audio_underruns(TalvenHelper* helper, TalvenAudioUnder
  *          retries). A lost connection is RECONNECTING until the client's retries (same backoff)
  *          make it CONNECTED again.
  *   IDLE: before the first talven_initialize_* of that connection; nothing but talven_destroy
- *   closes one. A call refused for its arguments (a null host, appid or token) changes nothing.
+ *   closes one. A call refused for a null argument (host or path; appid or token) changes
+ *   nothing; an empty appid or token is a failed call (CONNECTING, then FAILED).
  *   A new talven_initialize_* starts again from CONNECTING, and from then on nothing of the
  *   replaced client (not even an event already on its way) changes the state.
  *

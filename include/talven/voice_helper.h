@@ -9,7 +9,9 @@
 // A round (states and reasons: TalvenState, TalvenStateReason)
 //   Closed --OnWakeEvent--> WaitingForInput --SendQueryToLLM, or a final subtitle--> ModelResponse
 //   --the answer's "[done]" piece--> TTSPlaying --reply played (or SetTTSPlaybackDone(true))-->
-//   WaitingForInput (reason Quiet). Subtitles pass through SpeechInput on the way. The
+//   WaitingForInput (reason Quiet). Subtitles pass through SpeechInput on the way. The state
+//   callback of each step comes first: TTSPlaying before the "[done]" piece reaches the
+//   LLMCallback, WaitingForInput before the TTSCompleteCallback of the reply. The
 //   round only ends once the reply's speech has been played: the host forwards every answer
 //   piece to SendTextToTTS and ends with {"text":"[done]"} (see LLMCallback); a host without
 //   speech (no InitializeTTS) ends each round with SetTTSPlaybackDone(true) instead.
@@ -24,8 +26,8 @@
 // Threads
 // - Operations may be called from any host thread.
 // - The thread that calls CreateVoiceHelper owns the assistant's message window: voice errors are
-//   delivered on it, from TalvenDispatchMessages, so that thread must pump messages, and it is the
-//   thread that calls DestroyVoiceHelper.
+//   delivered on it, from TalvenDispatchMessages (on Windows from the thread's own message loop),
+//   so that thread must pump messages, and it is the thread that calls DestroyVoiceHelper.
 // - Callbacks run synchronously on library threads:
 //     StateChangedCallback  whichever thread changed the state (a host call, the model
 //                           connection, the RTC threads, playback completion, the end of the
@@ -39,7 +41,8 @@
 //                           room audio; it comes once the reply's audio has ended (its speech
 //                           session finished or was cancelled, or the bot fell silent) and the
 //                           device has played the last sample of it
-//     VoiceErrorCallback    the creating thread, inside TalvenDispatchMessages
+//     VoiceErrorCallback    the creating thread, inside TalvenDispatchMessages (Windows: its
+//                           message loop)
 //     LogCallback           any thread, serialised by the library's log lock
 //   None of these runs on a thread of raised priority: the audio threads (renderer, bot-audio
 //   pull) run raised and hand every state change and completion to an ordinary thread.
@@ -258,12 +261,12 @@ class IVoiceHelper {
     // next connection attempt on, and the stop-voice-chat request's); null or empty: ignored.
     virtual void UpdateAuthToken(const char* token) = 0;
     // 8. Connects the speech service (TLS to openspeech.bytedance.com:443, or the environment
-    // variable TALVEN_TTS_HOST as host[:port]) and opens the audio output. An earlier speech
-    // client is torn down first, even when this one then fails. Blocks until the service has
-    // accepted the connection: at most about 15 s (5 s for the socket to open, 10 s for the
-    // service's answer), plus the earlier client's teardown. False: appid or access_token null
-    // or empty, the connection failed, timed out or was refused (see the ERROR log line); a lost
-    // connection is later reconnected on its own.
+    // variable TALVEN_TTS_HOST as host[:port]; TLS trusts as for InitializeLLM) and opens the
+    // audio output. An earlier speech client is torn down first, even when this one then fails.
+    // Blocks until the service has accepted the connection: at most about 15 s (5 s for the socket
+    // to open, 10 s for the service's answer), plus the earlier client's teardown. False: appid or
+    // access_token null or empty, the connection failed, timed out or was refused (see the ERROR
+    // log line); a lost connection is later reconnected on its own.
     virtual bool InitializeTTS(const char* appid, const char* access_token,
                                const char* voice_type) = 0;
     // 9. Speech text of the reply, as a JSON object:
@@ -271,9 +274,10 @@ class IVoiceHelper {
     //   {"text":"Hello","emotion":"happy"}  also sets the speaking context from now on
     //   {"text":"[done]"}                   ends the reply: the round ends once it has played
     // The first text of a reply opens a speech session and blocks until it starts: at most 5 s,
-    // after at most 5 s more for the previous reply's session to end (then a fresh connection
-    // carries the new one), and, when the connection is down, up to about 15 s per attempt to
-    // open one. Later texts and "[done]" do not wait for the service. A "[done]" after no text
+    // after at most 10 s more for the previous reply's session to end (5 s from its "[done]" for
+    // its finish, then 5 s more before a fresh connection carries the new one), and, when the
+    // connection is down, up to about 15 s per attempt to open one. Later texts and "[done]" do
+    // not wait for the service. A "[done]" after no text
     // plays nothing and completes nothing: that round ends only by SetTTSPlaybackDone(true), a
     // new question or a close.
     // Without InitializeTTS, or for text that is not JSON: a log line, nothing is spoken.
@@ -284,11 +288,11 @@ class IVoiceHelper {
     virtual bool PlayMp3File(const char* /*path*/) { return false; }
     // 11. Creates the model client and starts connecting to the WebSocket endpoint
     // ws[s]://host:port/path (auth_token, when not empty, as the "Cookie:" header; TLS trusts the
-    // system's store and the files named by TALVEN_CA_FILE or SSL_CERT_FILE). Asynchronous: true
-    // once the attempt has started, also for an endpoint that cannot be reached; a failed
-    // attempt arrives as the voice error "WS_CONNECTION_ERROR", and the client retries after
-    // 0.5 s, doubling up to 10 s, until replaced or destroyed. Queries sent before the
-    // connection is open fail: wait for TALVEN_CONNECTION_CONNECTED (the connection status of
+    // system's store and the files named by TALVEN_CA_FILE and SSL_CERT_FILE, each when set).
+    // Asynchronous: true once the attempt has started, also for an endpoint that cannot be
+    // reached; a failed attempt arrives as the voice error "WS_CONNECTION_ERROR", and the client
+    // retries after 0.5 s, doubling up to 10 s, until replaced or destroyed. Queries sent before
+    // the connection is open fail: wait for TALVEN_CONNECTION_CONNECTED (the connection status of
     // <talven/talven_c.h>). An earlier client is disconnected first (its
     // threads joined; from inside a callback, later). False: host or path null, the attempt
     // could not start, or the assistant is being destroyed.
@@ -298,10 +302,10 @@ class IVoiceHelper {
     // (ModelResponse, reason Normal, from any open state; the round in progress is replaced):
     //   {"type":"text","query":"What time is it?","trace_id":"r1"}
     // goes out as {"done":true,"query":"What time is it?","rtc_info":{"game_id":"",
-    // "room_id":"","round_id":0,"user_id":""},"trace_id":"r1","type":"text"}. "trace_id" names
-    // the round: once a later one is sent, the earlier round's "[done]" and signals are ignored
-    // (its other pieces still reach the LLMCallback). A "type" other than "text" also gets
-    // "scene":"boss", "model":"active", "location":"forward", "type":"image" and
+    // "room_id":"","round_id":0,"user_id":""},"trace_id":"r1","type":"text"} and a line feed.
+    // "trace_id" names the round: once a later one is sent, the earlier round's "[done]" and
+    // signals are ignored (its other pieces still reach the LLMCallback). A "type" other than
+    // "text" also gets "scene":"boss", "model":"active", "location":"forward", "type":"image" and
     // "filename":"voice_query.jpg" where absent; a non-empty "image" marks a side question that
     // keeps the current trace id. {"type":"instruction", "instruction_info":"research_report"}
     // passes through in every state (Closed included) without opening a round. Returns once the
@@ -311,7 +315,9 @@ class IVoiceHelper {
     virtual bool SendQueryToLLM(const char* json) = 0;
     // 13. A question with a picture: sends {"filename":filename or "voice_query.png",
     // "image_base64":...,"query":query,"rtc_info":{...},"session_id":...} (empty ones left
-    // out) and opens a round like SendQueryToLLM, without a trace id. A query that is the
+    // out), completed as a query without "type" above ("done":true, "location":"forward",
+    // "model":"active", "scene":"boss", "type":"image"), and opens a round like
+    // SendQueryToLLM, without a trace id. A query that is the
     // pass-through JSON above is sent as it is instead, in every state. False: no InitializeLLM,
     // Closed, or the connection is not open (with the voice error, as above).
     virtual bool SendQueryWithImageToLLM(const char* query, const char* image_base64,

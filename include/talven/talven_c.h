@@ -27,10 +27,11 @@
 typedef struct TalvenHelper TalvenHelper;
 
 /* The configuration records of <talven/voice_helper.h> under the names C hosts have used; the
- * same types, so the same layout. */
-typedef RTCConfig TalvenRTCConfig;
-typedef AIConfig TalvenAIConfig;
-typedef OpenAPIAuth TalvenOpenAPIAuth;
+ * same types, so the same layout. Macros rather than typedefs: C hosts also wrote the struct
+ * tags (`struct TalvenRTCConfig`), which a typedef cannot name. */
+#define TalvenRTCConfig RTCConfig
+#define TalvenAIConfig AIConfig
+#define TalvenOpenAPIAuth OpenAPIAuth
 
 /* talven_get_round_latency's figures; steady-clock milliseconds. */
 typedef struct TalvenRoundLatency {

@@ -68,6 +68,7 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
     client->SetLinkCallback([this, raw, status_owner] {
         const CallbackScope scope(raw);
         if (raw->IsLinkUp()) {
+            TALVEN_TEST_POINT("tts.link_up_seen");
             connection_status.Report(TALVEN_CONNECTION_SPEECH, status_owner,
                                      TALVEN_CONNECTION_CONNECTED);
         } else {

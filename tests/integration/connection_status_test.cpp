@@ -309,6 +309,32 @@ TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIs
     EXPECT_EQ(talven_get_connection_state(h, kSpeech), kConnected);
 }
 
+// The reconnect thread has seen its new connection up but not yet told it when that connection
+// is lost again: the loss, told on the network thread meanwhile, must not be covered by the late
+// "connected".
+TEST_F(ConnectionStatusTest, SpeechLossWhileAReconnectionIsBeingToldLeavesItReconnecting) {
+    StartSpeech();
+    const int port = speech->port();
+    ASSERT_EQ(InitializeSpeech(port), 1);
+    speech.reset();
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting}));
+
+    test_point::ParkAt seen_up("tts.link_up_seen");
+    StartSpeech(port);
+    ASSERT_TRUE(seen_up.WaitUntilParked(10s));
+    const auto losses = [&] {
+        return log.LinesStartingWith("[TTS ByteDance] ws disconnected").size();
+    };
+    const std::size_t losses_before = losses();
+    speech.reset();
+    ASSERT_TRUE(PumpUntil([&] { return losses() > losses_before; }, 10s));
+    seen_up.Release();
+    // Logged once the parked report has been made.
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 10s));
+    EXPECT_EQ(talven_get_connection_state(h, kSpeech), kReconnecting);
+    EXPECT_EQ(host->States(kSpeech).back(), kReconnecting);
+}
+
 // The first client's open is held back until a second talven_initialize_llm (to a peer that
 // never answers) has put its own client in place: the late open must not pass for the new one's.
 TEST_F(ConnectionStatusTest, ReplacedModelClientsLateOpenChangesNothing) {

@@ -311,8 +311,8 @@ TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIs
 
 // The reconnect thread has seen its new connection up but not yet told it when that connection
 // is lost again: the loss, told on the network thread meanwhile, must not be covered by the late
-// "connected".
-TEST_F(ConnectionStatusTest, SpeechLossWhileAReconnectionIsBeingToldLeavesItReconnecting) {
+// "connected", and its reconnect request must not be dropped by the attempt that succeeded.
+TEST_F(ConnectionStatusTest, SpeechLossWhileAReconnectionIsBeingToldIsReconnectedAgain) {
     StartSpeech();
     const int port = speech->port();
     ASSERT_EQ(InitializeSpeech(port), 1);
@@ -333,6 +333,9 @@ TEST_F(ConnectionStatusTest, SpeechLossWhileAReconnectionIsBeingToldLeavesItReco
     ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 10s));
     EXPECT_EQ(talven_get_connection_state(h, kSpeech), kReconnecting);
     EXPECT_EQ(host->States(kSpeech).back(), kReconnecting);
+
+    StartSpeech(port);
+    EXPECT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting, kConnected}));
 }
 
 // The first client's open is held back until a second talven_initialize_llm (to a peer that

@@ -298,6 +298,20 @@ INSTANTIATE_TEST_SUITE_P(
             "RefusedByTheService", {"--connection-failed", "1"}, true, 0, {kConnecting, kFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Connected means speech text can go out: text sent from inside the set-up's "connected" call
+// is spoken, not refused as sent to a client not yet in place.
+TEST_F(ConnectionStatusTest, SpeechTextSentWhenToldConnectedGoesOut) {
+    StartSpeech();
+    host->react = [&](const Change& c) {
+        if (c.connection == kSpeech && c.state == kConnected) {
+            talven_send_text_to_tts(h, R"({"text":"greeting"})");
+        }
+    };
+    ASSERT_EQ(InitializeSpeech(speech->port()), 1);
+    EXPECT_EQ(log.Count("[ai_voice_helper] SendTextToTTS: TTS not initialized"), 0u);
+    EXPECT_TRUE(speech->WaitForLineContaining("greeting", 5s));
+}
+
 TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIsBack) {
     StartSpeech();
     const int port = speech->port();

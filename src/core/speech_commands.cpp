@@ -73,6 +73,9 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
     });
     connection_status.Adopt(TALVEN_CONNECTION_SPEECH, status_owner, TALVEN_CONNECTION_CONNECTING);
     connection_status.Flush(TALVEN_CONNECTION_SPEECH);
+    // The outcome reaches the host once the call is done with the client (installed, or torn
+    // down): told inside the client's set-up, text sent from the callback would find none.
+    const ConnectionStatus::DeliveryHold hold(connection_status);
     if (!client->Initialize(appid, access_token, voice_type)) {
         Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
         client.reset();  // its threads, and a report of theirs, end first

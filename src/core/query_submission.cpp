@@ -98,6 +98,7 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
         std::shared_lock lock(llm_client_mutex);
         connected = llm_client.get() == raw && raw->Connect();
     }
+    TALVEN_TEST_POINT("llm.connect_issued");
     if (connected) {
         llm_initialized.store(true);
         Log(LogLevel::INFO, "[ai_voice_helper] Independent LLM initialized: ", host, ":", port,

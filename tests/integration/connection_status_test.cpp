@@ -207,6 +207,26 @@ TEST_F(ConnectionStatusTest, ModelConnectsOnTheThreadThatDeliversItsAnswers) {
     EXPECT_EQ(host->Told(kModel, kConnected)->thread, *first_answer_thread);
 }
 
+// The connection can open, and be told on its dispatch thread, before talven_initialize_llm has
+// returned: a query sent when told connected goes out all the same.
+TEST_F(ConnectionStatusTest, QuerySentWhenToldConnectedGoesOutBeforeTheSetUpReturns) {
+    std::atomic<int> sent{-1};
+    host->react = [&](const Change& c) {
+        if (c.connection != kModel || c.state != kConnected) return;
+        talven_on_wake_event(h, 1);
+        sent = talven_send_query_to_llm(h, R"({"type":"text","query":"hi","trace_id":"e1"})");
+    };
+    test_point::ParkAt issued("llm.connect_issued");
+    std::thread set_up([&] { EXPECT_EQ(InitializeModel(model.port()), 1); });
+    ASSERT_TRUE(issued.WaitUntilParked(5s));
+    const bool told = host->WaitFor(kModel, {kConnecting, kConnected});
+    issued.Release();
+    set_up.join();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_TRUE(WaitForAnswerDone());
+}
+
 struct DropCase {
     const char* name;
     const char* sim;  // how the model service ends the connection after its reply

@@ -58,6 +58,31 @@ void ConnectionStatus::ReportLost(int connection, std::uint64_t owner) {
     Flush(connection);
 }
 
+void ConnectionStatus::ReportLink(int connection, std::uint64_t owner,
+                                  const std::function<bool()>& link_up) {
+    if (!Known(connection)) return;
+    {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[static_cast<std::size_t>(connection)];
+        if (slot.owner != owner) return;
+        if (link_up()) {
+            ChangeLocked(slot, TALVEN_CONNECTION_CONNECTED);
+        } else if (slot.state.load() == TALVEN_CONNECTION_CONNECTED) {
+            ChangeLocked(slot, TALVEN_CONNECTION_RECONNECTING);
+        }
+    }
+    Flush(connection);
+}
+
+void ConnectionStatus::AdoptLink(int connection, std::uint64_t owner,
+                                 const std::function<bool()>& link_up) {
+    if (!Known(connection)) return;
+    std::lock_guard lock(mutex_);
+    Slot& slot = slots_[static_cast<std::size_t>(connection)];
+    slot.owner = owner;
+    ChangeLocked(slot, link_up() ? TALVEN_CONNECTION_CONNECTED : TALVEN_CONNECTION_RECONNECTING);
+}
+
 void ConnectionStatus::Flush(int connection) {
     // Inside a connection callback, a change (of either connection) waits for it to return: the
     // outermost delivery on this thread hands it over then.

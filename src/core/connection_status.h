@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 
 namespace talven {
@@ -38,6 +39,12 @@ class ConnectionStatus {
     // `owner` lost its open connection and retries: Connected becomes Reconnecting; any other
     // state (a first attempt that failed, say) stays.
     void ReportLost(int connection, std::uint64_t owner);
+    // Connected when `link_up` says so, else as ReportLost. `link_up` is read under the status
+    // lock: a reading taken before it could be overtaken by a report of a later change made on
+    // another thread, and then cover it.
+    void ReportLink(int connection, std::uint64_t owner, const std::function<bool()>& link_up);
+    // As Adopt, in Connected or Reconnecting as `link_up`, read under the status lock, says.
+    void AdoptLink(int connection, std::uint64_t owner, const std::function<bool()>& link_up);
     // Delivers the queued changes of `connection` unless another thread is delivering them or a
     // DeliveryHold is alive on this thread.
     void Flush(int connection);

@@ -96,10 +96,14 @@ bool ai_voice_helper::InitializeLLM(const char* host, int port, const char* path
     bool connected;
     {
         std::shared_lock lock(llm_client_mutex);
+        // Ready before the attempt starts: its open is told to the host on the connection's
+        // dispatch thread, maybe before Connect returns, and a query sent then must go out. A
+        // failed start leaves no client, so nothing is sent without one.
+        if (llm_client.get() == raw) llm_initialized.store(true);
         connected = llm_client.get() == raw && raw->Connect();
     }
+    TALVEN_TEST_POINT("llm.connect_issued");
     if (connected) {
-        llm_initialized.store(true);
         Log(LogLevel::INFO, "[ai_voice_helper] Independent LLM initialized: ", host, ":", port,
             path);
         return true;

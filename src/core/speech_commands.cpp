@@ -63,19 +63,19 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
     // As for the model client: callbacks mark their thread and stop once the client is replaced.
     TTSWrapperByteDance* const raw = client.get();
     // The host sees the client's connection from the start of the set-up on; each report reads
-    // the connection's state as it is then, so reports racing on two threads end in the truth.
+    // the link under the status lock, so reports racing on two threads end in the truth.
     const std::uint64_t status_owner = connection_status.NewOwner();
     client->SetLinkCallback([this, raw, status_owner] {
         const CallbackScope scope(raw);
-        if (raw->IsLinkUp()) {
-            connection_status.Report(TALVEN_CONNECTION_SPEECH, status_owner,
-                                     TALVEN_CONNECTION_CONNECTED);
-        } else {
-            connection_status.ReportLost(TALVEN_CONNECTION_SPEECH, status_owner);
-        }
+        if (raw->IsLinkUp()) TALVEN_TEST_POINT("tts.link_up_seen");
+        connection_status.ReportLink(TALVEN_CONNECTION_SPEECH, status_owner,
+                                     [raw] { return raw->IsLinkUp(); });
     });
     connection_status.Adopt(TALVEN_CONNECTION_SPEECH, status_owner, TALVEN_CONNECTION_CONNECTING);
     connection_status.Flush(TALVEN_CONNECTION_SPEECH);
+    // The outcome reaches the host once the call is done with the client (installed, or torn
+    // down): told inside the client's set-up, text sent from the callback would find none.
+    const ConnectionStatus::DeliveryHold hold(connection_status);
     if (!client->Initialize(appid, access_token, voice_type)) {
         Log(LogLevel::ERROR, "[ai_voice_helper] TTS initialization failed");
         client.reset();  // its threads, and a report of theirs, end first
@@ -102,9 +102,8 @@ bool ai_voice_helper::InitializeTTS(const char* appid, const char* access_token,
         tts_client_routing = std::move(routing);
         // The host's view follows the client in place, also when a set-up started meanwhile
         // (from inside one of our callbacks, say) finished first and is replaced here.
-        connection_status.Adopt(
-            TALVEN_CONNECTION_SPEECH, status_owner,
-            raw->IsLinkUp() ? TALVEN_CONNECTION_CONNECTED : TALVEN_CONNECTION_RECONNECTING);
+        connection_status.AdoptLink(TALVEN_CONNECTION_SPEECH, status_owner,
+                                    [raw] { return raw->IsLinkUp(); });
     }
     RetireTTSClient(std::move(previous));
     connection_status.Flush(TALVEN_CONNECTION_SPEECH);

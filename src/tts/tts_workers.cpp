@@ -533,7 +533,9 @@ void TTSWrapperByteDance::ReconnectLoop() {
         lock.lock();
         if (ok) {
             reconnect_attempt_ = 0;
-            reconnect_pending_.store(false);
+            // A loss since the attempt connected has asked for the next one already (the close
+            // handler clears `connected_` before it takes this lock to ask).
+            if (connected_.load()) reconnect_pending_.store(false);
             Log(LogLevel::INFO, "[TTS ByteDance] reconnect succeeded");
         } else {
             Log(LogLevel::WARN, "[TTS ByteDance] reconnect failed, will retry");

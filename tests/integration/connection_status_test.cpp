@@ -207,6 +207,26 @@ TEST_F(ConnectionStatusTest, ModelConnectsOnTheThreadThatDeliversItsAnswers) {
     EXPECT_EQ(host->Told(kModel, kConnected)->thread, *first_answer_thread);
 }
 
+// The connection can open, and be told on its dispatch thread, before talven_initialize_llm has
+// returned: a query sent when told connected goes out all the same.
+TEST_F(ConnectionStatusTest, QuerySentWhenToldConnectedGoesOutBeforeTheSetUpReturns) {
+    std::atomic<int> sent{-1};
+    host->react = [&](const Change& c) {
+        if (c.connection != kModel || c.state != kConnected) return;
+        talven_on_wake_event(h, 1);
+        sent = talven_send_query_to_llm(h, R"({"type":"text","query":"hi","trace_id":"e1"})");
+    };
+    test_point::ParkAt issued("llm.connect_issued");
+    std::thread set_up([&] { EXPECT_EQ(InitializeModel(model.port()), 1); });
+    ASSERT_TRUE(issued.WaitUntilParked(5s));
+    const bool told = host->WaitFor(kModel, {kConnecting, kConnected});
+    issued.Release();
+    set_up.join();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(sent.load(), 1);
+    EXPECT_TRUE(WaitForAnswerDone());
+}
+
 struct DropCase {
     const char* name;
     const char* sim;  // how the model service ends the connection after its reply
@@ -298,6 +318,20 @@ INSTANTIATE_TEST_SUITE_P(
             "RefusedByTheService", {"--connection-failed", "1"}, true, 0, {kConnecting, kFailed}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Connected means speech text can go out: text sent from inside the set-up's "connected" call
+// is spoken, not refused as sent to a client not yet in place.
+TEST_F(ConnectionStatusTest, SpeechTextSentWhenToldConnectedGoesOut) {
+    StartSpeech();
+    host->react = [&](const Change& c) {
+        if (c.connection == kSpeech && c.state == kConnected) {
+            talven_send_text_to_tts(h, R"({"text":"greeting"})");
+        }
+    };
+    ASSERT_EQ(InitializeSpeech(speech->port()), 1);
+    EXPECT_EQ(log.Count("[ai_voice_helper] SendTextToTTS: TTS not initialized"), 0u);
+    EXPECT_TRUE(speech->WaitForLineContaining("greeting", 5s));
+}
+
 TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIsBack) {
     StartSpeech();
     const int port = speech->port();
@@ -307,6 +341,35 @@ TEST_F(ConnectionStatusTest, LostSpeechConnectionIsReconnectingUntilTheServiceIs
     StartSpeech(port);
     ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting, kConnected}));
     EXPECT_EQ(talven_get_connection_state(h, kSpeech), kConnected);
+}
+
+// The reconnect thread has seen its new connection up but not yet told it when that connection
+// is lost again: the loss, told on the network thread meanwhile, must not be covered by the late
+// "connected", and its reconnect request must not be dropped by the attempt that succeeded.
+TEST_F(ConnectionStatusTest, SpeechLossWhileAReconnectionIsBeingToldIsReconnectedAgain) {
+    StartSpeech();
+    const int port = speech->port();
+    ASSERT_EQ(InitializeSpeech(port), 1);
+    speech.reset();
+    ASSERT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting}));
+
+    test_point::ParkAt seen_up("tts.link_up_seen");
+    StartSpeech(port);
+    ASSERT_TRUE(seen_up.WaitUntilParked(10s));
+    const auto losses = [&] {
+        return log.LinesStartingWith("[TTS ByteDance] ws disconnected").size();
+    };
+    const std::size_t losses_before = losses();
+    speech.reset();
+    ASSERT_TRUE(PumpUntil([&] { return losses() > losses_before; }, 10s));
+    seen_up.Release();
+    // Logged once the parked report has been made.
+    ASSERT_TRUE(log.WaitFor("[TTS ByteDance] reconnect succeeded", 10s));
+    EXPECT_EQ(talven_get_connection_state(h, kSpeech), kReconnecting);
+    EXPECT_EQ(host->States(kSpeech).back(), kReconnecting);
+
+    StartSpeech(port);
+    EXPECT_TRUE(host->WaitFor(kSpeech, {kConnecting, kConnected, kReconnecting, kConnected}));
 }
 
 // The first client's open is held back until a second talven_initialize_llm (to a peer that

@@ -36,6 +36,7 @@ struct Figures {
     double p99_us = 0;
     double msgs_per_s = 0;
     double burst_msgs_per_s = 0;
+    double cpu_s = 0;  // the client's CPU time (every thread) for the whole protocol
 };
 
 // A connected client that counts the messages it receives.
@@ -126,11 +127,13 @@ bool MeasureBurst(int port, int burst, int size, Figures& out) {
 
 // Runs a reference client that prints its figures as one JSON line.
 bool MeasureReference(const std::string& command, Figures& out) {
+    const double cpu_before = talven::bench::ChildrenCpuSeconds();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
     char line[512] = {};
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     const int status = pclose(pipe);
+    out.cpu_s = talven::bench::ChildrenCpuSeconds() - cpu_before;
     Json::Value result;
     if (!got || status != 0 || !talven::ParseJson(line, result)) return false;
     out.p50_us = result["p50_us"].asDouble();
@@ -177,11 +180,13 @@ int main(int argc, char** argv) {
     }
     Figures ours;
     Figures python;
+    const double cpu_before = talven::bench::ProcessCpuSeconds();
     if (!MeasureBurst(server.port(), burst, size, ours) ||
         !MeasureEcho(server.port(), rounds, messages, size, ours)) {
         std::fprintf(stderr, "WebSocketClientLws run failed\n");
         return 1;
     }
+    ours.cpu_s = talven::bench::ProcessCpuSeconds() - cpu_before;
     if (!MeasurePython(server.port(), rounds, messages, size, burst, python)) {
         std::fprintf(stderr, "python client run failed\n");
         return 1;
@@ -214,5 +219,10 @@ int main(int argc, char** argv) {
                plain_reference, plain.p50_us / 1000.0, "", std::nullopt});
     out.Write({"WebSocket echo round trip p99, over plain lws", ours.p99_us / 1000.0, "ms",
                plain_reference, plain.p99_us / 1000.0, "", std::nullopt});
+    // Steadier than the rates on a busy machine: what the same work costs each client.
+    out.Write({"WebSocket client CPU, whole run", ours.cpu_s * 1000.0, "ms", plain_reference,
+               plain.cpu_s * 1000.0, "", std::nullopt});
+    out.Write({"WebSocket client CPU, whole run, python", ours.cpu_s * 1000.0, "ms", reference,
+               python.cpu_s * 1000.0, "", std::nullopt});
     return 0;
 }

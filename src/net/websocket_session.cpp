@@ -108,11 +108,7 @@ void WebSocketSession::ServiceLoop() {
         lws_service(context, 30);
         ProtectHandshake();
         ResumeReadingIfWanted();
-        // One wake-up for all the messages this pass completed, not one per message.
-        if (dispatch_pending_) {
-            dispatch_pending_ = false;
-            dispatch_cv_.notify_one();
-        }
+        HandOverCompleted();
         bool pending = false;
         {
             std::lock_guard lock(send_mutex_);
@@ -485,8 +481,23 @@ void WebSocketSession::OnEstablished(lws* wsi) {
     if (settings_.on_open) Guarded("open", [&] { settings_.on_open(); });
 }
 
+void WebSocketSession::HandOverCompleted() {
+    if (completed_.empty()) return;
+    {
+        std::lock_guard lock(dispatch_mutex_);
+        if (dispatch_queue_.empty()) {
+            dispatch_queue_.swap(completed_);
+        } else {
+            for (Delivery& delivery : completed_) dispatch_queue_.push_back(std::move(delivery));
+        }
+    }
+    completed_.clear();
+    dispatch_cv_.notify_one();
+}
+
 void WebSocketSession::QueueLink(bool open) {
     if (!settings_.on_link) return;
+    HandOverCompleted();  // the messages received before it go first
     {
         std::lock_guard lock(dispatch_mutex_);
         dispatch_queue_.push_back(
@@ -532,11 +543,8 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
                 ", bound=", bound);
         }
         queued_rx_bytes_.fetch_add(size);
-        {
-            std::lock_guard dispatch_lock(dispatch_mutex_);
-            dispatch_queue_.push_back(Delivery{std::move(rx_buffer_)});
-        }
-        dispatch_pending_ = true;  // the service loop wakes the dispatch thread once per pass
+        // Handed over once per pass of the event loop (HandOverCompleted).
+        completed_.push_back(Delivery{std::move(rx_buffer_)});
         rx_buffer_.clear();
     }
     return 0;

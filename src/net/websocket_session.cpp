@@ -25,6 +25,8 @@ constexpr const char* kTag = "[WebSocketClientLws] ";
 constexpr std::chrono::milliseconds kTlsGateBound{1000};
 // Slices of the wait for the name lookup: how soon a stop is noticed.
 constexpr std::chrono::milliseconds kResolveSlice{20};
+// What one read of the event loop takes at most; the protocol's receive buffer is as large.
+constexpr unsigned kReadBufferBytes = 65536;
 // Re-arming this far ahead stands for cancelling: cancelling through the library fires the timer.
 constexpr int64_t kTimerParkedMs = int64_t{24} * 3600 * 1000;
 
@@ -71,7 +73,7 @@ WebSocketSession::WebSocketSession(WebSocketSettings settings)
         return OnEvent(wsi, reason, user, in, len);
     };
     entry.per_session_data_size = 0;
-    entry.rx_buffer_size = 65536;
+    entry.rx_buffer_size = kReadBufferBytes;
 }
 
 WebSocketSession::~WebSocketSession() {
@@ -146,6 +148,9 @@ lws_context* WebSocketSession::Open() {
         settings_.use_ssl ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | ClientTrustOptions() : 0;
     // Events reach the session through the context, never through the client object.
     info.user = this;
+    // One read per pass of the event loop takes this much: at the library's 4 KB a burst of
+    // small messages costs a poll, a read and a wake-up of the dispatch thread every 60 or so.
+    info.pt_serv_buf_size = kReadBufferBytes;
     if (settings_.timing.handshake_timeout_s > 0) {
         info.timeout_secs = settings_.timing.handshake_timeout_s;
         info.connect_timeout_secs = settings_.timing.handshake_timeout_s;

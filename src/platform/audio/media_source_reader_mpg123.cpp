@@ -103,6 +103,7 @@ class Mp3SourceReader final : public SourceReader {
         }
         out_rate_ = type.samples_per_second;
         out_channels_ = static_cast<int>(type.channels);
+        if (!ReopenForOutput()) return kMfEInvalidStreamData;
         if (!CreateResampler()) return kMfEInvalidMediaType;
         return kSOk;
     }
@@ -136,6 +137,7 @@ class Mp3SourceReader final : public SourceReader {
                     if (!CreateResampler()) return kMfEInvalidStreamData;
                 }
                 native_channels_ = channels;
+                encoding_ = encoding;
                 continue;
             }
             if (result == MPG123_DONE || result == MPG123_NEED_MORE) {
@@ -145,13 +147,69 @@ class Mp3SourceReader final : public SourceReader {
             }
             if (result != MPG123_OK) return kMfEInvalidStreamData;
             if (bytes == 0 || audio == nullptr) continue;
-            Convert(reinterpret_cast<const float*>(audio), bytes / sizeof(float), sample);
+            if (encoding_ == MPG123_ENC_SIGNED_16) {
+                AppendDecodedPcm16(audio, bytes, sample);
+            } else {
+                Convert(reinterpret_cast<const float*>(audio), bytes / sizeof(float), sample);
+            }
         }
         *has_sample = !sample->empty();
         return kSOk;
     }
 
   private:
+    // Has the decoder itself produce what is asked for wherever it can, which costs it less than
+    // any conversion after it: the requested channels (a stereo stream mixed down before the
+    // synthesis, which then runs once instead of twice; a mono one doubled) and, at the requested
+    // rate, 16-bit samples; at another rate floats for the resampler. The format is fixed when
+    // the stream opens, so the stream opens again from its start.
+    bool ReopenForOutput() {
+        mpg123_close(handle_);
+        if (lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+        mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_MONO_MIX | MPG123_FORCE_STEREO, 0.0);
+        mpg123_param(handle_, MPG123_ADD_FLAGS,
+                     out_channels_ == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO, 0.0);
+        mpg123_format_none(handle_);
+        const int channels = out_channels_ == 1 ? MPG123_MONO : MPG123_STEREO;
+        const long* rates = nullptr;
+        std::size_t rate_count = 0;
+        mpg123_rates(&rates, &rate_count);
+        for (std::size_t i = 0; i < rate_count; ++i) {
+            const bool direct = rates[i] == static_cast<long>(out_rate_);
+            mpg123_format(handle_, rates[i], channels,
+                          direct ? MPG123_ENC_SIGNED_16 : MPG123_ENC_FLOAT_32);
+        }
+        long rate = 0;
+        int decoded_channels = 0;
+        int encoding = 0;
+        if (mpg123_open_fd(handle_, fd_.get()) != MPG123_OK ||
+            mpg123_getformat(handle_, &rate, &decoded_channels, &encoding) != MPG123_OK ||
+            rate <= 0 || decoded_channels < 1) {
+            return false;
+        }
+        native_rate_ = rate;
+        native_channels_ = decoded_channels;
+        encoding_ = encoding;
+        return true;
+    }
+
+    // 16-bit samples straight from the decoder; channels it could not match go through Convert.
+    void AppendDecodedPcm16(const unsigned char* audio, std::size_t bytes,
+                            std::vector<std::uint8_t>* out) {
+        if (native_channels_ == out_channels_ && resampler_ == nullptr) {
+            out->insert(out->end(), audio, audio + bytes);
+            return;
+        }
+        const std::size_t count = bytes / 2;
+        decoded_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t value = 0;
+            std::memcpy(&value, audio + 2 * i, 2);
+            decoded_[i] = static_cast<float>(value) / 32768.0f;
+        }
+        Convert(decoded_.data(), count, out);
+    }
+
     // libsyn123's resampler keeps no look-ahead (its delay is a few samples), so there is
     // nothing to flush at the end of the stream or at a change of rate.
     bool CreateResampler() {
@@ -232,9 +290,11 @@ class Mp3SourceReader final : public SourceReader {
     int native_channels_;
     std::uint32_t out_rate_ = 0;
     int out_channels_ = 1;
+    int encoding_ = MPG123_ENC_FLOAT_32;
     bool selected_ = true;
     bool ended_ = false;
     std::unique_ptr<syn123_handle, decltype(&syn123_del)> resampler_{nullptr, &syn123_del};
+    std::vector<float> decoded_;
     std::vector<float> mixed_;
     std::vector<float> resampled_;
 };

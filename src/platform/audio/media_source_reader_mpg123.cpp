@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace talven::platform {
 namespace {
@@ -73,10 +74,103 @@ class FileDescriptor {
     int fd_;
 };
 
+// The MP3 file as the decoder reads it: through a buffer of its own. Read directly, the decoder
+// asks the kernel twice for every frame (its header, then its body), a system call per 200
+// samples that cost more than a tenth of the whole decoding.
+class BufferedFile {
+  public:
+    explicit BufferedFile(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+    int fd() const { return fd_.get(); }
+
+    static mpg123_ssize_t Read(void* self, void* into, std::size_t size) {
+        return static_cast<BufferedFile*>(self)->Read(static_cast<unsigned char*>(into), size);
+    }
+    static off_t Seek(void* self, off_t offset, int whence) {
+        return static_cast<BufferedFile*>(self)->Seek(offset, whence);
+    }
+
+  private:
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+    mpg123_ssize_t Read(unsigned char* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (at_ == filled_) {
+                // What the buffer could not hold whole goes straight to the caller.
+                if (size - done >= buffer_.size()) {
+                    const ssize_t got = ReadSome(into + done, size - done);
+                    if (got < 0) return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
+                    if (got == 0) break;
+                    start_ += got;
+                    done += static_cast<std::size_t>(got);
+                    continue;
+                }
+                start_ += static_cast<off_t>(filled_);
+                at_ = filled_ = 0;
+                const ssize_t got = ReadSome(buffer_.data(), buffer_.size());
+                if (got < 0) return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
+                if (got == 0) break;
+                filled_ = static_cast<std::size_t>(got);
+            }
+            const std::size_t take = std::min(size - done, filled_ - at_);
+            std::memcpy(into + done, buffer_.data() + at_, take);
+            at_ += take;
+            done += take;
+        }
+        return static_cast<mpg123_ssize_t>(done);
+    }
+
+    off_t Seek(off_t offset, int whence) {
+        off_t target = offset;
+        if (whence == SEEK_CUR) {
+            target = start_ + static_cast<off_t>(at_) + offset;
+        } else if (whence == SEEK_END) {
+            target = lseek(fd_.get(), offset, SEEK_END);
+            if (target < 0) return -1;
+        } else if (whence != SEEK_SET) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target >= start_ && target <= start_ + static_cast<off_t>(filled_)) {
+            at_ = static_cast<std::size_t>(target - start_);  // inside what is buffered
+            return target;
+        }
+        if (lseek(fd_.get(), target, SEEK_SET) < 0) return -1;
+        start_ = target;
+        at_ = filled_ = 0;
+        return target;
+    }
+
+    ssize_t ReadSome(unsigned char* into, std::size_t size) {
+        for (;;) {
+            const ssize_t got = read(fd_.get(), into, size);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+
+    FileDescriptor fd_;
+    std::vector<unsigned char> buffer_;
+    off_t start_ = 0;  // file offset of buffer_[0]
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// Hands `file` to the decoder as its input and opens the stream.
+bool OpenThrough(mpg123_handle* handle, BufferedFile* file) {
+    return mpg123_replace_reader_handle(handle, &BufferedFile::Read, &BufferedFile::Seek,
+                                        nullptr) == MPG123_OK &&
+           mpg123_open_handle(handle, file) == MPG123_OK;
+}
+
 class Mp3SourceReader final : public SourceReader {
   public:
-    Mp3SourceReader(int fd, mpg123_handle* handle, long rate, int channels)
-        : fd_(fd), handle_(handle), native_rate_(rate), native_channels_(channels) {}
+    Mp3SourceReader(std::unique_ptr<BufferedFile> file, mpg123_handle* handle, long rate,
+                    int channels)
+        : file_(std::move(file)), handle_(handle), native_rate_(rate), native_channels_(channels) {}
 
     ~Mp3SourceReader() override {
         mpg123_close(handle_);
@@ -165,7 +259,7 @@ class Mp3SourceReader final : public SourceReader {
     // the stream opens, so the stream opens again from its start.
     bool ReopenForOutput() {
         mpg123_close(handle_);
-        if (lseek(fd_.get(), 0, SEEK_SET) != 0) return false;
+        if (BufferedFile::Seek(file_.get(), 0, SEEK_SET) != 0) return false;
         mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_MONO_MIX | MPG123_FORCE_STEREO, 0.0);
         mpg123_param(handle_, MPG123_ADD_FLAGS,
                      out_channels_ == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO, 0.0);
@@ -182,7 +276,7 @@ class Mp3SourceReader final : public SourceReader {
         long rate = 0;
         int decoded_channels = 0;
         int encoding = 0;
-        if (mpg123_open_fd(handle_, fd_.get()) != MPG123_OK ||
+        if (!OpenThrough(handle_, file_.get()) ||
             mpg123_getformat(handle_, &rate, &decoded_channels, &encoding) != MPG123_OK ||
             rate <= 0 || decoded_channels < 1) {
             return false;
@@ -284,7 +378,7 @@ class Mp3SourceReader final : public SourceReader {
         }
     }
 
-    FileDescriptor fd_;
+    std::unique_ptr<BufferedFile> file_;
     mpg123_handle* handle_;
     long native_rate_;
     int native_channels_;
@@ -356,14 +450,15 @@ HResult SourceReader::CreateFromUrl(std::u16string_view path,
     long rate = 0;
     int channels = 0;
     int encoding = 0;
-    if (mpg123_open_fd(handle, fd.get()) != MPG123_OK ||
+    auto input = std::make_unique<BufferedFile>(fd.release());
+    if (!OpenThrough(handle, input.get()) ||
         mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 ||
         channels < 1) {
         mpg123_close(handle);
         mpg123_delete(handle);
         return kMfEUnsupportedByteStreamType;
     }
-    *reader = std::make_unique<Mp3SourceReader>(fd.release(), handle, rate, channels);
+    *reader = std::make_unique<Mp3SourceReader>(std::move(input), handle, rate, channels);
     return kSOk;
 }
 

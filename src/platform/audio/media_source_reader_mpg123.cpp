@@ -197,7 +197,9 @@ class Mp3SourceReader final : public SourceReader {
         }
         out_rate_ = type.samples_per_second;
         out_channels_ = static_cast<int>(type.channels);
-        if (!ReopenForOutput()) return kMfEInvalidStreamData;
+        const bool direct =
+            native_rate_ == static_cast<long>(out_rate_) && native_channels_ == out_channels_;
+        if (direct && !ReopenForOutput()) return kMfEInvalidStreamData;
         if (!CreateResampler()) return kMfEInvalidMediaType;
         return kSOk;
     }
@@ -252,25 +254,22 @@ class Mp3SourceReader final : public SourceReader {
     }
 
   private:
-    // Has the decoder itself produce what is asked for wherever it can, which costs it less than
-    // any conversion after it: the requested channels (a stereo stream mixed down before the
-    // synthesis, which then runs once instead of twice; a mono one doubled) and, at the requested
-    // rate, 16-bit samples; at another rate floats for the resampler. The format is fixed when
-    // the stream opens, so the stream opens again from its start.
+    // Has the decoder produce 16-bit samples itself where nothing is left to do to them (the
+    // requested rate and channels), which costs it less than converting its floats after it;
+    // elsewhere floats, for the mix-down and the resampler (its own mix-down measured no cheaper:
+    // 44.1 kHz stereo to 48 kHz mono came out 3 % slower with it). The format is fixed when the
+    // stream opens, so the stream opens again from its start.
     bool ReopenForOutput() {
         mpg123_close(handle_);
         if (BufferedFile::Seek(file_.get(), 0, SEEK_SET) != 0) return false;
-        mpg123_param(handle_, MPG123_REMOVE_FLAGS, MPG123_MONO_MIX | MPG123_FORCE_STEREO, 0.0);
-        mpg123_param(handle_, MPG123_ADD_FLAGS,
-                     out_channels_ == 1 ? MPG123_MONO_MIX : MPG123_FORCE_STEREO, 0.0);
         mpg123_format_none(handle_);
-        const int channels = out_channels_ == 1 ? MPG123_MONO : MPG123_STEREO;
         const long* rates = nullptr;
         std::size_t rate_count = 0;
         mpg123_rates(&rates, &rate_count);
         for (std::size_t i = 0; i < rate_count; ++i) {
-            const bool direct = rates[i] == static_cast<long>(out_rate_);
-            mpg123_format(handle_, rates[i], channels,
+            const bool direct =
+                rates[i] == static_cast<long>(out_rate_) && native_channels_ == out_channels_;
+            mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO,
                           direct ? MPG123_ENC_SIGNED_16 : MPG123_ENC_FLOAT_32);
         }
         long rate = 0;
@@ -287,7 +286,8 @@ class Mp3SourceReader final : public SourceReader {
         return true;
     }
 
-    // 16-bit samples straight from the decoder; channels it could not match go through Convert.
+    // 16-bit samples straight from the decoder; a stream that changed its channels on the way
+    // goes through Convert.
     void AppendDecodedPcm16(const unsigned char* audio, std::size_t bytes,
                             std::vector<std::uint8_t>* out) {
         if (native_channels_ == out_channels_ && resampler_ == nullptr) {

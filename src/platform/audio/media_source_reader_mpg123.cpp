@@ -96,15 +96,6 @@ class BufferedFile {
         std::size_t done = 0;
         while (done < size) {
             if (at_ == filled_) {
-                // What the buffer could not hold whole goes straight to the caller.
-                if (size - done >= buffer_.size()) {
-                    const ssize_t got = ReadSome(into + done, size - done);
-                    if (got < 0) return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
-                    if (got == 0) break;
-                    start_ += got;
-                    done += static_cast<std::size_t>(got);
-                    continue;
-                }
                 start_ += static_cast<off_t>(filled_);
                 at_ = filled_ = 0;
                 const ssize_t got = ReadSome(buffer_.data(), buffer_.size());

@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using talven::bench::Percentile;
 
-constexpr double kTargetP99Ms = 0.5;
+// The p99 at most this fraction of the Python client's on the same stream.
+constexpr double kTargetP99Ratio = 0.5;
 
 struct Receiver {
     std::mutex mutex;
@@ -181,8 +182,9 @@ int main(int argc, char** argv) {
     out.Write({"answer piece latency p50", Percentile(ours, 0.5), "ms", reference,
                Percentile(python, 0.5), "", std::nullopt});
     const double p99 = Percentile(ours, 0.99);
-    out.Write({"answer piece latency p99", p99, "ms", reference, Percentile(python, 0.99),
-               "< 0.5 ms", p99 < kTargetP99Ms});
+    const double python_p99 = Percentile(python, 0.99);
+    out.Write({"answer piece latency p99", p99, "ms", reference, python_p99, "<= 0.5x reference",
+               p99 <= kTargetP99Ratio * python_p99});
     for (const double fraction : {0.5, 0.99}) {
         out.Write({std::string("  of which transport alone ") + (fraction < 0.9 ? "p50" : "p99"),
                    Percentile(transport, fraction), "ms", "", std::nullopt, "", std::nullopt});

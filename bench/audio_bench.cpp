@@ -1,7 +1,9 @@
 // Audio benchmarks, each side by side with a reference tool on the same input:
 //   render  CPU the library spends per second of audio played on PulseAudio, and paplay's at
 //           the same 20 ms latency (medians of alternating rounds)
-//   decode  MP3 decoding speed (times real time) of Mp3Decoder, and the mpg123 decoder's
+//   decode  MP3 decoding speed (times real time) of Mp3Decoder, and the mpg123 decoder's; beside
+//           it what the 44.1 -> 48 kHz conversion leaves of a 1 kHz tone besides the tone (its
+//           noise and aliasing, in dB under the tone), so that speed is not bought with quality
 //   gaps    dropouts (runs of exact zeros over 1 ms inside sound) in what a 10 s tone played
 //           through the library left on a PulseAudio null sink's monitor and on the virtual
 //           device, with 0 and 2 busy processes beside it; paplay --latency-msec=20 playing the
@@ -23,7 +25,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -286,6 +291,104 @@ int GapsUnderLoad(const BenchOutput& out) {
     return 0;
 }
 
+// What is left of 16-bit mono samples once the best-fitting tone of `frequency` is taken out,
+// in dB relative to that tone: noise, aliasing and distortion together (lower is better). The
+// first and last quarter second, where the encoder's and converter's edges are, stay out.
+double ToneResidualDb(const std::vector<std::int16_t>& samples, int rate, double frequency) {
+    const std::size_t edge = static_cast<std::size_t>(rate / 4);
+    if (samples.size() < 4 * edge) return 0.0;
+    const std::size_t count = samples.size() - 2 * edge;
+    const double step = 2.0 * M_PI * frequency / rate;
+    // Least squares for a sine, a cosine and an offset (the normal equations, solved exactly).
+    double m[3][4] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        const double basis[3] = {std::sin(step * i), std::cos(step * i), 1.0};
+        const double x = samples[edge + i];
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) m[r][c] += basis[r] * basis[c];
+            m[r][3] += basis[r] * x;
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        for (int r = 0; r < 3; ++r) {
+            if (r == p) continue;
+            const double factor = m[r][p] / m[p][p];
+            for (int c = 0; c < 4; ++c) m[r][c] -= factor * m[p][c];
+        }
+    }
+    const double a = m[0][3] / m[0][0];
+    const double b = m[1][3] / m[1][1];
+    const double offset = m[2][3] / m[2][2];
+    double residual = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double fit = a * std::sin(step * i) + b * std::cos(step * i) + offset;
+        const double e = samples[edge + i] - fit;
+        residual += e * e;
+    }
+    const double tone = (a * a + b * b) / 2.0;
+    return 10.0 * std::log10(std::max(residual / count, 1e-12) / tone);
+}
+
+std::vector<std::int16_t> Pcm16(const char* bytes, std::size_t size) {
+    std::vector<std::int16_t> samples(size / 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes, samples.size() * 2);
+    return samples;
+}
+
+// The samples of a 16-bit WAV file's data chunk; empty when there is none.
+std::vector<std::int16_t> WavSamples(const std::string& path) {
+    const std::string file = ReadFile(path);
+    for (std::size_t at = 12; at + 8 <= file.size();) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, file.data() + at + 4, 4);
+        if (file.compare(at, 4, "data") == 0) {
+            return Pcm16(file.data() + at + 8, std::min<std::size_t>(size, file.size() - at - 8));
+        }
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
+
+// A 1 kHz tone, 44.1 kHz stereo MP3, to 48 kHz mono: Mp3Decoder's and mpg123 -r 48000's.
+bool ResampleQuality(const BenchOutput& out, const AudioTempDir& dir) {
+    constexpr double kFrequency = 1000.0;
+    const std::string wav =
+        talven::testing::MakeToneWav(dir, "tone.wav", 44100, 2, 5.0, kFrequency);
+    const std::string mp3 = dir.File("tone.mp3");
+    if (wav.empty() || talven::testing::RunCommand({"lame", "--quiet", "-b", "320", wav, mp3},
+                                                   {"HOME=" + dir.path()}) != 0) {
+        return false;
+    }
+    talven::Mp3Decoder decoder;
+    if (!decoder.Start()) return false;
+    const auto decode = [&](int rate) {
+        std::promise<std::vector<char>> done;
+        decoder.DecodeAsync(talven::Utf8ToWide(mp3), rate, 1,
+                            [&](bool, const std::vector<char>& pcm) { done.set_value(pcm); });
+        return done.get_future().get();
+    };
+    const std::vector<char> ours = decode(48000);
+    // The codec's own floor: the same file at its own rate, nothing resampled.
+    const std::vector<char> native = decode(44100);
+    decoder.Stop();
+    const std::string theirs = dir.File("tone-mpg123.wav");
+    if (talven::testing::RunCommand({"mpg123", "-q", "-m", "-r", "48000", "-w", theirs, mp3},
+                                    {"HOME=" + dir.path()}) != 0) {
+        return false;
+    }
+    const std::vector<std::int16_t> reference = WavSamples(theirs);
+    if (ours.empty() || native.empty() || reference.empty()) return false;
+    const double residual = ToneResidualDb(Pcm16(ours.data(), ours.size()), 48000, kFrequency);
+    const double reference_residual = ToneResidualDb(reference, 48000, kFrequency);
+    out.Write({"MP3 44.1k -> 48k, 1 kHz tone: noise and aliasing", residual, "dB",
+               "mpg123 -m -r 48000", reference_residual, "<= reference + 0.5 dB",
+               residual <= reference_residual + 0.5});
+    out.Write({"  the same tone at 44.1k, not resampled (codec floor)",
+               ToneResidualDb(Pcm16(native.data(), native.size()), 44100, kFrequency), "dB", "",
+               std::nullopt, "", std::nullopt});
+    return true;
+}
+
 int Decode(const BenchOutput& out) {
     constexpr double kSeconds = 30.0;
     constexpr int kRounds = 5;
@@ -354,6 +457,10 @@ int Decode(const BenchOutput& out) {
         out.Write({std::string("  MP3 decode speed wall clock, ") + source.tag,
                    kSeconds / best_wall, "x realtime", reference, kSeconds / reference_wall, "",
                    std::nullopt});
+    }
+    if (!ResampleQuality(out, dir)) {
+        std::fprintf(stderr, "decode: the resampling quality could not be measured\n");
+        return 1;
     }
     return 0;
 }

@@ -1,5 +1,6 @@
-// WebSocketClientLws on loopback next to a Python websockets client, both against ws_peer.py in
-// the same run:
+// WebSocketClientLws on loopback next to two references, all against ws_peer.py in the same run:
+// a Python websockets client, and a plain single-threaded C client on the same libwebsockets
+// (lws_plain_client.c, beside this program), whose figures show what our threads and queues cost:
 //   burst   read throughput: the peer frames a burst of binary messages itself and writes them in
 //           one go, so the client's reading sets the pace
 //   echo    one message at a time (round trip) and pipelined through /echo; the Python peer's echo
@@ -25,13 +26,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using talven::bench::Percentile;
 
-constexpr double kTargetRatio = 3.0;
+// Targets against the Python client: reading at least this many times as fast, and a round
+// trip at most this fraction of its.
+constexpr double kTargetBurstRatio = 5.0;
+constexpr double kTargetRoundTripRatio = 0.8;
 
 struct Figures {
     double p50_us = 0;
     double p99_us = 0;
     double msgs_per_s = 0;
     double burst_msgs_per_s = 0;
+    double cpu_s = 0;  // the client's CPU time (every thread) for the whole protocol
 };
 
 // A connected client that counts the messages it receives.
@@ -120,18 +125,15 @@ bool MeasureBurst(int port, int burst, int size, Figures& out) {
     return true;
 }
 
-bool MeasurePython(int port, int rounds, int messages, int size, int burst, Figures& out) {
-    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
-    const std::string command =
-        "/usr/bin/python3 '" + talven::testing::SourceDir() +
-        "/tools/devservices/ws_bench_client.py' --url " + base + "/echo --burst-url " + base +
-        "/script --rounds " + std::to_string(rounds) + " --messages " + std::to_string(messages) +
-        " --size " + std::to_string(size) + " --burst " + std::to_string(burst);
+// Runs a reference client that prints its figures as one JSON line.
+bool MeasureReference(const std::string& command, Figures& out) {
+    const double cpu_before = talven::bench::ChildrenCpuSeconds();
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return false;
     char line[512] = {};
     const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
     const int status = pclose(pipe);
+    out.cpu_s = talven::bench::ChildrenCpuSeconds() - cpu_before;
     Json::Value result;
     if (!got || status != 0 || !talven::ParseJson(line, result)) return false;
     out.p50_us = result["p50_us"].asDouble();
@@ -139,6 +141,27 @@ bool MeasurePython(int port, int rounds, int messages, int size, int burst, Figu
     out.msgs_per_s = result["msgs_per_s"].asDouble();
     out.burst_msgs_per_s = result["burst_msgs_per_s"].asDouble();
     return out.burst_msgs_per_s > 0;
+}
+
+bool MeasurePython(int port, int rounds, int messages, int size, int burst, Figures& out) {
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port);
+    return MeasureReference("/usr/bin/python3 '" + talven::testing::SourceDir() +
+                                "/tools/devservices/ws_bench_client.py' --url " + base +
+                                "/echo --burst-url " + base + "/script --rounds " +
+                                std::to_string(rounds) + " --messages " + std::to_string(messages) +
+                                " --size " + std::to_string(size) + " --burst " +
+                                std::to_string(burst),
+                            out);
+}
+
+bool MeasurePlainLws(const char* self, int port, int rounds, int messages, int size, int burst,
+                     Figures& out) {
+    std::string dir = self;
+    dir = dir.substr(0, dir.find_last_of('/') + 1);
+    return MeasureReference("'" + dir + "talven_lws_plain_client' " + std::to_string(port) + " " +
+                                std::to_string(rounds) + " " + std::to_string(messages) + " " +
+                                std::to_string(size) + " " + std::to_string(burst),
+                            out);
 }
 
 }  // namespace
@@ -157,26 +180,49 @@ int main(int argc, char** argv) {
     }
     Figures ours;
     Figures python;
+    const double cpu_before = talven::bench::ProcessCpuSeconds();
     if (!MeasureBurst(server.port(), burst, size, ours) ||
         !MeasureEcho(server.port(), rounds, messages, size, ours)) {
         std::fprintf(stderr, "WebSocketClientLws run failed\n");
         return 1;
     }
+    ours.cpu_s = talven::bench::ProcessCpuSeconds() - cpu_before;
     if (!MeasurePython(server.port(), rounds, messages, size, burst, python)) {
         std::fprintf(stderr, "python client run failed\n");
+        return 1;
+    }
+    Figures plain;
+    if (!MeasurePlainLws(argv[0], server.port(), rounds, messages, size, burst, plain)) {
+        std::fprintf(stderr, "plain libwebsockets client run failed\n");
         return 1;
     }
     std::printf("loopback, %d-byte binary messages: burst of %d, %d round trips, %d pipelined\n",
                 size, burst, rounds, messages);
     const std::string reference = "python websockets client";
     out.Write({"WebSocket message throughput (read burst)", ours.burst_msgs_per_s, "msg/s",
-               reference, python.burst_msgs_per_s, ">= 3x reference",
-               ours.burst_msgs_per_s >= kTargetRatio * python.burst_msgs_per_s});
+               reference, python.burst_msgs_per_s, ">= 5x reference",
+               ours.burst_msgs_per_s >= kTargetBurstRatio * python.burst_msgs_per_s});
     out.Write({"WebSocket echo throughput (peer-bound)", ours.msgs_per_s, "msg/s", reference,
                python.msgs_per_s, "", std::nullopt});
     out.Write({"WebSocket echo round trip p50", ours.p50_us / 1000.0, "ms", reference,
-               python.p50_us / 1000.0, "", std::nullopt});
+               python.p50_us / 1000.0, "<= 0.8x reference",
+               ours.p50_us <= kTargetRoundTripRatio * python.p50_us});
     out.Write({"WebSocket echo round trip p99", ours.p99_us / 1000.0, "ms", reference,
                python.p99_us / 1000.0, "", std::nullopt});
+    // Our cost over the library itself: the same figures of the plain C client.
+    const std::string plain_reference = "plain libwebsockets C client";
+    out.Write({"WebSocket read burst, over plain lws", ours.burst_msgs_per_s, "msg/s",
+               plain_reference, plain.burst_msgs_per_s, "", std::nullopt});
+    out.Write({"WebSocket echo throughput, over plain lws", ours.msgs_per_s, "msg/s",
+               plain_reference, plain.msgs_per_s, "", std::nullopt});
+    out.Write({"WebSocket echo round trip p50, over plain lws", ours.p50_us / 1000.0, "ms",
+               plain_reference, plain.p50_us / 1000.0, "", std::nullopt});
+    out.Write({"WebSocket echo round trip p99, over plain lws", ours.p99_us / 1000.0, "ms",
+               plain_reference, plain.p99_us / 1000.0, "", std::nullopt});
+    // Steadier than the rates on a busy machine: what the same work costs each client.
+    out.Write({"WebSocket client CPU, whole run", ours.cpu_s * 1000.0, "ms", plain_reference,
+               plain.cpu_s * 1000.0, "", std::nullopt});
+    out.Write({"WebSocket client CPU, whole run, python", ours.cpu_s * 1000.0, "ms", reference,
+               python.cpu_s * 1000.0, "", std::nullopt});
     return 0;
 }

@@ -25,6 +25,8 @@ constexpr const char* kTag = "[WebSocketClientLws] ";
 constexpr std::chrono::milliseconds kTlsGateBound{1000};
 // Slices of the wait for the name lookup: how soon a stop is noticed.
 constexpr std::chrono::milliseconds kResolveSlice{20};
+// What one read of the event loop takes at most; the protocol's receive buffer is as large.
+constexpr unsigned kReadBufferBytes = 65536;
 // Re-arming this far ahead stands for cancelling: cancelling through the library fires the timer.
 constexpr int64_t kTimerParkedMs = int64_t{24} * 3600 * 1000;
 
@@ -71,7 +73,7 @@ WebSocketSession::WebSocketSession(WebSocketSettings settings)
         return OnEvent(wsi, reason, user, in, len);
     };
     entry.per_session_data_size = 0;
-    entry.rx_buffer_size = 65536;
+    entry.rx_buffer_size = kReadBufferBytes;
 }
 
 WebSocketSession::~WebSocketSession() {
@@ -108,11 +110,7 @@ void WebSocketSession::ServiceLoop() {
         lws_service(context, 30);
         ProtectHandshake();
         ResumeReadingIfWanted();
-        // One wake-up for all the messages this pass completed, not one per message.
-        if (dispatch_pending_) {
-            dispatch_pending_ = false;
-            dispatch_cv_.notify_one();
-        }
+        HandOverCompleted();
         bool pending = false;
         {
             std::lock_guard lock(send_mutex_);
@@ -150,6 +148,9 @@ lws_context* WebSocketSession::Open() {
         settings_.use_ssl ? LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | ClientTrustOptions() : 0;
     // Events reach the session through the context, never through the client object.
     info.user = this;
+    // One read per pass of the event loop takes this much: at the library's 4 KB a burst of
+    // small messages costs a poll, a read and a wake-up of the dispatch thread every 60 or so.
+    info.pt_serv_buf_size = kReadBufferBytes;
     if (settings_.timing.handshake_timeout_s > 0) {
         info.timeout_secs = settings_.timing.handshake_timeout_s;
         info.connect_timeout_secs = settings_.timing.handshake_timeout_s;
@@ -485,8 +486,23 @@ void WebSocketSession::OnEstablished(lws* wsi) {
     if (settings_.on_open) Guarded("open", [&] { settings_.on_open(); });
 }
 
+void WebSocketSession::HandOverCompleted() {
+    if (completed_.empty()) return;
+    {
+        std::lock_guard lock(dispatch_mutex_);
+        if (dispatch_queue_.empty()) {
+            dispatch_queue_.swap(completed_);
+        } else {
+            for (Delivery& delivery : completed_) dispatch_queue_.push_back(std::move(delivery));
+        }
+    }
+    completed_.clear();
+    dispatch_cv_.notify_one();
+}
+
 void WebSocketSession::QueueLink(bool open) {
     if (!settings_.on_link) return;
+    HandOverCompleted();  // the messages received before it go first
     {
         std::lock_guard lock(dispatch_mutex_);
         dispatch_queue_.push_back(
@@ -532,11 +548,8 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
                 ", bound=", bound);
         }
         queued_rx_bytes_.fetch_add(size);
-        {
-            std::lock_guard dispatch_lock(dispatch_mutex_);
-            dispatch_queue_.push_back(Delivery{std::move(rx_buffer_)});
-        }
-        dispatch_pending_ = true;  // the service loop wakes the dispatch thread once per pass
+        // Handed over once per pass of the event loop (HandOverCompleted).
+        completed_.push_back(Delivery{std::move(rx_buffer_)});
         rx_buffer_.clear();
     }
     return 0;

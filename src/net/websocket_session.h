@@ -112,6 +112,9 @@ class WebSocketSession {
     // Queues the open (true) or the close (false) for the dispatch thread, behind the messages
     // received before it.
     void QueueLink(bool open);
+    // Service thread: moves the messages completed so far behind the dispatch queue and wakes
+    // the dispatch thread.
+    void HandOverCompleted();
     // Dispatch thread: one message is through the callback; asks for reading to resume once the
     // backlog is down to half the bound.
     void Delivered(std::size_t bytes);
@@ -154,13 +157,15 @@ class WebSocketSession {
     std::mutex dispatch_mutex_;  // guards dispatch_queue_ and dispatch_done_
     std::condition_variable dispatch_cv_;
     bool dispatch_done_ = false;
-    bool dispatch_pending_ = false;  // service thread only: messages queued since its last wake
     // A delivery is a message, or the connection's open or close when it has no bytes.
     struct Delivery {
         std::vector<uint8_t> message;
         enum class Link { kNone, kOpened, kClosed } link = Link::kNone;
     };
     std::deque<Delivery> dispatch_queue_;
+    // Service thread only: the messages completed in this pass of the event loop, handed to the
+    // dispatch thread at its end with one lock and one wake-up, not one per message.
+    std::deque<Delivery> completed_;
     std::atomic<std::size_t> queued_rx_bytes_{0};
     std::atomic<bool> rx_paused_{false};  // changed by the service thread only
     std::atomic<bool> resume_wanted_{false};

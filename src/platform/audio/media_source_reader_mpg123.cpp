@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace talven::platform {
 namespace {
@@ -73,10 +74,94 @@ class FileDescriptor {
     int fd_;
 };
 
+// The MP3 file as the decoder reads it: through a buffer of its own. Read directly, the decoder
+// asks the kernel twice for every frame (its header, then its body), a system call per 200
+// samples that cost more than a tenth of the whole decoding.
+class BufferedFile {
+  public:
+    explicit BufferedFile(int fd) : fd_(fd), buffer_(kBufferBytes) {}
+    int fd() const { return fd_.get(); }
+
+    static mpg123_ssize_t Read(void* self, void* into, std::size_t size) {
+        return static_cast<BufferedFile*>(self)->Read(static_cast<unsigned char*>(into), size);
+    }
+    static off_t Seek(void* self, off_t offset, int whence) {
+        return static_cast<BufferedFile*>(self)->Seek(offset, whence);
+    }
+
+  private:
+    static constexpr std::size_t kBufferBytes = 64 * 1024;
+
+    mpg123_ssize_t Read(unsigned char* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (at_ == filled_) {
+                start_ += static_cast<off_t>(filled_);
+                at_ = filled_ = 0;
+                const ssize_t got = ReadSome(buffer_.data(), buffer_.size());
+                if (got < 0) return done > 0 ? static_cast<mpg123_ssize_t>(done) : -1;
+                if (got == 0) break;
+                filled_ = static_cast<std::size_t>(got);
+            }
+            const std::size_t take = std::min(size - done, filled_ - at_);
+            std::memcpy(into + done, buffer_.data() + at_, take);
+            at_ += take;
+            done += take;
+        }
+        return static_cast<mpg123_ssize_t>(done);
+    }
+
+    off_t Seek(off_t offset, int whence) {
+        off_t target = offset;
+        if (whence == SEEK_CUR) {
+            target = start_ + static_cast<off_t>(at_) + offset;
+        } else if (whence == SEEK_END) {
+            target = lseek(fd_.get(), offset, SEEK_END);
+            if (target < 0) return -1;
+        } else if (whence != SEEK_SET) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target < 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (target >= start_ && target <= start_ + static_cast<off_t>(filled_)) {
+            at_ = static_cast<std::size_t>(target - start_);  // inside what is buffered
+            return target;
+        }
+        if (lseek(fd_.get(), target, SEEK_SET) < 0) return -1;
+        start_ = target;
+        at_ = filled_ = 0;
+        return target;
+    }
+
+    ssize_t ReadSome(unsigned char* into, std::size_t size) {
+        for (;;) {
+            const ssize_t got = read(fd_.get(), into, size);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+
+    FileDescriptor fd_;
+    std::vector<unsigned char> buffer_;
+    off_t start_ = 0;  // file offset of buffer_[0]
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// Hands `file` to the decoder as its input and opens the stream.
+bool OpenThrough(mpg123_handle* handle, BufferedFile* file) {
+    return mpg123_replace_reader_handle(handle, &BufferedFile::Read, &BufferedFile::Seek,
+                                        nullptr) == MPG123_OK &&
+           mpg123_open_handle(handle, file) == MPG123_OK;
+}
+
 class Mp3SourceReader final : public SourceReader {
   public:
-    Mp3SourceReader(int fd, mpg123_handle* handle, long rate, int channels)
-        : fd_(fd), handle_(handle), native_rate_(rate), native_channels_(channels) {}
+    Mp3SourceReader(std::unique_ptr<BufferedFile> file, mpg123_handle* handle, long rate,
+                    int channels)
+        : file_(std::move(file)), handle_(handle), native_rate_(rate), native_channels_(channels) {}
 
     ~Mp3SourceReader() override {
         mpg123_close(handle_);
@@ -103,6 +188,9 @@ class Mp3SourceReader final : public SourceReader {
         }
         out_rate_ = type.samples_per_second;
         out_channels_ = static_cast<int>(type.channels);
+        const bool direct =
+            native_rate_ == static_cast<long>(out_rate_) && native_channels_ == out_channels_;
+        if (direct && !ReopenForOutput()) return kMfEInvalidStreamData;
         if (!CreateResampler()) return kMfEInvalidMediaType;
         return kSOk;
     }
@@ -136,6 +224,7 @@ class Mp3SourceReader final : public SourceReader {
                     if (!CreateResampler()) return kMfEInvalidStreamData;
                 }
                 native_channels_ = channels;
+                encoding_ = encoding;
                 continue;
             }
             if (result == MPG123_DONE || result == MPG123_NEED_MORE) {
@@ -145,13 +234,67 @@ class Mp3SourceReader final : public SourceReader {
             }
             if (result != MPG123_OK) return kMfEInvalidStreamData;
             if (bytes == 0 || audio == nullptr) continue;
-            Convert(reinterpret_cast<const float*>(audio), bytes / sizeof(float), sample);
+            if (encoding_ == MPG123_ENC_SIGNED_16) {
+                AppendDecodedPcm16(audio, bytes, sample);
+            } else {
+                Convert(reinterpret_cast<const float*>(audio), bytes / sizeof(float), sample);
+            }
         }
         *has_sample = !sample->empty();
         return kSOk;
     }
 
   private:
+    // Has the decoder produce 16-bit samples itself where nothing is left to do to them (the
+    // requested rate and channels), which costs it less than converting its floats after it;
+    // elsewhere floats, for the mix-down and the resampler (its own mix-down measured no cheaper:
+    // 44.1 kHz stereo to 48 kHz mono came out 3 % slower with it). The format is fixed when the
+    // stream opens, so the stream opens again from its start.
+    bool ReopenForOutput() {
+        mpg123_close(handle_);
+        if (BufferedFile::Seek(file_.get(), 0, SEEK_SET) != 0) return false;
+        mpg123_format_none(handle_);
+        const long* rates = nullptr;
+        std::size_t rate_count = 0;
+        mpg123_rates(&rates, &rate_count);
+        for (std::size_t i = 0; i < rate_count; ++i) {
+            const bool direct =
+                rates[i] == static_cast<long>(out_rate_) && native_channels_ == out_channels_;
+            mpg123_format(handle_, rates[i], MPG123_MONO | MPG123_STEREO,
+                          direct ? MPG123_ENC_SIGNED_16 : MPG123_ENC_FLOAT_32);
+        }
+        long rate = 0;
+        int decoded_channels = 0;
+        int encoding = 0;
+        if (!OpenThrough(handle_, file_.get()) ||
+            mpg123_getformat(handle_, &rate, &decoded_channels, &encoding) != MPG123_OK ||
+            rate <= 0 || decoded_channels < 1) {
+            return false;
+        }
+        native_rate_ = rate;
+        native_channels_ = decoded_channels;
+        encoding_ = encoding;
+        return true;
+    }
+
+    // 16-bit samples straight from the decoder; a stream that changed its channels on the way
+    // goes through Convert.
+    void AppendDecodedPcm16(const unsigned char* audio, std::size_t bytes,
+                            std::vector<std::uint8_t>* out) {
+        if (native_channels_ == out_channels_ && resampler_ == nullptr) {
+            out->insert(out->end(), audio, audio + bytes);
+            return;
+        }
+        const std::size_t count = bytes / 2;
+        decoded_.resize(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int16_t value = 0;
+            std::memcpy(&value, audio + 2 * i, 2);
+            decoded_[i] = static_cast<float>(value) / 32768.0f;
+        }
+        Convert(decoded_.data(), count, out);
+    }
+
     // libsyn123's resampler keeps no look-ahead (its delay is a few samples), so there is
     // nothing to flush at the end of the stream or at a change of rate.
     bool CreateResampler() {
@@ -226,15 +369,17 @@ class Mp3SourceReader final : public SourceReader {
         }
     }
 
-    FileDescriptor fd_;
+    std::unique_ptr<BufferedFile> file_;
     mpg123_handle* handle_;
     long native_rate_;
     int native_channels_;
     std::uint32_t out_rate_ = 0;
     int out_channels_ = 1;
+    int encoding_ = MPG123_ENC_FLOAT_32;
     bool selected_ = true;
     bool ended_ = false;
     std::unique_ptr<syn123_handle, decltype(&syn123_del)> resampler_{nullptr, &syn123_del};
+    std::vector<float> decoded_;
     std::vector<float> mixed_;
     std::vector<float> resampled_;
 };
@@ -296,14 +441,15 @@ HResult SourceReader::CreateFromUrl(std::u16string_view path,
     long rate = 0;
     int channels = 0;
     int encoding = 0;
-    if (mpg123_open_fd(handle, fd.get()) != MPG123_OK ||
+    auto input = std::make_unique<BufferedFile>(fd.release());
+    if (!OpenThrough(handle, input.get()) ||
         mpg123_getformat(handle, &rate, &channels, &encoding) != MPG123_OK || rate <= 0 ||
         channels < 1) {
         mpg123_close(handle);
         mpg123_delete(handle);
         return kMfEUnsupportedByteStreamType;
     }
-    *reader = std::make_unique<Mp3SourceReader>(fd.release(), handle, rate, channels);
+    *reader = std::make_unique<Mp3SourceReader>(std::move(input), handle, rate, channels);
     return kSOk;
 }
 

@@ -187,6 +187,29 @@ TEST_F(Mp3DecoderTest, TruncatedFileNeverDecodesMoreThanItHolds) {
     }
 }
 
+// A tag larger than the reader's buffer in front of the audio (cover art does that) and an old
+// tag at its end, which the decoder looks for from the end of the file: the same samples as
+// without them.
+TEST_F(Mp3DecoderTest, TagsAroundTheAudioLeaveTheSamplesAsTheyAre) {
+    ASSERT_TRUE(decoder.Start());
+    constexpr std::size_t kTagBytes = 200 * 1024;
+    std::string front = "ID3";
+    front += std::string{'\x04', '\x00', '\x00'};
+    for (int shift : {21, 14, 7, 0}) front += static_cast<char>((kTagBytes >> shift) & 0x7f);
+    front += std::string(kTagBytes, '\0');  // padding only
+    const std::string back = "TAG" + std::string(125, '\0');
+    for (const auto& [tone, rate] :
+         {std::pair{Tone::kMono48k, 48000}, std::pair{Tone::kStereo44k, 48000}}) {
+        SCOPED_TRACE(File(tone));
+        const Result plain = Decode(File(tone), rate, 1);
+        const Result tagged =
+            Decode(WriteFile("tagged.mp3", front + ReadFile(File(tone)) + back), rate, 1);
+        ASSERT_TRUE(plain.ok);
+        ASSERT_TRUE(tagged.ok);
+        EXPECT_EQ(tagged.pcm, plain.pcm);
+    }
+}
+
 TEST_F(Mp3DecoderTest, CallsBackInQueueOrderOnTheDecoderThread) {
     ASSERT_TRUE(decoder.Start());
     std::mutex mutex;

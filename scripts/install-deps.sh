@@ -31,8 +31,7 @@ run=(python3 python3-websockets openssl espeak-ng sox lame pulseaudio-utils)
 suite=(libgtest-dev libgmock-dev pulseaudio pipewire-pulse wireplumber binutils mpg123
        rtkit dbus-daemon polkitd python3-pyte)
 fuzz=(clang libclang-rt-14-dev)
-# linux-perf: finding where a benchmark's time goes (perf record / perf report).
-bench=(libbenchmark-dev python3-matplotlib linux-perf)
+bench=(libbenchmark-dev python3-matplotlib)
 # The Microsoft-ABI test host (clang++, lld-link), talven.lib (llvm-dlltool), the tests' audio.
 windows=(clang lld llvm sox lame)
 

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <ostream>
@@ -700,6 +702,67 @@ TEST_F(WebSocketClientTest, SlowConsumerPausesReadingInsteadOfQueueingWithoutBou
     EXPECT_EQ(messages.back().size(), kSize);
     EXPECT_FALSE(log_.LinesStartingWith(Prefix() + " receive resumed, queued_bytes=").empty());
     EXPECT_TRUE(recorder_.closes().empty());
+}
+
+std::size_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// A flood of small messages while the host sits in its callback: what the process holds for
+// them stays near the bound however small they are (the bookkeeping of a message is not free),
+// and every one of them arrives once the host is back.
+TEST_F(WebSocketClientTest, FloodOfSmallMessagesKeepsMemoryNearTheBound) {
+    constexpr std::size_t kBound = 256 * 1024;
+    struct Case {
+        const char* name;
+        int size;
+        int count;
+    };
+    int opens = 0;
+    for (const Case& c : {Case{"empty", 0, 1000000}, Case{"one byte", 1, 1000000},
+                          Case{"hundred bytes", 100, 100000}}) {
+        SCOPED_TRACE(c.name);
+        WebSocketTiming timing;
+        timing.max_queued_receive_bytes = kBound;
+        timing.ping_interval_ms = 100;
+        timing.threshold_ms = 500;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        recorder_.on_message_hook = [&](const std::vector<uint8_t>&) {
+            if (first.exchange(false)) released.wait_for(30s);
+        };
+        auto client = MakeClient("/script", timing);
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(recorder_.WaitOpen(++opens));
+        Json::Value commands(Json::arrayValue);
+        Json::Value hold = Op("send");
+        hold["data"] = "hold";
+        commands.append(hold);
+        Json::Value burst = Op("burst");
+        burst["size"] = c.size;
+        burst["count"] = c.count;
+        commands.append(burst);
+        const std::size_t before = ResidentBytes();
+        const std::size_t seen = recorder_.messages().size();
+        Run(*client, commands);
+        // Long enough for the peer to have written all of it and for us to read what we take.
+        const std::string ping =
+            Prefix() + " websocket ping timer fired, request writable for ping";
+        const std::size_t pings = log_.Count(ping);
+        ASSERT_TRUE(Eventually([&] { return log_.Count(ping) >= pings + 10; }));
+        const std::size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+        EXPECT_LE(grown, 8 * kBound) << "resident grew by " << grown;
+        release.set_value();
+        const std::size_t expected = seen + 1 + (c.size > 0 ? c.count : 0);
+        ASSERT_TRUE(recorder_.WaitMessages(expected, 60s)) << recorder_.messages().size();
+        client->Disconnect();
+        recorder_.on_message_hook = nullptr;
+    }
 }
 
 TEST_F(WebSocketClientTest, OversizedMessageIsReportedThenClosed) {

@@ -10,15 +10,16 @@
 #include "ws_test_client.h"
 
 #include <gmock/gmock.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -704,12 +705,10 @@ TEST_F(WebSocketClientTest, SlowConsumerPausesReadingInsteadOfQueueingWithoutBou
     EXPECT_TRUE(recorder_.closes().empty());
 }
 
-std::size_t ResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
+// What the process has allocated and not freed; 0 where a sanitizer's allocator stands in.
+std::size_t AllocatedBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 // A flood of small messages while the host sits in its callback: what the process holds for
@@ -747,7 +746,7 @@ TEST_F(WebSocketClientTest, FloodOfSmallMessagesKeepsMemoryNearTheBound) {
         burst["size"] = c.size;
         burst["count"] = c.count;
         commands.append(burst);
-        const std::size_t before = ResidentBytes();
+        const std::size_t before = AllocatedBytes();
         const std::size_t seen = recorder_.messages().size();
         Run(*client, commands);
         // Long enough for the peer to have written all of it and for us to read what we take.
@@ -755,14 +754,85 @@ TEST_F(WebSocketClientTest, FloodOfSmallMessagesKeepsMemoryNearTheBound) {
             Prefix() + " websocket ping timer fired, request writable for ping";
         const std::size_t pings = log_.Count(ping);
         ASSERT_TRUE(Eventually([&] { return log_.Count(ping) >= pings + 10; }));
-        const std::size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
-        EXPECT_LE(grown, 8 * kBound) << "resident grew by " << grown;
+        const std::size_t grown = AllocatedBytes() - std::min(before, AllocatedBytes());
+        EXPECT_LE(grown, 8 * kBound) << "allocations grew by " << grown;
         release.set_value();
         const std::size_t expected = seen + 1 + (c.size > 0 ? c.count : 0);
         ASSERT_TRUE(recorder_.WaitMessages(expected, 60s)) << recorder_.messages().size();
         client->Disconnect();
         recorder_.on_message_hook = nullptr;
     }
+}
+
+// A peer that closes right behind a burst: every message of the burst reaches the host, in
+// order, and only then the connection's close, with or without the host falling behind.
+TEST_F(WebSocketClientTest, CloseRightAfterBurstComesAfterEveryMessage) {
+    constexpr int kCount = 50000;
+    for (const std::size_t bound : {std::size_t{16} << 20, std::size_t{64} * 1024}) {
+        SCOPED_TRACE(bound);
+        WebSocketTiming timing;
+        timing.max_queued_receive_bytes = bound;
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        recorder_.on_message_hook = [&](const std::vector<uint8_t>& message) {
+            if (bound < 1024 * 1024) std::this_thread::sleep_for(std::chrono::microseconds(5));
+            std::lock_guard lock(mutex);
+            seen.emplace_back(message.begin(), message.end());
+        };
+        auto client = MakeClient("/script", timing);
+        client->SetOnLink([&](bool open) {
+            std::lock_guard lock(mutex);
+            seen.push_back(open ? "<open>" : "<close>");
+        });
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty();
+        }));
+        Json::Value commands(Json::arrayValue);
+        Json::Value burst = Op("burst");
+        burst["size"] = 3;
+        burst["count"] = kCount;
+        commands.append(burst);
+        Json::Value last = Op("send");
+        last["data"] = "last";
+        last["binary"] = true;
+        commands.append(last);
+        Json::Value close = Op("close");
+        close["code"] = 1000;
+        commands.append(close);
+        Run(*client, commands);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty() && seen.back() == "<close>";
+        }));
+        client->Disconnect();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount) + 3);
+        EXPECT_EQ(seen.front(), "<open>");
+        EXPECT_EQ(seen[kCount + 1], "last");
+        for (int i = 1; i <= kCount; ++i) ASSERT_EQ(seen[i].size(), 3u) << i;
+        recorder_.on_message_hook = nullptr;
+    }
+}
+
+// Destroyed while a burst is still coming in: bounded, and nothing reaches the host after.
+TEST_F(WebSocketClientTest, DestroyDuringBurstIsBoundedAndCallsNothingAfter) {
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    recorder_.on_message_hook = [&](const std::vector<uint8_t>&) {
+        if (destroyed.load()) late.fetch_add(1);
+    };
+    auto client = OpenScript();
+    Run(*client, Parse(R"({"op":"burst","count":1000000,"size":1})"));
+    ASSERT_TRUE(recorder_.WaitMessages(1000));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    destroyed.store(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late.load(), 0);
+    recorder_.on_message_hook = nullptr;
 }
 
 TEST_F(WebSocketClientTest, OversizedMessageIsReportedThenClosed) {

@@ -10,9 +10,9 @@
 #include "ws_test_client.h"
 
 #include <gmock/gmock.h>
-#include <malloc.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kTlsGateBound{1000};
 constexpr std::chrono::milliseconds kResolveSlice{20};
 // What one read of the event loop takes at most; the protocol's receive buffer is as large.
 constexpr unsigned kReadBufferBytes = 65536;
+// What a queued message costs beyond its bytes (its place in the queue and its allocation): the
+// bound counts it, or a flood of empty or tiny messages would be held without limit.
+constexpr std::size_t kQueuedMessageOverheadBytes = 64;
 // Re-arming this far ahead stands for cancelling: cancelling through the library fires the timer.
 constexpr int64_t kTimerParkedMs = int64_t{24} * 3600 * 1000;
 
@@ -247,7 +250,7 @@ void WebSocketSession::DispatchLoop() {
             if (!message.empty() && settings_.on_message) {
                 Guarded("message", [&] { settings_.on_message(message); });
             }
-            Delivered(message.size());
+            Delivered(message.size() + kQueuedMessageOverheadBytes);
         }
         batch.clear();
     };
@@ -536,7 +539,7 @@ int WebSocketSession::OnReceive(lws* wsi, const void* in, std::size_t len) {
     }
     if (lws_is_final_fragment(wsi)) {
         last_rx_ms_.store(NowMs());
-        const std::size_t size = rx_buffer_.size();
+        const std::size_t size = rx_buffer_.size() + kQueuedMessageOverheadBytes;
         const std::size_t bound = settings_.timing.max_queued_receive_bytes;
         // Paused before the bytes count, so that the delivery that brings the backlog down
         // always sees the pause and asks for the resume.

@@ -12,11 +12,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -700,6 +703,136 @@ TEST_F(WebSocketClientTest, SlowConsumerPausesReadingInsteadOfQueueingWithoutBou
     EXPECT_EQ(messages.back().size(), kSize);
     EXPECT_FALSE(log_.LinesStartingWith(Prefix() + " receive resumed, queued_bytes=").empty());
     EXPECT_TRUE(recorder_.closes().empty());
+}
+
+// What the process has allocated and not freed; 0 where a sanitizer's allocator stands in.
+std::size_t AllocatedBytes() {
+    const struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+// A flood of small messages while the host sits in its callback: what the process holds for
+// them stays near the bound however small they are (the bookkeeping of a message is not free),
+// and every one of them arrives once the host is back.
+TEST_F(WebSocketClientTest, FloodOfSmallMessagesKeepsMemoryNearTheBound) {
+    constexpr std::size_t kBound = 256 * 1024;
+    struct Case {
+        const char* name;
+        int size;
+        int count;
+    };
+    int opens = 0;
+    for (const Case& c : {Case{"empty", 0, 1000000}, Case{"one byte", 1, 1000000},
+                          Case{"hundred bytes", 100, 100000}}) {
+        SCOPED_TRACE(c.name);
+        WebSocketTiming timing;
+        timing.max_queued_receive_bytes = kBound;
+        timing.ping_interval_ms = 100;
+        timing.threshold_ms = 500;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<bool> first{true};
+        recorder_.on_message_hook = [&](const std::vector<uint8_t>&) {
+            if (first.exchange(false)) released.wait_for(30s);
+        };
+        auto client = MakeClient("/script", timing);
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(recorder_.WaitOpen(++opens));
+        Json::Value commands(Json::arrayValue);
+        Json::Value hold = Op("send");
+        hold["data"] = "hold";
+        commands.append(hold);
+        Json::Value burst = Op("burst");
+        burst["size"] = c.size;
+        burst["count"] = c.count;
+        commands.append(burst);
+        const std::size_t before = AllocatedBytes();
+        const std::size_t seen = recorder_.messages().size();
+        Run(*client, commands);
+        // Long enough for the peer to have written all of it and for us to read what we take.
+        const std::string ping =
+            Prefix() + " websocket ping timer fired, request writable for ping";
+        const std::size_t pings = log_.Count(ping);
+        ASSERT_TRUE(Eventually([&] { return log_.Count(ping) >= pings + 10; }));
+        const std::size_t grown = AllocatedBytes() - std::min(before, AllocatedBytes());
+        EXPECT_LE(grown, 8 * kBound) << "allocations grew by " << grown;
+        release.set_value();
+        const std::size_t expected = seen + 1 + (c.size > 0 ? c.count : 0);
+        ASSERT_TRUE(recorder_.WaitMessages(expected, 60s)) << recorder_.messages().size();
+        client->Disconnect();
+        recorder_.on_message_hook = nullptr;
+    }
+}
+
+// A peer that closes right behind a burst: every message of the burst reaches the host, in
+// order, and only then the connection's close, with or without the host falling behind.
+TEST_F(WebSocketClientTest, CloseRightAfterBurstComesAfterEveryMessage) {
+    constexpr int kCount = 50000;
+    for (const std::size_t bound : {std::size_t{16} << 20, std::size_t{64} * 1024}) {
+        SCOPED_TRACE(bound);
+        WebSocketTiming timing;
+        timing.max_queued_receive_bytes = bound;
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        recorder_.on_message_hook = [&](const std::vector<uint8_t>& message) {
+            if (bound < 1024 * 1024) std::this_thread::sleep_for(std::chrono::microseconds(5));
+            std::lock_guard lock(mutex);
+            seen.emplace_back(message.begin(), message.end());
+        };
+        auto client = MakeClient("/script", timing);
+        client->SetOnLink([&](bool open) {
+            std::lock_guard lock(mutex);
+            seen.push_back(open ? "<open>" : "<close>");
+        });
+        ASSERT_TRUE(client->Connect());
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty();
+        }));
+        Json::Value commands(Json::arrayValue);
+        Json::Value burst = Op("burst");
+        burst["size"] = 3;
+        burst["count"] = kCount;
+        commands.append(burst);
+        Json::Value last = Op("send");
+        last["data"] = "last";
+        last["binary"] = true;
+        commands.append(last);
+        Json::Value close = Op("close");
+        close["code"] = 1000;
+        commands.append(close);
+        Run(*client, commands);
+        ASSERT_TRUE(Eventually([&] {
+            std::lock_guard lock(mutex);
+            return !seen.empty() && seen.back() == "<close>";
+        }));
+        client->Disconnect();
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kCount) + 3);
+        EXPECT_EQ(seen.front(), "<open>");
+        EXPECT_EQ(seen[kCount + 1], "last");
+        for (int i = 1; i <= kCount; ++i) ASSERT_EQ(seen[i].size(), 3u) << i;
+        recorder_.on_message_hook = nullptr;
+    }
+}
+
+// Destroyed while a burst is still coming in: bounded, and nothing reaches the host after.
+TEST_F(WebSocketClientTest, DestroyDuringBurstIsBoundedAndCallsNothingAfter) {
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> late{0};
+    recorder_.on_message_hook = [&](const std::vector<uint8_t>&) {
+        if (destroyed.load()) late.fetch_add(1);
+    };
+    auto client = OpenScript();
+    Run(*client, Parse(R"({"op":"burst","count":1000000,"size":1})"));
+    ASSERT_TRUE(recorder_.WaitMessages(1000));
+    const auto start = std::chrono::steady_clock::now();
+    client.reset();
+    destroyed.store(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(late.load(), 0);
+    recorder_.on_message_hook = nullptr;
 }
 
 TEST_F(WebSocketClientTest, OversizedMessageIsReportedThenClosed) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -207,6 +208,46 @@ TEST_F(Mp3DecoderTest, TagsAroundTheAudioLeaveTheSamplesAsTheyAre) {
         ASSERT_TRUE(plain.ok);
         ASSERT_TRUE(tagged.ok);
         EXPECT_EQ(tagged.pcm, plain.pcm);
+    }
+}
+
+// Decoded straight to 16 bits (the requested rate and channels are the file's) or as floats
+// mixed up to stereo: the same samples within rounding. Without the encoder's info frame nothing
+// trims the stream to its length; a file that fits the reader's buffer whole is read (and its end
+// looked for) differently from one that does not.
+TEST_F(Mp3DecoderTest, SixteenBitAndFloatPathsGiveTheSameSamples) {
+    ASSERT_TRUE(decoder.Start());
+    const std::string wav = MakeToneWav(*files_, "short.wav", 48000, 1, 1.0);
+    ASSERT_FALSE(wav.empty());
+    const std::string bare = files_->File("bare.mp3");
+    ASSERT_EQ(
+        RunCommand({"lame", "--quiet", "-t", "-b", "32", wav, bare}, {"HOME=" + files_->path()}),
+        0);
+    std::string front = "ID3";
+    front += std::string{'\x04', '\x00', '\x00'};
+    constexpr std::size_t kTagBytes = 200 * 1024;
+    for (int shift : {21, 14, 7, 0}) front += static_cast<char>((kTagBytes >> shift) & 0x7f);
+    front += std::string(kTagBytes, '\0');
+    const std::vector<std::pair<const char*, std::string>> files = {
+        {"with info frame", mono_48k_},
+        {"without info frame", bare},
+        {"without info frame, behind a large tag",
+         WriteFile("bare_tagged.mp3", front + ReadFile(bare))},
+    };
+    for (const auto& [name, file] : files) {
+        SCOPED_TRACE(name);
+        const Result mono = Decode(file, 48000, 1);
+        const Result stereo = Decode(file, 48000, 2);
+        ASSERT_TRUE(mono.ok);
+        ASSERT_TRUE(stereo.ok);
+        ASSERT_EQ(mono.pcm.size() * 2, stereo.pcm.size());
+        const auto* direct = reinterpret_cast<const std::int16_t*>(mono.pcm.data());
+        const auto* mixed = reinterpret_cast<const std::int16_t*>(stereo.pcm.data());
+        int worst = 0;
+        for (std::size_t i = 0; i < mono.pcm.size() / 2; ++i) {
+            worst = std::max(worst, std::abs(direct[i] - mixed[2 * i]));
+        }
+        EXPECT_LE(worst, 1);
     }
 }
 

@@ -116,8 +116,12 @@ class BufferedFile {
         if (whence == SEEK_CUR) {
             target = start_ + static_cast<off_t>(at_) + offset;
         } else if (whence == SEEK_END) {
-            target = lseek(fd_.get(), offset, SEEK_END);
-            if (target < 0) return -1;
+            // From the file's size, not with lseek: the kernel's position must stay where the
+            // buffer ends, or a target inside the buffer leaves it behind and the next refill
+            // reads bytes the decoder already had.
+            struct stat status {};
+            if (fstat(fd_.get(), &status) != 0) return -1;
+            target = static_cast<off_t>(status.st_size) + offset;
         } else if (whence != SEEK_SET) {
             errno = EINVAL;
             return -1;

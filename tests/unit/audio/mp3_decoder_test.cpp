@@ -251,6 +251,28 @@ TEST_F(Mp3DecoderTest, SixteenBitAndFloatPathsGiveTheSameSamples) {
     }
 }
 
+// The decoder looks for a tag at the end of the file before it decodes; in a file the reader
+// holds whole that look must not leave the file position behind, or the file's last bytes are
+// read (and decoded) a second time after its end.
+TEST_F(Mp3DecoderTest, FileShorterThanTheReadBufferDecodesAsTheCommandLineToolDoes) {
+    if (!HaveProgram("mpg123")) GTEST_SKIP() << "mpg123 is needed to decode the reference";
+    ASSERT_TRUE(decoder.Start());
+    const std::string wav = MakeToneWav(*files_, "half.wav", 48000, 1, 0.5);
+    ASSERT_FALSE(wav.empty());
+    const std::string mp3 = files_->File("half.mp3");
+    ASSERT_EQ(
+        RunCommand({"lame", "--quiet", "-t", "-b", "32", "--cbr", "--resample", "48", wav, mp3},
+                   {"HOME=" + files_->path()}),
+        0);
+    std::string reference;
+    ASSERT_EQ(RunCommand({"mpg123", "-q", "-s", mp3}, {}, std::chrono::seconds(60), "", &reference),
+              0);
+    const Result ours = Decode(mp3, 48000, 1);
+    ASSERT_TRUE(ours.ok);
+    EXPECT_EQ(ours.pcm.size(), reference.size());
+    EXPECT_TRUE(std::equal(ours.pcm.begin(), ours.pcm.end(), reference.begin(), reference.end()));
+}
+
 TEST_F(Mp3DecoderTest, CallsBackInQueueOrderOnTheDecoderThread) {
     ASSERT_TRUE(decoder.Start());
     std::mutex mutex;

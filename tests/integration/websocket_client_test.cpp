@@ -12,7 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#if !defined(_WIN32)
 #include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -705,6 +707,10 @@ TEST_F(WebSocketClientTest, SlowConsumerPausesReadingInsteadOfQueueingWithoutBou
     EXPECT_TRUE(recorder_.closes().empty());
 }
 
+#if !defined(_WIN32)
+// The allocation counter is glibc's; the bound is the same shared code on Windows, so the Linux
+// run stands for both.
+
 // What the process has allocated and not freed; 0 where a sanitizer's allocator stands in.
 std::size_t AllocatedBytes() {
     const struct mallinfo2 info = mallinfo2();
@@ -763,6 +769,7 @@ TEST_F(WebSocketClientTest, FloodOfSmallMessagesKeepsMemoryNearTheBound) {
         recorder_.on_message_hook = nullptr;
     }
 }
+#endif
 
 // A peer that closes right behind a burst: every message of the burst reaches the host, in
 // order, and only then the connection's close, with or without the host falling behind.
